@@ -1,0 +1,53 @@
+// The bridge directory behind BRBRIDGERETRIEVE16 and the BRPORT* services.
+#ifndef PNPFN_SERVICES_DIRECTORY_H
+#define PNPFN_SERVICES_DIRECTORY_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace svc::dir {
+
+struct Port {
+    uint32_t handle = 0;
+    std::string name;                   // up to 8 characters
+    std::array<uint8_t, 6> address{};   // abAddress; achAddress is its upper-case hex
+    uint16_t segment = 0;               // abSegment high byte first; achSegment = 3 hex digits
+    uint16_t media_speed = 16;
+};
+
+struct Bridge {
+    uint32_t handle = 0;
+    std::string name;  // 1 to 8 printable characters
+    uint16_t cls = 2;
+    uint16_t state = 1;
+    uint16_t version = 1;
+    uint16_t release = 0;
+    uint16_t modification = 0;
+    std::string manufacturer, product, comment;  // up to 40 characters each
+    char bridge_number = '0';                    // one hex digit (upper case)
+    uint32_t perform_log_limit = 96;
+    std::vector<Port> ports;  // directory order: the first is BRPORTFIRST16's
+};
+
+// Replaces the directory with the file's (format of the directory file) and
+// sets GlSysTable.bDateFormat from "date_format".  On failure the directory is
+// unchanged and error names the bridge and the field at fault.
+bool load_file(const std::string& path, std::string& error);
+bool load_text(const std::string& json, std::string& error);
+
+void clear();
+void add(const Bridge& bridge);  // replaces a bridge with the same handle
+Bridge* find(uint32_t handle);   // mutable, for tests; null when unknown
+bool remove(uint32_t handle);
+const std::vector<Bridge>& bridges();
+
+// Fault injection: the next call of op answers code instead of its result.
+enum class Op { BridgeProfile, BridgeControl, PortFirst, PortNext, PortRetrieve };
+void fail_next(Op op, uint16_t code);
+void clear_faults();
+
+}  // namespace svc::dir
+
+#endif

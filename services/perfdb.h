@@ -1,0 +1,67 @@
+// The performance database behind DBGET / DBADD.
+//
+// A set of circular logs: one per two-port bridge, one per port of a
+// multiport bridge.  A record added under a number its log already holds
+// replaces it.  DBGET answers with the bridge's most recently added record of
+// the kind its record number names, whichever port it belongs to.
+#ifndef PNPFN_SERVICES_PERFDB_H
+#define PNPFN_SERVICES_PERFDB_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace svc::db {
+
+inline constexpr size_t kTwoPortRecordSize = 147;
+inline constexpr size_t kMultiPortRecordSize = 156;
+
+enum class Kind { TwoPort, MultiPort };
+
+struct Record {
+    Kind kind = Kind::TwoPort;
+    std::string bridge;  // achBridgeName up to its first zero byte
+    std::string port;    // multiport: achAdapAddr up to its first zero byte; two-port: empty
+    uint16_t seq = 0;    // usSequenceNo
+    std::vector<uint8_t> bytes;  // the record exactly as added
+};
+
+// Storage behind the services.  Results are the service codes: 0, 1201, 1202.
+class Store {
+public:
+    virtual ~Store() = default;
+    // Adds r to its log, replacing the record of the same number there.
+    virtual uint16_t add(const Record& r) = 0;
+    // The bridge's most recently added record of that kind.
+    virtual uint16_t latest(Kind kind, const std::string& bridge, std::vector<uint8_t>& out) = 0;
+    // Every record held, in the order in which they were added.
+    virtual std::vector<Record> all() = 0;
+};
+
+class MemoryStore final : public Store {
+public:
+    uint16_t add(const Record& r) override;
+    uint16_t latest(Kind kind, const std::string& bridge, std::vector<uint8_t>& out) override;
+    std::vector<Record> all() override;
+    void clear();
+
+private:
+    std::vector<Record> records_;  // in order of addition
+};
+
+// The store DBGET / DBADD use; a MemoryStore unless set.  Not owned.
+void set_store(Store* store);
+Store* store();
+MemoryStore& memory_store();
+
+// Decodes a record's key fields from its bytes (by kind's layout).
+Record record_from_bytes(Kind kind, const uint8_t* bytes);
+
+// Fault injection: the next DBADD / DBGET answers code without touching the store.
+void fail_next_add(uint16_t code);
+void fail_next_get(uint16_t code);
+void clear_faults();
+
+}  // namespace svc::db
+
+#endif

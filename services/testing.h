@@ -1,0 +1,11 @@
+// Puts every host service back to its initial state: empty directory,
+// memory database, no notifications, no faults, GlSysTable zero.  Heap
+// blocks still live are released and the heap's counters reset.
+#ifndef PNPFN_SERVICES_TESTING_H
+#define PNPFN_SERVICES_TESTING_H
+
+namespace svc {
+void reset_all();
+}
+
+#endif
