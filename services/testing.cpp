@@ -1,0 +1,29 @@
+// svc::reset_all: every host service back to its initial state.
+#include "services/testing.h"
+
+#include <cstring>
+
+#include "host/host_services.h"
+#include "services/directory.h"
+#include "services/heap.h"
+#include "services/notify.h"
+#include "services/perfdb.h"
+
+namespace svc {
+
+void reset_all() {
+    dir::clear();
+    dir::clear_faults();
+    db::memory_store().clear();
+    db::set_store(&db::memory_store());
+    db::clear_faults();
+    notify::clear();
+    notify::set_keep(true);
+    notify::set_listener({});
+    std::memset(&GlSysTable, 0, sizeof GlSysTable);
+    heap::release_all();
+    heap::reset_counters();
+    heap::clear_faults();
+}
+
+}  // namespace svc

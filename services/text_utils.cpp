@@ -1,0 +1,18 @@
+// UTHEX2CHR and UTUTLPAD16.
+#include "host/host_services.h"
+
+extern "C" void UTHEX2CHR(const uint8_t* pbBytes, char* pchChars, uint16_t usBytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (uint16_t i = 0; i < usBytes; i++) {
+        pchChars[2 * i] = kDigits[pbBytes[i] >> 4];
+        pchChars[2 * i + 1] = kDigits[pbBytes[i] & 0x0F];
+    }
+}
+
+// The field's text runs to its first zero byte; everything from there to
+// the field's end becomes the pad character.
+extern "C" void UTUTLPAD16(char* pchField, uint16_t usLength, uint16_t usPadChar) {
+    uint16_t i = 0;
+    while (i < usLength && pchField[i] != '\0') i++;
+    for (; i < usLength; i++) pchField[i] = static_cast<char>(usPadChar);
+}

@@ -1,0 +1,288 @@
+// Decoding of two-port counter reports: the parse of one port group through
+// the host's vector parser, and the counter rules of the copy steps.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "services/heap.h"
+#include "services/report_builder.h"
+#include "services/testing.h"
+#include "twoport/qavpnpfn.h"
+
+namespace {
+
+using svc::build::Bytes;
+using svc::build::be;
+using svc::build::group;
+using svc::build::major;
+using svc::build::vec;
+
+const Bytes kAddress = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
+
+class TwoPortDecode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        svc::reset_all();
+        std::memset(&PerformRec, 0, sizeof(PerformRec));
+    }
+    void TearDown() override
+    {
+        for (uint8_t* p : buffers_)
+            UTRELHEAP(p);
+        EXPECT_EQ(svc::heap::live_count(), 0u);
+        EXPECT_EQ(svc::heap::bad_releases(), 0u);
+    }
+
+    // The report in a host heap block, as the host hands it over.
+    uint8_t* Hold(const Bytes& report)
+    {
+        uint8_t* p = svc::heap::alloc_copy(report);
+        buffers_.push_back(p);
+        return p;
+    }
+
+    // A report whose first port group holds the identity subfields and then
+    // the given counter subfields.
+    uint8_t* OneGroup(const std::vector<Bytes>& counters, uint16_t key = 0x8509)
+    {
+        std::vector<Bytes> sub = {vec(0x02, kAddress), vec(0x05, be(0x0A1, 2))};
+        sub.insert(sub.end(), counters.begin(), counters.end());
+        return Hold(major(key, {group(0x03, 1, sub)}));
+    }
+
+    uint16_t ParsePort(uint8_t* report, uint8_t occurrence = 1)
+    {
+        Frame_8509.Sv_Occurence.bOccurence = occurrence;
+        return Parse8509(report);
+    }
+
+    std::vector<uint8_t*> buffers_;
+};
+
+uint32_t U32At(size_t offset)
+{
+    uint32_t v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&PerformRec) + offset, 4);
+    return v;
+}
+
+double DoubleAt(size_t offset)
+{
+    double v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&PerformRec) + offset, 8);
+    return v;
+}
+
+// One counter rule: the subfields of the group, the field's offset in the
+// stored record (port 1), its width, and the value expected there.
+struct CounterCase {
+    const char* name;
+    std::vector<Bytes> subfields;
+    size_t offset;
+    bool isDouble;
+    double expected;
+};
+
+TEST_F(TwoPortDecode, CounterRules)
+{
+    const CounterCase cases[] = {
+        {"4-byte all ones", {vec(0x0B, {0xFF, 0xFF, 0xFF, 0xFF})}, 37, false, 4294967295.0},
+        {"4-byte zero", {vec(0x0B, {0, 0, 0, 0})}, 37, false, 0},
+        {"4-byte high bit not sign-extended", {vec(0x29, {0x80, 0, 0, 0x01})}, 49, false, 2147483649.0},
+        {"2-byte fallback congestion", {vec(0x22, {0x01, 0x02})}, 65, false, 258},
+        {"2-byte fallback high byte", {vec(0x09, {0xFF, 0xFE})}, 61, false, 65534},
+        {"2-byte fallback not forwarded", {vec(0x24, {0x00, 0x07})}, 81, false, 7},
+        {"both forms: 4-byte wins", {vec(0x22, {0x01, 0x02}), vec(0x33, {0, 0, 0, 5})}, 65, false, 5},
+        {"both forms, long first", {vec(0x34, {0, 1, 0, 0}), vec(0x24, {0x00, 0x09})}, 81, false, 65536},
+        {"both forms absent", {vec(0x0B, {0, 0, 0, 1})}, 65, false, 0},
+        {"filtered beside short not-forwarded", {vec(0x24, {0, 3}), vec(0x46, {0, 0, 1, 0})}, 85, false, 256},
+        {"link error frames", {vec(0x36, {0x12, 0x34, 0x56, 0x78})}, 69, false, 305419896.0},
+        {"6-byte halves", {vec(0x27, {0, 0, 1, 0, 0, 2})}, 41, true, 16777218.0},
+        {"6-byte all ones exact", {vec(0x2B, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}, 53, true,
+         281474976710655.0},
+        {"6-byte link error bytes", {vec(0x42, {0x80, 0, 0, 0, 0, 0})}, 73, true, 140737488355328.0},
+        {"6-byte absent", {vec(0x0B, {0, 0, 0, 1})}, 41, true, 0.0},
+    };
+    for (const CounterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(&PerformRec, 0, sizeof(PerformRec));
+        ASSERT_EQ(ParsePort(OneGroup(c.subfields)), 0);
+        CopyPort1Data();
+        if (c.isDouble)
+            EXPECT_EQ(DoubleAt(c.offset), c.expected);
+        else
+            EXPECT_EQ(U32At(c.offset), static_cast<uint32_t>(c.expected));
+    }
+}
+
+// Each copy step writes its own ten fields and nothing else: port 1 the bytes
+// 37..88 of the record, port 2 the bytes 89..140.
+TEST_F(TwoPortDecode, CopyStepsWriteOnlyTheirPort)
+{
+    uint8_t* report = OneGroup({vec(0x0B, {0, 0, 0, 1}), vec(0x27, {0, 0, 0, 0, 0, 2}),
+                                vec(0x29, {0, 0, 0, 3}), vec(0x2B, {0, 0, 0, 0, 0, 4}),
+                                vec(0x32, {0, 0, 0, 5}), vec(0x33, {0, 0, 0, 6}),
+                                vec(0x36, {0, 0, 0, 7}), vec(0x42, {0, 0, 0, 0, 0, 8}),
+                                vec(0x34, {0, 0, 0, 9}), vec(0x46, {0, 0, 0, 10})});
+    ASSERT_EQ(ParsePort(report), 0);
+
+    // Offsets of the ten fields within a port's block, in record order.
+    const size_t rel[10] = {0, 4, 12, 16, 24, 28, 32, 36, 44, 48};
+    const bool dbl[10] = {false, true, false, true, false, false, false, true, false, false};
+    for (int port = 1; port <= 2; port++) {
+        SCOPED_TRACE(port);
+        std::memset(&PerformRec, 0xAA, sizeof(PerformRec));
+        port == 1 ? CopyPort1Data() : CopyPort2Data();
+        const size_t base = port == 1 ? 37 : 89;
+        const uint8_t* rec = reinterpret_cast<const uint8_t*>(&PerformRec);
+        for (size_t i = 0; i < sizeof(PerformRec); i++) {
+            if (i < base || i >= base + 52) {
+                ASSERT_EQ(rec[i], 0xAA) << "byte " << i;
+            }
+        }
+        for (int k = 0; k < 10; k++) {
+            if (dbl[k])
+                EXPECT_EQ(DoubleAt(base + rel[k]), k + 1.0) << "field " << k;
+            else
+                EXPECT_EQ(U32At(base + rel[k]), static_cast<uint32_t>(k + 1)) << "field " << k;
+        }
+    }
+}
+
+TEST_F(TwoPortDecode, OccurrenceSelectsThePortGroup)
+{
+    Bytes addr2 = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
+    uint8_t* report = Hold(major(0x8509, {
+        group(0x03, 1, {vec(0x02, kAddress), vec(0x05, be(0x0A1, 2)), vec(0x0B, be(11, 4))}),
+        group(0x03, 2, {vec(0x02, addr2), vec(0x05, be(0x0B2, 2)), vec(0x0B, be(22, 4))}),
+    }));
+    ASSERT_EQ(ParsePort(report, 2), 0);
+    CopyPort2Data();
+    EXPECT_EQ(PerformRec.lBcFramesFor2, 22u);
+    ASSERT_NE(Frame_8509.Sv_Occurence.pData, nullptr);
+    EXPECT_EQ(std::memcmp(Frame_8509.Sv_Occurence.pData + 4, addr2.data(), 6), 0);
+    ASSERT_EQ(ParsePort(report, 1), 0);
+    CopyPort1Data();
+    EXPECT_EQ(PerformRec.lBcFramesFor1, 11u);
+}
+
+// The length is the first two bytes, high byte first: 01 2C is 300.  A
+// counter behind byte 256 is found only when all 300 bytes are parsed.
+TEST_F(TwoPortDecode, PassesTheReportLength)
+{
+    std::vector<Bytes> subs;
+    subs.push_back(vec(0x77, Bytes(250, 0xEE)));  // unknown subvector, skipped
+    subs.push_back(group(0x03, 1, {vec(0x02, kAddress), vec(0x05, be(0x0A1, 2)),
+                                   vec(0x0B, be(300, 4))}));
+    Bytes report = major(0x8509, subs);
+    size_t pad = 300 - report.size();
+    subs.insert(subs.begin(), vec(0x78, Bytes(pad - 2, 0)));
+    report = major(0x8509, subs);
+    ASSERT_EQ(report.size(), 300u);
+    ASSERT_EQ(report[0], 0x01);
+    ASSERT_EQ(report[1], 0x2C);
+
+    ASSERT_EQ(ParsePort(Hold(report)), 0);
+    CopyPort1Data();
+    EXPECT_EQ(PerformRec.lBcFramesFor1, 300u);
+}
+
+// 8001 (some entry not found) is success: absent counters point at
+// achNoData, found ones into the report, and the identity entries are left
+// as the parser wrote them.
+TEST_F(TwoPortDecode, NotFoundCountsAsSuccessAndDefaultsCounters)
+{
+    Bytes report = major(0x8509, {group(0x03, 1, {vec(0x02, kAddress), vec(0x0B, be(5, 4))})});
+    uint8_t* p = Hold(report);
+    ASSERT_EQ(ParsePort(p), 0);
+    EXPECT_EQ(Frame_8509.Sv_Segnum.pData, nullptr);
+    EXPECT_EQ(Frame_8509.Sv_Occurence.pData, p + 6);
+    EXPECT_GE(Frame_8509.Sv_BFrTrans.pData, p);
+    EXPECT_LT(Frame_8509.Sv_BFrTrans.pData, p + report.size());
+    const sSVENTRY* absent[] = {&Frame_8509.Sv_FrDiscarded,   &Frame_8509.Sv_FrDiscardedL,
+                                &Frame_8509.Sv_BByTrans,      &Frame_8509.Sv_NBFrTrans,
+                                &Frame_8509.Sv_NBByTrans,     &Frame_8509.Sv_FrNotReceived,
+                                &Frame_8509.Sv_FrNotReceivedL, &Frame_8509.Sv_FrNotForward,
+                                &Frame_8509.Sv_FrNotForwardL, &Frame_8509.Sv_FrDiscIErr,
+                                &Frame_8509.Sv_ByDiscIErr,    &Frame_8509.Sv_FrFiltered};
+    for (const sSVENTRY* e : absent)
+        EXPECT_EQ(e->pData, achNoData) << "entry " << (e - &Frame_8509.Mv8509);
+    EXPECT_EQ(Frame_8509.Sv_End_Rec.pData, nullptr);
+    EXPECT_EQ(Frame_8509.Mv_End_Rec.pData, nullptr);
+
+    // The second group is missing altogether: still success, all counters 0.
+    std::memset(&PerformRec, 0xAA, sizeof(PerformRec));
+    ASSERT_EQ(ParsePort(p, 2), 0);
+    EXPECT_EQ(Frame_8509.Sv_Occurence.pData, nullptr);
+    CopyPort2Data();
+    EXPECT_EQ(PerformRec.lBcFramesFor2, 0u);
+    EXPECT_EQ(PerformRec.dNonBcBytesFor2, 0.0);
+    EXPECT_EQ(PerformRec.lFramesDiscOther2, 0u);
+}
+
+// Any other parser code is returned as it stands, and nothing is defaulted.
+TEST_F(TwoPortDecode, ParserFailuresPassThrough)
+{
+    struct {
+        const char* name;
+        Bytes report;
+        uint16_t rc;
+    } cases[] = {
+        {"wrong key", major(0x8510, {group(0x03, 1, {vec(0x02, kAddress)})}), PRNPA_WRONG_KEY},
+        {"subvector past the end", Bytes{0x00, 0x08, 0x85, 0x09, 0x09, 0x03, 0x00, 0x01},
+         PRNPA_MALFORMED_REPORT},
+        {"length below 4", Bytes{0x00, 0x03, 0x85}, PRNPA_MALFORMED_REPORT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParsePort(Hold(c.report)), c.rc);
+        EXPECT_NE(Frame_8509.Sv_BFrTrans.pData, achNoData);
+        EXPECT_NE(Frame_8509.Sv_FrFiltered.pData, achNoData);
+    }
+}
+
+TEST_F(TwoPortDecode, NoReportReadsNothing)
+{
+    EXPECT_EQ(Parse8509(nullptr), 263);
+}
+
+// A counter whose value would run past the end of the report reads as
+// absent, whatever its subfield's own length says; nothing beyond the
+// report is read (the report sits in a block of exactly its size).
+TEST_F(TwoPortDecode, CounterCutShortAtTheEndReadsAsAbsent)
+{
+    struct {
+        const char* name;
+        Bytes before;  // a subfield ahead of it, or none
+        Bytes last;    // the report's last subfield, cut short
+        size_t offset;
+        bool isDouble;
+        double expected;
+    } cases[] = {
+        {"4-byte with 2 bytes", {}, vec(0x0B, {0x01, 0x02}), 37, false, 0},
+        {"4-byte with 3 bytes", {}, vec(0x46, {0x01, 0x02, 0x03}), 85, false, 0},
+        {"6-byte with 5 bytes", {}, vec(0x27, {1, 2, 3, 4, 5}), 41, true, 0.0},
+        {"2-byte with 1 byte", {}, vec(0x22, {0x01}), 65, false, 0},
+        // The long form cut short: the short form stands in for it.
+        {"long form cut short", vec(0x22, {0x00, 0x07}), vec(0x33, {0x01, 0x02}), 65, false, 7},
+        {"exactly at the end", {}, vec(0x36, {0, 0, 0x01, 0x02}), 69, false, 258},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(&PerformRec, 0, sizeof(PerformRec));
+        std::vector<Bytes> subs;
+        if (!c.before.empty())
+            subs.push_back(c.before);
+        subs.push_back(c.last);
+        ASSERT_EQ(ParsePort(OneGroup(subs)), 0);
+        CopyPort1Data();
+        if (c.isDouble)
+            EXPECT_EQ(DoubleAt(c.offset), c.expected);
+        else
+            EXPECT_EQ(U32At(c.offset), static_cast<uint32_t>(c.expected));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+// The module's one sample record.
+#include "twoport/qavpnpfn.h"
+
+sPERFDBREC PerformRec;
