@@ -167,11 +167,12 @@ int32_t PnPfnMp(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTi
         sMPPERFREPORTREC* pTmpPerfRec = pHeadRec;
         while (pTmpPerfRec != nullptr) {
             sMPPERFREPORTREC* pNextRec = pTmpPerfRec->pNext;
+            const bool fCurrent = pTmpPerfRec == pCurrPerfRec;
             std::memset(&dbBridgeProfile, 0, sizeof(dbBridgeProfile));
             uint16_t usLookup =
                 BRBRIDGERETRIEVE16(pTmpPerfRec->hBridge, BR_INFO_PROFILE, &dbBridgeProfile);
             usRc = usLookup;
-            if (MpPurgeNode(pTmpPerfRec, usLookup, &dbBridgeProfile) && pTmpPerfRec == pCurrPerfRec)
+            if (MpPurgeNode(pTmpPerfRec, usLookup, &dbBridgeProfile) && fCurrent)
                 pCurrPerfRec = nullptr;
             pTmpPerfRec = pNextRec;
         }

@@ -159,6 +159,7 @@ static_assert(offsetof(sMVHEADER, CodePoint) == 2);
 static_assert(offsetof(sMVHEADER, bData) == 4);
 
 static_assert(sizeof(sMPSUBVECTORS) == 29 * sizeof(sSVENTRY));
+static_assert(sizeof(void*) != 4 || sizeof(sMPSUBVECTORS) == 203);
 static_assert(offsetof(sMPSUBVECTORS, svPortId) == 2 * sizeof(sSVENTRY));
 static_assert(offsetof(sMPSUBVECTORS, pbPortId) == 2 * sizeof(sSVENTRY) + 3);
 static_assert(offsetof(sMPSUBVECTORS, svAllRouteExpFrameOut) == 4 * sizeof(sSVENTRY));

@@ -12,6 +12,14 @@
 
 namespace {
 
+// Packed fields are compared by value: the assertion macros bind references,
+// and a reference to a misaligned field is undefined behaviour.
+template <typename T>
+T Val(T value)
+{
+    return value;
+}
+
 using svc::build::Bytes;
 using svc::build::be;
 using svc::build::group;
@@ -55,6 +63,7 @@ protected:
             UTRELHEAP(b);
         EXPECT_EQ(svc::heap::live_count(), 0u);
         EXPECT_EQ(svc::heap::bad_releases(), 0u);
+        svc::heap::release_all();  // the quarantined blocks too: none outlives the run
     }
 
     // The report in a host heap block of exactly its size, kept until teardown.
@@ -112,7 +121,7 @@ TEST_F(MultiportDecodeTest, FullReportDecodesEveryField)
     EXPECT_EQ(std::string(pc.achSegNum, 3), "123");
     for (int no = 1; no <= 23; ++no)
         EXPECT_EQ(Counter(pc, no), static_cast<double>(m.counters[no - 1])) << no;
-    EXPECT_EQ(pc.dbcExplorerBytes, 20015998343868.0);
+    EXPECT_EQ(Val(pc.dbcExplorerBytes), 20015998343868.0);
 }
 
 TEST_F(MultiportDecodeTest, CounterEncodings)
@@ -162,7 +171,7 @@ TEST_F(MultiportDecodeTest, AbsentSubfieldsLeaveZero)
     ASSERT_EQ(Decode(svc::build::multiport_report(m)), 0);
     EXPECT_EQ(std::string(pc.achSegNum, 3), std::string(3, '\0'));
     EXPECT_EQ(std::string(pc.achPortId, 12), "10005A0CDEF1");
-    EXPECT_EQ(pc.lotherIn, m.counters[22]);
+    EXPECT_EQ(Val(pc.lotherIn), m.counters[22]);
 
     // Only the three byte counters.
     std::memset(&pc, 0, sizeof(pc));
@@ -190,7 +199,7 @@ TEST_F(MultiportDecodeTest, AnyCodePointIsAccepted)
         m.key = key;
         std::memset(&pc, 0, sizeof(pc));
         EXPECT_EQ(Decode(svc::build::multiport_report(m)), 0) << key;
-        EXPECT_EQ(pc.lbcExplorerOut, m.counters[0]) << key;
+        EXPECT_EQ(Val(pc.lbcExplorerOut), m.counters[0]) << key;
         EXPECT_EQ(SubVectors.svMajorVector[0], key >> 8);
         EXPECT_EQ(SubVectors.svMajorVector[1], key & 0xFF);
     }
@@ -212,7 +221,7 @@ TEST_F(MultiportDecodeTest, NoValueOfAnEarlierReportLeaks)
     ASSERT_EQ(Decode(svc::build::multiport_report(second)), 0);
     for (int no = 1; no <= 22; ++no)
         EXPECT_EQ(Counter(pc, no), 0.0) << no;
-    EXPECT_EQ(pc.lotherIn, 5u);
+    EXPECT_EQ(Val(pc.lotherIn), 5u);
     EXPECT_EQ(std::string(pc.achPortId, 12), std::string(12, '\0'));
     EXPECT_EQ(std::string(pc.achSegNum, 3), std::string(3, '\0'));
 }
@@ -247,6 +256,17 @@ TEST_F(MultiportDecodeTest, RefusedReportsDecodeNothing)
         EXPECT_EQ(Decode(c.report), 193) << c.what;
         EXPECT_TRUE(AllZero(pc)) << c.what;
     }
+}
+
+TEST_F(MultiportDecodeTest, DeclaredLengthBoundsTheReport)
+{
+    // The buffer goes on past the declared end with a port group of its own;
+    // only the declared bytes are the report.
+    Bytes r = major(0x8520, {vec(0x07, {1, 2, 3})});
+    Bytes tail = group(0x03, 1, {vec(0x02, be(0x10005A0000ABull, 6)), vec(0x5E, be(300, 4))});
+    r.insert(r.end(), tail.begin(), tail.end());
+    ASSERT_EQ(Decode(r), 0);
+    EXPECT_TRUE(AllZero(pc));
 }
 
 TEST_F(MultiportDecodeTest, ValuesPastTheReportEndCountAsAbsent)
@@ -285,7 +305,7 @@ TEST_F(MultiportDecodeTest, NullArguments)
     EXPECT_EQ(PnParseBridgePortCounterReport(nullptr, &pc), 263);
     EXPECT_TRUE(AllZero(pc));
     EXPECT_EQ(PnParseBridgePortCounterReport(report, nullptr), 7);
-    EXPECT_EQ(SubVectors.pbPortId, &sentinel);
+    EXPECT_EQ(Val(SubVectors.pbPortId), &sentinel);
     EXPECT_EQ(SubVectors.svMajorVector[0], 0x77);
 }
 

@@ -10,6 +10,14 @@
 
 namespace {
 
+// Packed fields are compared by value: the assertion macros bind references,
+// and a reference to a misaligned field is undefined behaviour.
+template <typename T>
+T Val(T value)
+{
+    return value;
+}
+
 // Offsets of the 23 interval fields in the stored record, and whether each
 // is a byte counter (double).
 struct FieldAt {
@@ -95,15 +103,15 @@ TEST_F(MultiportDeltasTest, FirstSamplePrimesNodeAndLeavesRecord)
     EXPECT_EQ(ComputeDeltasMp(&node, pc, &db, 5000), 0);
 
     EXPECT_EQ(std::vector<uint8_t>(DbBytes(), DbBytes() + sizeof(db)), before);
-    EXPECT_EQ(node.lSeconds, 5000u);
-    EXPECT_EQ(node.usSequenceNo, 42);
-    EXPECT_EQ(node.usRecCount, 0);
+    EXPECT_EQ(Val(node.lSeconds), 5000u);
+    EXPECT_EQ(Val(node.usSequenceNo), 42);
+    EXPECT_EQ(Val(node.usRecCount), 0);
     for (int no = 1; no <= 23; ++no)
         EXPECT_EQ(GetNodeCounter(node, no), 1000.0 * no) << no;
     // Links, key and segment are the handler's.
-    EXPECT_EQ(node.pNext, reinterpret_cast<sMPPERFREPORTREC*>(0x1111));
-    EXPECT_EQ(node.pPrev, reinterpret_cast<sMPPERFREPORTREC*>(0x2222));
-    EXPECT_EQ(node.hBridge, 77u);
+    EXPECT_EQ(Val(node.pNext), reinterpret_cast<sMPPERFREPORTREC*>(0x1111));
+    EXPECT_EQ(Val(node.pPrev), reinterpret_cast<sMPPERFREPORTREC*>(0x2222));
+    EXPECT_EQ(Val(node.hBridge), 77u);
     EXPECT_EQ(std::memcmp(node.achPortId, "10005A0000AB", 12), 0);
     EXPECT_EQ(std::memcmp(node.achSegNum, "0A1", 3), 0);
 }
@@ -148,9 +156,9 @@ TEST_F(MultiportDeltasTest, ByteCounterWrapAt48Bits)
     prev.dstExplorerBytes = 0.0;
     cur.dstExplorerBytes = 281474976710655.0;
     ASSERT_EQ(TwoSamples(prev, 0, cur, 900), 1);
-    EXPECT_EQ(db.dbcExplorerBytes, 156.0);
-    EXPECT_EQ(db.dstExplorerBytes, 281474976710655.0);
-    EXPECT_EQ(db.dnbcExplorerBytes, 0.0);
+    EXPECT_EQ(Val(db.dbcExplorerBytes), 156.0);
+    EXPECT_EQ(Val(db.dstExplorerBytes), 281474976710655.0);
+    EXPECT_EQ(Val(db.dnbcExplorerBytes), 0.0);
 }
 
 TEST_F(MultiportDeltasTest, TimesAndOnlyTheIntervalFieldsAreWritten)
@@ -159,21 +167,21 @@ TEST_F(MultiportDeltasTest, TimesAndOnlyTheIntervalFieldsAreWritten)
     ASSERT_EQ(TwoSamples(prev, 708697845u, cur, 708697845u + 900), 1);
     EXPECT_EQ(Le32(DbBytes() + 26), 900u);
     EXPECT_EQ(Le32(DbBytes() + 152), 708697845u + 900);
-    EXPECT_EQ(node.lSeconds, 708697845u + 900);
+    EXPECT_EQ(Val(node.lSeconds), 708697845u + 900);
     // Identity fields and the sequence number are the handler's.
     for (size_t i = 0; i < 26; ++i)
         EXPECT_EQ(DbBytes()[i], 0xA5) << i;
     for (size_t i = 30; i < 46; ++i)
         EXPECT_EQ(DbBytes()[i], 0xA5) << i;
-    EXPECT_EQ(db.usSequenceNo, 42);
-    EXPECT_EQ(node.usRecCount, 1);  // read, never changed here
+    EXPECT_EQ(Val(db.usSequenceNo), 42);
+    EXPECT_EQ(Val(node.usRecCount), 1);  // read, never changed here
 }
 
 TEST_F(MultiportDeltasTest, ClockGoingBackGivesModularInterval)
 {
     sMPPORTCOUNTERS prev{}, cur{};
     ASSERT_EQ(TwoSamples(prev, 2000, cur, 1999), 1);
-    EXPECT_EQ(db.lIntervalSeconds, -1);  // 4294967295 as a signed field
+    EXPECT_EQ(Val(db.lIntervalSeconds), -1);  // 4294967295 as a signed field
     EXPECT_EQ(Le32(DbBytes() + 26), 4294967295u);
     node.usRecCount = 0;
     ASSERT_EQ(TwoSamples(prev, 5000, cur, 4900), 1);
@@ -188,8 +196,8 @@ TEST_F(MultiportDeltasTest, LargeFrameDifferenceReadsNegative)
     prev.lbcExplorerOut = 1;
     cur.lbcExplorerOut = 0;
     ASSERT_EQ(TwoSamples(prev, 10, cur, 20), 1);
-    EXPECT_EQ(db.lotherIn, INT32_MIN);
-    EXPECT_EQ(db.lbcExplorerOut, -1);
+    EXPECT_EQ(Val(db.lotherIn), INT32_MIN);
+    EXPECT_EQ(Val(db.lbcExplorerOut), -1);
 }
 
 TEST_F(MultiportDeltasTest, NodeCarriesSequenceNumberOfRecord)
@@ -199,7 +207,7 @@ TEST_F(MultiportDeltasTest, NodeCarriesSequenceNumberOfRecord)
     node.usSequenceNo = 9;
     db.usSequenceNo = 3;
     EXPECT_EQ(ComputeDeltasMp(&node, cur, &db, 1), 1);
-    EXPECT_EQ(node.usSequenceNo, 3);
+    EXPECT_EQ(Val(node.usSequenceNo), 3);
 }
 
 }  // namespace

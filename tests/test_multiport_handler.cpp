@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@
 #include "services/testing.h"
 
 namespace {
+
+// Packed fields are compared by value: the assertion macros bind references,
+// and a reference to a misaligned field is undefined behaviour.
+template <typename T>
+T Val(T value)
+{
+    return value;
+}
 
 using svc::build::Bytes;
 using svc::build::MultiPortSpec;
@@ -128,6 +137,7 @@ protected:
         }
         EXPECT_EQ(svc::heap::live_count(), 0u);
         EXPECT_EQ(svc::heap::bad_releases(), 0u);
+        svc::heap::release_all();  // the quarantined blocks too: none outlives the run
     }
 
     static svc::dir::Bridge& AddBridge(uint32_t h, const std::string& name, uint16_t state, uint32_t limit)
@@ -168,7 +178,7 @@ protected:
         std::vector<sMPPERFREPORTREC*> v;
         sMPPERFREPORTREC* prev = nullptr;
         for (sMPPERFREPORTREC* p = pHeadRec; p != nullptr; p = p->pNext) {
-            EXPECT_EQ(p->pPrev, prev);
+            EXPECT_EQ(Val(p->pPrev), prev);
             const svc::heap::BlockInfo* info = svc::heap::info(p);
             EXPECT_NE(info, nullptr);
             if (info != nullptr) {
@@ -219,13 +229,21 @@ TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores)
     EXPECT_EQ(StoredCount(), 0u);
     std::vector<sMPPERFREPORTREC*> nodes = Nodes();
     ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(nodes[0]->usRecCount, 1);
-    EXPECT_EQ(nodes[0]->usSequenceNo, 0);
-    EXPECT_EQ(nodes[0]->lSeconds, kBase);
-    EXPECT_EQ(nodes[0]->lotherIn, 1022u);
-    EXPECT_EQ(nodes[0]->dbcExplorerBytes, 281474976710600.0);
+    EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
+    EXPECT_EQ(Val(nodes[0]->usSequenceNo), 0);
+    EXPECT_EQ(Val(nodes[0]->lSeconds), kBase);
+    EXPECT_EQ(Val(nodes[0]->lotherIn), 1022u);
+    EXPECT_EQ(Val(nodes[0]->dbcExplorerBytes), 281474976710600.0);
     EXPECT_EQ(std::string(nodes[0]->achPortId, 12), PortText(0x01));
     EXPECT_EQ(std::string(nodes[0]->achSegNum, 3), "0A1");
+    // The node's block names the line of the allocation in the handler.
+    const svc::heap::BlockInfo* info = svc::heap::info(nodes[0]);
+    ASSERT_NE(info, nullptr);
+    std::ifstream source(PNPFN_SOURCE_DIR "/multiport/handler.cpp");
+    std::string text;
+    for (unsigned line = 0; line < info->line && std::getline(source, text);)
+        ++line;
+    EXPECT_NE(text.find("UTREALGETHEAP"), std::string::npos) << "line " << info->line << ": " << text;
 
     MultiPortSpec n = m;
     for (int i = 0; i < 23; ++i)
@@ -248,9 +266,9 @@ TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores)
     e.seq = 1;
     ASSERT_EQ(StoredCount(), 1u);
     EXPECT_EQ(LastStored(), Layout(e));
-    EXPECT_EQ(nodes[0]->usRecCount, 1);
-    EXPECT_EQ(nodes[0]->usSequenceNo, 1);
-    EXPECT_EQ(nodes[0]->lSeconds, kBase + 900);
+    EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
+    EXPECT_EQ(Val(nodes[0]->usSequenceNo), 1);
+    EXPECT_EQ(Val(nodes[0]->lSeconds), kBase + 900);
     EXPECT_EQ(Nodes().size(), 1u);
 }
 
@@ -283,9 +301,9 @@ TEST_F(MultiportHandlerTest, LogLimitZeroThenThree)
     EXPECT_EQ(Call(m, 100), 5002);
     EXPECT_EQ(StoredCount(), 0u);
     sMPPERFREPORTREC* node = Nodes().at(0);
-    EXPECT_EQ(node->lstExplorerOut, 50u);  // the totals were taken all the same
-    EXPECT_EQ(node->lSeconds, kBase + 100);
-    EXPECT_EQ(node->usRecCount, 1);
+    EXPECT_EQ(Val(node->lstExplorerOut), 50u);  // the totals were taken all the same
+    EXPECT_EQ(Val(node->lSeconds), kBase + 100);
+    EXPECT_EQ(Val(node->usRecCount), 1);
 
     svc::dir::find(kBridge)->perform_log_limit = 3;
     m.counters[1] = 80;
@@ -307,15 +325,17 @@ TEST_F(MultiportHandlerTest, PortsOfOneBridgeContinueFromItsLastNumber)
     ASSERT_EQ(Call(Port(1, 0x0A1), 0), 0);
     ASSERT_EQ(Call(Port(2, 0x0B2), 10), 0);
     ASSERT_EQ(Call(Port(1, 0x0A1), 100), 0);
-    EXPECT_EQ(Seq(LastStored()), 6);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(LastStored().data()) + 30, 12), PortText(1));
-    ASSERT_EQ(Call(Port(2, 0x0B2), 110), 0);
     Expected e;
-    e.at = 110;
+    e.at = 100;
     e.interval = 100;
+    e.portId = PortText(1);
+    e.segment = "0A1";
+    e.seq = 6;
+    EXPECT_EQ(LastStored(), Layout(e));
+    ASSERT_EQ(Call(Port(2, 0x0B2), 110), 0);
+    e.at = 110;
     e.portId = PortText(2);
     e.segment = "0B2";
-    e.seq = 6;
     EXPECT_EQ(LastStored(), Layout(e));
     ASSERT_EQ(Call(Port(1, 0x0A1), 200), 0);
     EXPECT_EQ(Seq(LastStored()), 7);
@@ -422,17 +442,31 @@ TEST_F(MultiportHandlerTest, DecodingFailureOnEmptyListLeavesANode)
     EXPECT_EQ(Call(bad, 0), 193);
     std::vector<sMPPERFREPORTREC*> nodes = Nodes();
     ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(nodes[0]->hBridge, kBridge);
+    EXPECT_EQ(Val(nodes[0]->hBridge), kBridge);
     EXPECT_EQ(std::string(nodes[0]->achPortId, 12), std::string(12, '\0'));
-    EXPECT_EQ(nodes[0]->usRecCount, 0);
+    EXPECT_EQ(Val(nodes[0]->usRecCount), 0);
     EXPECT_EQ(StoredCount(), 0u);
 
-    // A later report without identifier takes that node.
+    // Later reports without identifier take that node: the first primes it,
+    // the second stores under the empty identifier.
     MultiPortSpec m = Port(1);
     m.omit = {0x02};
+    m.counters[4] = 4000;
     ASSERT_EQ(Call(m, 10), 0);
     ASSERT_EQ(Nodes().size(), 1u);
-    EXPECT_EQ(nodes[0]->usRecCount, 1);
+    EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
+    EXPECT_EQ(StoredCount(), 0u);
+    m.counters[4] = 4700;
+    m.segment = 0x0D4;
+    ASSERT_EQ(Call(m, 70), 0);
+    ASSERT_EQ(Nodes().size(), 1u);
+    Expected e;
+    e.at = 70;
+    e.interval = 60;
+    e.segment = "0D4";
+    e.deltas[4] = 700;
+    e.seq = 1;
+    EXPECT_EQ(LastStored(), Layout(e));
 }
 
 TEST_F(MultiportHandlerTest, NullReportOnEmptyListLeavesANode)
@@ -450,8 +484,8 @@ TEST_F(MultiportHandlerTest, DecodingFailureOnListWithNodes)
     Bytes shortReport = {0x00, 0x03, 0x85};
     EXPECT_EQ(Call(shortReport, 10), 193);
     ASSERT_EQ(Nodes().size(), 1u);
-    EXPECT_EQ(pHeadRec->usRecCount, 1);
-    EXPECT_EQ(pHeadRec->lSeconds, kBase);
+    EXPECT_EQ(Val(pHeadRec->usRecCount), 1);
+    EXPECT_EQ(Val(pHeadRec->lSeconds), kBase);
 }
 
 TEST_F(MultiportHandlerTest, NoMemoryForANode)
@@ -475,7 +509,7 @@ TEST_F(MultiportHandlerTest, DirectoryCodesPassThrough)
     ASSERT_EQ(Call(Port(1), 0), 0);
     svc::dir::fail_next(svc::dir::Op::BridgeProfile, 1234);
     EXPECT_EQ(Call(Port(1), 10), 1234);
-    EXPECT_EQ(Node(kBridge, PortText(1))->lSeconds, kBase);  // stopped before the interval
+    EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds), kBase);  // stopped before the interval
 
     // Control lookup fails: the node takes the totals, nothing stored.
     MultiPortSpec m = Port(1);
@@ -484,8 +518,8 @@ TEST_F(MultiportHandlerTest, DirectoryCodesPassThrough)
     EXPECT_EQ(Call(m, 20), 4321);
     EXPECT_EQ(StoredCount(), 0u);
     sMPPERFREPORTREC* node = Node(kBridge, PortText(1));
-    EXPECT_EQ(node->lnbcFramesOut, 70u);
-    EXPECT_EQ(node->usRecCount, 1);
+    EXPECT_EQ(Val(node->lnbcFramesOut), 70u);
+    EXPECT_EQ(Val(node->usRecCount), 1);
 
     m.counters[2] = 75;
     ASSERT_EQ(Call(m, 50), 0);
@@ -507,8 +541,8 @@ TEST_F(MultiportHandlerTest, FailedAddRetriesTheSameNumber)
     svc::db::fail_next_add(1202);
     EXPECT_EQ(Call(Port(1), 20), 1202);
     EXPECT_EQ(StoredCount(), 1u);
-    EXPECT_EQ(pHeadRec->usRecCount, 1);
-    EXPECT_EQ(pHeadRec->usSequenceNo, 1);
+    EXPECT_EQ(Val(pHeadRec->usRecCount), 1);
+    EXPECT_EQ(Val(pHeadRec->usSequenceNo), 1);
     ASSERT_EQ(Call(Port(1), 45), 0);
     Expected e;
     e.at = 45;
@@ -547,17 +581,17 @@ TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort)
 
         GlSysTable.usStatusFlags = c.bits;
         EXPECT_EQ(Call(Port(1), 20), 5001) << c.what;
-        EXPECT_EQ(GlSysTable.usStatusFlags, c.bits) << c.what;
+        EXPECT_EQ(Val(GlSysTable.usStatusFlags), c.bits) << c.what;
         EXPECT_EQ(StoredCount(), stored) << c.what;
         sMPPERFREPORTREC* node = Node(kBridge, PortText(1));
         if (c.released) {
             EXPECT_EQ(node, nullptr) << c.what;
         } else {
             ASSERT_NE(node, nullptr) << c.what;
-            EXPECT_EQ(node->usRecCount, 0) << c.what;
-            EXPECT_EQ(node->lSeconds, kBase + 10) << c.what;  // totals kept
+            EXPECT_EQ(Val(node->usRecCount), 0) << c.what;
+            EXPECT_EQ(Val(node->lSeconds), kBase + 10) << c.what;  // totals kept
         }
-        EXPECT_EQ(Node(kBridge, PortText(2))->usRecCount, 1) << c.what;
+        EXPECT_EQ(Val(Node(kBridge, PortText(2))->usRecCount), 1) << c.what;
         EXPECT_EQ(Nodes().size(), c.released ? 1u : 2u) << c.what;
 
         // Refused while the bit stands, whichever port reports.
@@ -568,7 +602,7 @@ TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort)
         // The port starts afresh: its next report only primes.
         EXPECT_EQ(Call(Port(1), 40), 0) << c.what;
         EXPECT_EQ(StoredCount(), stored) << c.what;
-        EXPECT_EQ(Node(kBridge, PortText(1))->usRecCount, 1) << c.what;
+        EXPECT_EQ(Val(Node(kBridge, PortText(1))->usRecCount), 1) << c.what;
     }
 }
 
@@ -578,10 +612,10 @@ TEST_F(MultiportHandlerTest, PurgeOfPortTakesPrecedenceOverPurgeOfAll)
     ASSERT_EQ(Call(Port(2), 0), 0);
     GlSysTable.usStatusFlags = SYS_PURGE_BRIDGE | SYS_PURGE_ALL;
     EXPECT_EQ(Call(Port(1), 10), 5001);
-    EXPECT_EQ(GlSysTable.usStatusFlags, SYS_PURGE_BRIDGE | SYS_PURGE_ALL);
+    EXPECT_EQ(Val(GlSysTable.usStatusFlags), SYS_PURGE_BRIDGE | SYS_PURGE_ALL);
     EXPECT_EQ(Node(kBridge, PortText(1)), nullptr);
     ASSERT_NE(Node(kBridge, PortText(2)), nullptr);
-    EXPECT_EQ(Node(kBridge, PortText(2))->usRecCount, 1);
+    EXPECT_EQ(Val(Node(kBridge, PortText(2))->usRecCount), 1);
 }
 
 TEST_F(MultiportHandlerTest, PurgeOfAllKeepsNodesItCannotRelease)
@@ -598,13 +632,42 @@ TEST_F(MultiportHandlerTest, PurgeOfAllKeepsNodesItCannotRelease)
 
     GlSysTable.usStatusFlags = SYS_PURGE_ALL | 0x0002;
     EXPECT_EQ(Call(Port(1), 10, kBridge), BR_NO_SUCH_HANDLE);
-    EXPECT_EQ(GlSysTable.usStatusFlags, 0x0002);
+    EXPECT_EQ(Val(GlSysTable.usStatusFlags), 0x0002);
     std::vector<sMPPERFREPORTREC*> nodes = Nodes();
     ASSERT_EQ(nodes.size(), 3u);
     for (sMPPERFREPORTREC* n : nodes)
-        EXPECT_EQ(n->usRecCount, 0);
+        EXPECT_EQ(Val(n->usRecCount), 0);
     EXPECT_EQ(StoredCount(), 0u);
-    EXPECT_EQ(Node(kBridge, PortText(1))->lSeconds, kBase);  // report dropped before the interval
+    EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds), kBase);  // report dropped before the interval
+}
+
+TEST_F(MultiportHandlerTest, PurgeOfAllGoesOnAfterAnEarlierFailedLookup)
+{
+    // Newest to oldest: the reporting port (State 4), a bridge the directory
+    // no longer knows, a bridge it releases.  Only the last lookup counts.
+    AddBridge(0x103, "BRG3", 1, 96);
+    AddBridge(0x102, "BRG2", 1, 96);
+    svc::dir::find(kBridge)->state = 4;
+    ASSERT_EQ(Call(Port(3), 0, 0x103), 0);
+    ASSERT_EQ(Call(Port(2), 0, 0x102), 0);
+    ASSERT_EQ(Call(Port(1), 0, kBridge), 0);
+    svc::dir::remove(0x102);
+
+    GlSysTable.usStatusFlags = SYS_PURGE_ALL;
+    MultiPortSpec m = Port(1);
+    m.counters[0] = 40;
+    EXPECT_EQ(Call(m, 10, kBridge), 0);
+    EXPECT_EQ(Val(GlSysTable.usStatusFlags), 0);
+    EXPECT_EQ(Node(0x103, PortText(3)), nullptr);
+    ASSERT_EQ(Nodes().size(), 2u);
+    EXPECT_EQ(Val(Node(0x102, PortText(2))->usRecCount), 0);
+    // Reset by the walk, the reporting node took this report as a first sample.
+    sMPPERFREPORTREC* node = Node(kBridge, PortText(1));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(Val(node->usRecCount), 1);
+    EXPECT_EQ(Val(node->lbcExplorerOut), 40u);
+    EXPECT_EQ(Val(node->lSeconds), kBase + 10);
+    EXPECT_EQ(StoredCount(), 0u);
 }
 
 TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNode)
@@ -620,7 +683,7 @@ TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNode)
     MultiPortSpec m = Port(1);
     m.counters[0] = 900;
     EXPECT_EQ(Call(m, 20), 0);
-    EXPECT_EQ(GlSysTable.usStatusFlags, 0);
+    EXPECT_EQ(Val(GlSysTable.usStatusFlags), 0);
     // The reporting port came back as a fresh node primed by this report;
     // port 2 of the same bridge is gone, the State 4 bridge's node is reset.
     std::vector<sMPPERFREPORTREC*> nodes = Nodes();
@@ -628,11 +691,11 @@ TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNode)
     sMPPERFREPORTREC* node = Node(kBridge, PortText(1));
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node, pHeadRec);
-    EXPECT_EQ(node->usRecCount, 1);
-    EXPECT_EQ(node->usSequenceNo, 1);  // base from the bridge's last record
-    EXPECT_EQ(node->lbcExplorerOut, 900u);
+    EXPECT_EQ(Val(node->usRecCount), 1);
+    EXPECT_EQ(Val(node->usSequenceNo), 1);  // base from the bridge's last record
+    EXPECT_EQ(Val(node->lbcExplorerOut), 900u);
     EXPECT_EQ(Node(kBridge, PortText(2)), nullptr);
-    EXPECT_EQ(Node(0x102, PortText(5))->usRecCount, 0);
+    EXPECT_EQ(Val(Node(0x102, PortText(5))->usRecCount), 0);
     EXPECT_EQ(StoredCount(), 1u);
 
     m.counters[0] = 1000;
@@ -652,7 +715,7 @@ TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNodeWithoutMemory
     ASSERT_EQ(Call(Port(1), 0), 0);
     GlSysTable.usStatusFlags = SYS_PURGE_ALL;
     EXPECT_EQ(Call(Port(1), 10, kBridge, true), 284);
-    EXPECT_EQ(GlSysTable.usStatusFlags, 0);
+    EXPECT_EQ(Val(GlSysTable.usStatusFlags), 0);
     EXPECT_TRUE(Nodes().empty());
 }
 
@@ -668,7 +731,7 @@ TEST_F(MultiportHandlerTest, PurgeOfPortWithoutCurrentNode)
     EXPECT_EQ(Call(Port(2), 10, kBridge, true), 5001);
     std::vector<sMPPERFREPORTREC*> nodes = Nodes();
     ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(nodes[0]->usRecCount, 1);
+    EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
     sBRIDGEPROFILE profile;
     EXPECT_EQ(BRBRIDGERETRIEVE16(kBridge, BR_INFO_PROFILE, &profile), 1234);
 }
