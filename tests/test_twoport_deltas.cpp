@@ -9,6 +9,13 @@
 
 namespace {
 
+// gtest binds what it compares by reference; packed fields are read by value.
+template <typename T>
+T Val(T v)
+{
+    return v;
+}
+
 // The twenty counters as the stored record lays them out: offset, and
 // whether the field is a double (else unsigned 32-bit).
 struct Field {
@@ -79,8 +86,8 @@ TEST_F(TwoPortDeltas, FirstSampleBecomesTheBaseline)
     EXPECT_EQ(ComputeDeltas(&node_, 5000), 0);
 
     EXPECT_EQ(std::memcmp(&PerformRec, &before, sizeof(PerformRec)), 0);
-    EXPECT_EQ(PerformRec.lTime, 0u);
-    EXPECT_EQ(PerformRec.lIntervalSeconds, 0u);
+    EXPECT_EQ(Val(PerformRec.lTime), 0u);
+    EXPECT_EQ(Val(PerformRec.lIntervalSeconds), 0u);
     EXPECT_EQ(node_.lSeconds, 5000u);
     EXPECT_EQ(node_.usSequenceNo, 42);
     EXPECT_EQ(node_.usRecCount, 0);  // the handler sets it
@@ -119,9 +126,9 @@ TEST_F(TwoPortDeltas, EveryFieldAgainstItsOwnPrevious)
 
     EXPECT_EQ(ComputeDeltas(&node_, 1060), 1);
 
-    EXPECT_EQ(PerformRec.lIntervalSeconds, 60u);
-    EXPECT_EQ(PerformRec.lTime, 1060u);
-    EXPECT_EQ(PerformRec.usSequenceNo, 9);
+    EXPECT_EQ(Val(PerformRec.lIntervalSeconds), 60u);
+    EXPECT_EQ(Val(PerformRec.lTime), 1060u);
+    EXPECT_EQ(Val(PerformRec.usSequenceNo), 9);
     EXPECT_EQ(node_.lSeconds, 1060u);
     EXPECT_EQ(node_.usSequenceNo, 9);
     EXPECT_EQ(node_.usRecCount, 1);
@@ -170,9 +177,9 @@ TEST_F(TwoPortDeltas, WrapRules)
         }
         ASSERT_EQ(ComputeDeltas(&node_, 10), 1);
         if (c.isDouble)
-            EXPECT_EQ(PerformRec.dNonBcBytesFor2, c.expected);
+            EXPECT_EQ(Val(PerformRec.dNonBcBytesFor2), c.expected);
         else
-            EXPECT_EQ(PerformRec.lFramesDiscOther2, static_cast<uint32_t>(c.expected));
+            EXPECT_EQ(Val(PerformRec.lFramesDiscOther2), static_cast<uint32_t>(c.expected));
     }
 }
 
@@ -188,8 +195,8 @@ TEST_F(TwoPortDeltas, IntervalModulo2To32)
     for (const auto& c : cases) {
         Prime(c.previous);
         ASSERT_EQ(ComputeDeltas(&node_, c.now), 1);
-        EXPECT_EQ(PerformRec.lIntervalSeconds, c.expected) << c.previous << " -> " << c.now;
-        EXPECT_EQ(PerformRec.lTime, c.now);
+        EXPECT_EQ(Val(PerformRec.lIntervalSeconds), c.expected) << c.previous << " -> " << c.now;
+        EXPECT_EQ(Val(PerformRec.lTime), c.now);
         EXPECT_EQ(node_.lSeconds, c.now);
     }
 }
@@ -202,7 +209,7 @@ TEST_F(TwoPortDeltas, AnyRecordCountHoldsASample)
     node_.lBcFramesFor1 = 10;
     PerformRec.lBcFramesFor1 = 15;
     EXPECT_EQ(ComputeDeltas(&node_, 160), 1);
-    EXPECT_EQ(PerformRec.lBcFramesFor1, 5u);
+    EXPECT_EQ(Val(PerformRec.lBcFramesFor1), 5u);
     EXPECT_EQ(node_.usRecCount, 65535);
 }
 

@@ -10,6 +10,13 @@
 
 namespace {
 
+// gtest binds what it compares by reference; packed fields are read by value.
+template <typename T>
+T Val(T v)
+{
+    return v;
+}
+
 class TwoPortHistory : public ::testing::Test {
 protected:
     void SetUp() override
@@ -200,7 +207,7 @@ TEST_F(TwoPortHistory, ResetReleasesEverythingAndNothingElse)
     PnPfnReset();
     EXPECT_EQ(pFirstRec, nullptr);
     EXPECT_EQ(svc::heap::live_count("qavpnpfn"), 0u);
-    EXPECT_EQ(PerformRec.usSequenceNo, 77);
+    EXPECT_EQ(Val(PerformRec.usSequenceNo), 77);
     EXPECT_EQ(GlSysTable.usStatusFlags, SYS_PURGE_ALL | SYS_PURGE_BRIDGE);
 
     sPERFMEMREC* again = GetPerfRec(2);

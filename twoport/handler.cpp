@@ -3,10 +3,10 @@
 
 #include "twoport/qavpnpfn.h"
 
-// Reports of this product carry interval values already.
 // Type of the performance notification.
 static const uint16_t kPerfNotificationType = 3;
 
+// Reports of this product are stored with their counters as decoded.
 static const char achNoDeltaProduct[7] = {'2', '9', '1', '7', '5', '6', '0'};
 
 // Copies text up to its first zero byte, at most n characters, and fills the
@@ -116,10 +116,12 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
         return TP_RC_PURGED;
     }
 
-    if (GlSysTable.usStatusFlags & SYS_PURGE_ALL) {
+    if ((GlSysTable.usStatusFlags & SYS_PURGE_ALL) && pFirstRec != nullptr) {
         usRc = PurgeAllPerfRecs();
         // The walk may have released this bridge's own node: take it anew
         // (a first sample either way, as the node was removed or restarted).
+        // On a failed walk the report ends below and needs no node.
+        pCurrPerfRec = nullptr;
         if (usRc == 0) {
             pCurrPerfRec = GetPerfRec(*phBridge);
             if (pCurrPerfRec == nullptr) {
