@@ -36,8 +36,9 @@ size_t bad_releases(); // releases of unknown or already released blocks
 const std::vector<std::string>& bad_release_messages();
 void reset_counters();
 
-// Fault injection: the n-th allocation from now fails (1 = the next one);
-// fail_all makes every allocation fail until cleared.
+// Fault injection on UTREALGETHEAP: the n-th call from now fails (1 = the
+// next one, 0 = none); fail_all makes every call fail until cleared.  The
+// host's own buffers (alloc_copy) are neither failed nor counted.
 void fail_nth(unsigned n);
 void fail_all(bool on);
 void clear_faults();

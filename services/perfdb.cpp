@@ -20,35 +20,55 @@ MemoryStore g_memory;
 Store* g_store = &g_memory;
 std::optional<uint16_t> g_fail_add, g_fail_get;
 
+// Index keys.  A zero byte cannot occur inside a name or a port text (they
+// stop at one), so it separates the parts unambiguously.
+std::string bridge_key(Kind kind, const std::string& bridge) {
+    std::string k(1, kind == Kind::TwoPort ? 'T' : 'M');
+    k += bridge;
+    return k;
+}
+
+std::string slot_key(const Record& r) {
+    std::string k = bridge_key(r.kind, r.bridge);
+    k += '\0';
+    k += r.port;
+    k += '\0';
+    k += static_cast<char>(r.seq >> 8);
+    k += static_cast<char>(r.seq & 0xFF);
+    return k;
+}
+
 }  // namespace
 
-// A log slot is (kind, bridge, port, number).  The store is for tests and
-// short runs, so plain scans do; the number is compared first as the
-// cheapest test.
+// A record under a number its log already holds replaces the old one, which
+// leaves the order of addition; the new one is then its bridge's latest.
 uint16_t MemoryStore::add(const Record& r) {
-    for (auto it = records_.begin(); it != records_.end(); ++it) {
-        if (it->seq == r.seq && it->kind == r.kind && it->bridge == r.bridge && it->port == r.port) {
-            records_.erase(it);
-            break;
-        }
+    const std::string slot = slot_key(r);
+    auto it = slots_.find(slot);
+    if (it != slots_.end()) {
+        records_.erase(it->second);
+        slots_.erase(it);
     }
-    records_.push_back(r);
+    auto pos = records_.insert(records_.end(), r);
+    slots_.emplace(slot, pos);
+    latest_[bridge_key(r.kind, r.bridge)] = pos;
     return 0;
 }
 
 uint16_t MemoryStore::latest(Kind kind, const std::string& bridge, std::vector<uint8_t>& out) {
-    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-        if (it->kind == kind && it->bridge == bridge) {
-            out = it->bytes;
-            return 0;
-        }
-    }
-    return DB_NO_RECORD;
+    auto it = latest_.find(bridge_key(kind, bridge));
+    if (it == latest_.end()) return DB_NO_RECORD;
+    out = it->second->bytes;
+    return 0;
 }
 
-std::vector<Record> MemoryStore::all() { return records_; }
+std::vector<Record> MemoryStore::all() { return {records_.begin(), records_.end()}; }
 
-void MemoryStore::clear() { records_.clear(); }
+void MemoryStore::clear() {
+    records_.clear();
+    slots_.clear();
+    latest_.clear();
+}
 
 void set_store(Store* s) { g_store = s ? s : &g_memory; }
 Store* store() { return g_store; }

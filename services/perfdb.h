@@ -8,7 +8,9 @@
 #define PNPFN_SERVICES_PERFDB_H
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace svc::db {
@@ -46,7 +48,12 @@ public:
     void clear();
 
 private:
-    std::vector<Record> records_;  // in order of addition
+    // Records in order of addition, with two indexes into the list: the log
+    // slot (kind, bridge, port, number) and each bridge's latest record of a
+    // kind.  Both keep add and latest constant time however many logs are held.
+    std::list<Record> records_;
+    std::unordered_map<std::string, std::list<Record>::iterator> slots_;
+    std::unordered_map<std::string, std::list<Record>::iterator> latest_;
 };
 
 // The store DBGET / DBADD use; a MemoryStore unless set.  Not owned.

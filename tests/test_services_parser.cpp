@@ -265,6 +265,7 @@ TEST_F(ParserTest, MalformedShapesGiveTheirCodeInOrder) {
         {"length argument 4: empty major vector", report({}), PRNPA_NOT_FOUND, 4},
         {"wrong key", Cat({Bytes{0, 4, 0x85, 0x0A}}), PRNPA_WRONG_KEY},
         {"wrong key wins over a broken layer", Cat({Bytes{0, 5, 0x85, 0x0A, 0x01}}), PRNPA_WRONG_KEY},
+        {"short length argument beats a wrong key", Cat({Bytes{0, 4, 0x85, 0x0A}}), PRNPA_MALFORMED_REPORT, 3},
         {"subvector length 1", report({good_group, Bytes{0x01, 0x03}}), PRNPA_MALFORMED_REPORT},
         {"subvector length 0", report({Bytes{0x00, 0x44}, good_group}), PRNPA_MALFORMED_REPORT},
         {"subvector past the end", report({good_group, Bytes{0x05, 0x44, 1}}), PRNPA_MALFORMED_REPORT},

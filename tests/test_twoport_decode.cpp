@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "services/heap.h"
@@ -11,6 +12,14 @@
 #include "twoport/qavpnpfn.h"
 
 namespace {
+
+// Reads a field of a packed record by value: gtest takes its arguments by
+// reference, and a reference to a misaligned field is undefined.
+template <class T>
+T V(T v)
+{
+    return v;
+}
 
 using svc::build::Bytes;
 using svc::build::be;
@@ -95,6 +104,7 @@ TEST_F(TwoPortDecode, CounterRules)
         {"2-byte fallback high byte", {vec(0x09, {0xFF, 0xFE})}, 61, false, 65534},
         {"2-byte fallback not forwarded", {vec(0x24, {0x00, 0x07})}, 81, false, 7},
         {"both forms: 4-byte wins", {vec(0x22, {0x01, 0x02}), vec(0x33, {0, 0, 0, 5})}, 65, false, 5},
+        {"4-byte form of zero still wins", {vec(0x09, {0x01, 0x02}), vec(0x32, {0, 0, 0, 0})}, 61, false, 0},
         {"both forms, long first", {vec(0x34, {0, 1, 0, 0}), vec(0x24, {0x00, 0x09})}, 81, false, 65536},
         {"both forms absent", {vec(0x0B, {0, 0, 0, 1})}, 65, false, 0},
         {"filtered beside short not-forwarded", {vec(0x24, {0, 3}), vec(0x46, {0, 0, 1, 0})}, 85, false, 256},
@@ -160,12 +170,12 @@ TEST_F(TwoPortDecode, OccurrenceSelectsThePortGroup)
     }));
     ASSERT_EQ(ParsePort(report, 2), 0);
     CopyPort2Data();
-    EXPECT_EQ(PerformRec.lBcFramesFor2, 22u);
-    ASSERT_NE(Frame_8509.Sv_Occurence.pData, nullptr);
+    EXPECT_EQ(U32At(offsetof(sPERFDBREC, lBcFramesFor2)), 22u);
+    ASSERT_NE(V(Frame_8509.Sv_Occurence.pData), nullptr);
     EXPECT_EQ(std::memcmp(Frame_8509.Sv_Occurence.pData + 4, addr2.data(), 6), 0);
     ASSERT_EQ(ParsePort(report, 1), 0);
     CopyPort1Data();
-    EXPECT_EQ(PerformRec.lBcFramesFor1, 11u);
+    EXPECT_EQ(U32At(offsetof(sPERFDBREC, lBcFramesFor1)), 11u);
 }
 
 // The length is the first two bytes, high byte first: 01 2C is 300.  A
@@ -186,7 +196,7 @@ TEST_F(TwoPortDecode, PassesTheReportLength)
 
     ASSERT_EQ(ParsePort(Hold(report)), 0);
     CopyPort1Data();
-    EXPECT_EQ(PerformRec.lBcFramesFor1, 300u);
+    EXPECT_EQ(U32At(offsetof(sPERFDBREC, lBcFramesFor1)), 300u);
 }
 
 // 8001 (some entry not found) is success: absent counters point at
@@ -197,10 +207,10 @@ TEST_F(TwoPortDecode, NotFoundCountsAsSuccessAndDefaultsCounters)
     Bytes report = major(0x8509, {group(0x03, 1, {vec(0x02, kAddress), vec(0x0B, be(5, 4))})});
     uint8_t* p = Hold(report);
     ASSERT_EQ(ParsePort(p), 0);
-    EXPECT_EQ(Frame_8509.Sv_Segnum.pData, nullptr);
-    EXPECT_EQ(Frame_8509.Sv_Occurence.pData, p + 6);
-    EXPECT_GE(Frame_8509.Sv_BFrTrans.pData, p);
-    EXPECT_LT(Frame_8509.Sv_BFrTrans.pData, p + report.size());
+    EXPECT_EQ(V(Frame_8509.Sv_Segnum.pData), nullptr);
+    EXPECT_EQ(V(Frame_8509.Sv_Occurence.pData), p + 6);
+    EXPECT_GE(V(Frame_8509.Sv_BFrTrans.pData), p);
+    EXPECT_LT(V(Frame_8509.Sv_BFrTrans.pData), p + report.size());
     const sSVENTRY* absent[] = {&Frame_8509.Sv_FrDiscarded,   &Frame_8509.Sv_FrDiscardedL,
                                 &Frame_8509.Sv_BByTrans,      &Frame_8509.Sv_NBFrTrans,
                                 &Frame_8509.Sv_NBByTrans,     &Frame_8509.Sv_FrNotReceived,
@@ -208,18 +218,18 @@ TEST_F(TwoPortDecode, NotFoundCountsAsSuccessAndDefaultsCounters)
                                 &Frame_8509.Sv_FrNotForwardL, &Frame_8509.Sv_FrDiscIErr,
                                 &Frame_8509.Sv_ByDiscIErr,    &Frame_8509.Sv_FrFiltered};
     for (const sSVENTRY* e : absent)
-        EXPECT_EQ(e->pData, achNoData) << "entry " << (e - &Frame_8509.Mv8509);
-    EXPECT_EQ(Frame_8509.Sv_End_Rec.pData, nullptr);
-    EXPECT_EQ(Frame_8509.Mv_End_Rec.pData, nullptr);
+        EXPECT_EQ(V(e->pData), achNoData) << "entry " << (e - &Frame_8509.Mv8509);
+    EXPECT_EQ(V(Frame_8509.Sv_End_Rec.pData), nullptr);
+    EXPECT_EQ(V(Frame_8509.Mv_End_Rec.pData), nullptr);
 
     // The second group is missing altogether: still success, all counters 0.
     std::memset(&PerformRec, 0xAA, sizeof(PerformRec));
     ASSERT_EQ(ParsePort(p, 2), 0);
-    EXPECT_EQ(Frame_8509.Sv_Occurence.pData, nullptr);
+    EXPECT_EQ(V(Frame_8509.Sv_Occurence.pData), nullptr);
     CopyPort2Data();
-    EXPECT_EQ(PerformRec.lBcFramesFor2, 0u);
-    EXPECT_EQ(PerformRec.dNonBcBytesFor2, 0.0);
-    EXPECT_EQ(PerformRec.lFramesDiscOther2, 0u);
+    EXPECT_EQ(U32At(offsetof(sPERFDBREC, lBcFramesFor2)), 0u);
+    EXPECT_EQ(DoubleAt(offsetof(sPERFDBREC, dNonBcBytesFor2)), 0.0);
+    EXPECT_EQ(U32At(offsetof(sPERFDBREC, lFramesDiscOther2)), 0u);
 }
 
 // Any other parser code is returned as it stands, and nothing is defaulted.
@@ -238,8 +248,8 @@ TEST_F(TwoPortDecode, ParserFailuresPassThrough)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ParsePort(Hold(c.report)), c.rc);
-        EXPECT_NE(Frame_8509.Sv_BFrTrans.pData, achNoData);
-        EXPECT_NE(Frame_8509.Sv_FrFiltered.pData, achNoData);
+        EXPECT_NE(V(Frame_8509.Sv_BFrTrans.pData), achNoData);
+        EXPECT_NE(V(Frame_8509.Sv_FrFiltered.pData), achNoData);
     }
 }
 
@@ -283,6 +293,68 @@ TEST_F(TwoPortDecode, CounterCutShortAtTheEndReadsAsAbsent)
         else
             EXPECT_EQ(U32At(c.offset), static_cast<uint32_t>(c.expected));
     }
+}
+
+// Damaged reports, each in a heap block of exactly its declared length:
+// whatever the parse accepts, both copy steps and the handler's identity
+// reads stay inside the report (AddressSanitizer watches the block's edges).
+TEST_F(TwoPortDecode, DamagedReportsDecodeInsideTheReport)
+{
+    svc::build::TwoPortGroupSpec a, b;
+    a.port_number = 1;
+    b.port_number = 2;
+    b.discSegInopForm = b.notRecCongestForm = b.discOtherForm = svc::build::Form::Short;
+    const Bytes base = svc::build::twoport_report(a, b);
+    const uint8_t kKeys[] = {0x02, 0x05, 0x09, 0x32, 0x0B, 0x27, 0x29, 0x2B,
+                             0x22, 0x33, 0x24, 0x34, 0x36, 0x42, 0x46};
+    std::mt19937 rng(2718);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    size_t accepted = 0;
+    for (int iter = 0; iter < 20000; iter++) {
+        Bytes r = base;
+        size_t declared = r.size();
+        switch (pick(4)) {
+        case 0:  // a few bytes anywhere behind the header, lengths included
+            for (size_t k = 0, n = 1 + pick(4); k < n; k++)
+                r[4 + pick(r.size() - 4)] = static_cast<uint8_t>(rng());
+            break;
+        case 1:  // cut short, the declared length following
+            r.resize(4 + pick(r.size() - 3));
+            declared = r.size();
+            break;
+        case 2:  // a declared length below the buffer's size
+            declared = pick(r.size() + 1);
+            break;
+        case 3: {  // well formed, but subfields of any width in any order
+            std::vector<Bytes> fields;
+            for (size_t k = 0, n = pick(8); k < n; k++)
+                fields.push_back(vec(kKeys[pick(std::size(kKeys))], Bytes(pick(8), 0xFF)));
+            r = major(0x8509, {group(0x03, 1, fields)});
+            declared = r.size();
+            break;
+        }
+        }
+        r[0] = static_cast<uint8_t>(declared >> 8);
+        r[1] = static_cast<uint8_t>(declared);
+        r.resize(std::max<size_t>(declared, 2));  // nothing readable behind the report
+        uint8_t* buf = svc::heap::alloc_copy(r);
+        for (uint8_t occ : {1, 2}) {
+            if (ParsePort(buf, occ) != 0)
+                continue;
+            accepted++;
+            occ == 1 ? CopyPort1Data() : CopyPort2Data();
+            const uint8_t* seg = Frame_8509.Sv_Segnum.pData;
+            const uint8_t* info = Frame_8509.Sv_Occurence.pData;
+            volatile uint8_t sink = 0;
+            if (InReport(seg, 2))
+                sink = static_cast<uint8_t>(sink + seg[0] + seg[1]);
+            if (InReport(info, 10))
+                sink = static_cast<uint8_t>(sink + info[4] + info[9]);
+            ASSERT_FALSE(InReport(buf, declared + 1));
+        }
+        UTRELHEAP(buf);
+    }
+    EXPECT_GT(accepted, 1000u);
 }
 
 }  // namespace

@@ -34,11 +34,15 @@ static const double dTwoPower24 = 16777216.0;
 static const uint8_t* pbReportStart = nullptr;
 static const uint8_t* pbReportEnd = nullptr;
 
+// Compared as addresses: p may point anywhere, even outside the report.
 bool InReport(const uint8_t* p, size_t n)
 {
-    if (p == nullptr || pbReportStart == nullptr || p < pbReportStart || p > pbReportEnd)
+    if (p == nullptr || pbReportStart == nullptr)
         return false;
-    return static_cast<size_t>(pbReportEnd - p) >= n;
+    uintptr_t uStart = reinterpret_cast<uintptr_t>(pbReportStart);
+    uintptr_t uEnd = reinterpret_cast<uintptr_t>(pbReportEnd);
+    uintptr_t u = reinterpret_cast<uintptr_t>(p);
+    return u >= uStart && u <= uEnd && uEnd - u >= n;
 }
 
 // A counter entry that was not located, or whose value would run past the
