@@ -158,12 +158,14 @@ bool load_port(const json& p, size_t index, const std::string& owner,
     if (out.name.size() > 8 || !printable_ascii(out.name))
         return r.fail("name", "expected at most 8 printable characters");
 
+    // Optional like every field but the handle; a port without them matches
+    // no report group, which is what such a directory entry means.
     std::string s;
-    if (!r.text("address", true, s)) return false;
+    if (!r.text("address", false, s, "000000000000")) return false;
     if (!parse_hex(s, 12, v)) return r.fail("address", "expected 12 hexadecimal digits");
     for (int i = 0; i < 6; i++) out.address[i] = static_cast<uint8_t>(v >> (8 * (5 - i)));
 
-    if (!r.text("segment", true, s)) return false;
+    if (!r.text("segment", false, s, "000")) return false;
     if (!parse_hex(s, 3, v)) return r.fail("segment", "expected 3 hexadecimal digits");
     out.segment = static_cast<uint16_t>(v);
 

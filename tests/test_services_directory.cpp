@@ -167,6 +167,18 @@ TEST_F(DirectoryTest, OmittedFieldsTakeTheirDefaults)
     uint32_t port = 5;
     EXPECT_EQ(BRPORTFIRST16(7, &port), BR_NO_MORE_PORTS);
     EXPECT_EQ(port, 5u);
+
+    // A port given by its handle alone: zero address and segment, no name.
+    Load(R"({"bridges": [{"handle": 8, "name": "Y", "ports": [{"handle": 80}]}]})");
+    sPORTPROFILE pp;
+    raw = Retrieve(sizeof pp, [](uint8_t* p) { return BRPORTRETRIEVE16(8, 80, 31, p); });
+    std::memcpy(&pp, raw.data(), sizeof pp);
+    const uint8_t zeros[6] = {};
+    EXPECT_EQ(std::memcmp(pp.abAddress, zeros, 6), 0);
+    EXPECT_EQ(std::memcmp(pp.achAddress, "000000000000", 12), 0);
+    EXPECT_EQ(std::memcmp(pp.abSegment, zeros, 2), 0);
+    EXPECT_EQ(std::memcmp(pp.achSegment, "000", 3), 0);
+    EXPECT_EQ(V(pp.usMediaSpeed), 16);
 }
 
 TEST_F(DirectoryTest, ResultCodes)
@@ -262,14 +274,12 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole)
         {port(R"({"handle": 50, )" + addr + R"(}, {"handle": 50, )" + addr + "}"),
          {"bridge 5 (\"B5\")", "\"handle\"", "port 50", "already used"}},
         {port(R"({"handle": 50, "name": "LONGNAME9", )" + addr + "}"), {"bridge 5 (\"B5\")", "\"name\"", "port 50"}},
-        {port(R"({"handle": 50, "segment": "0A1"})"), {"bridge 5 (\"B5\")", "\"address\"", "port 50", "missing"}},
         {port(R"({"handle": 50, "address": "10005A00001", "segment": "0A1"})"),
          {"bridge 5 (\"B5\")", "\"address\"", "port 50"}},
         {port(R"({"handle": 50, "address": "10005A00000G", "segment": "0A1"})"),
          {"bridge 5 (\"B5\")", "\"address\"", "port 50"}},
         {port(R"({"handle": 50, "address": 10005, "segment": "0A1"})"),
          {"bridge 5 (\"B5\")", "\"address\"", "port 50"}},
-        {port(R"({"handle": 50, "address": "10005A000001"})"), {"bridge 5 (\"B5\")", "\"segment\"", "missing"}},
         {port(R"({"handle": 50, "address": "10005A000001", "segment": "A1"})"),
          {"bridge 5 (\"B5\")", "\"segment\"", "port 50"}},
         {port(R"({"handle": 50, "address": "10005A000001", "segment": "0A1B"})"),
