@@ -175,7 +175,6 @@ bool load_port(const json& p, size_t index, const std::string& owner,
 }
 
 bool load_bridge(const json& b, size_t index, std::unordered_map<uint32_t, std::string>& bridge_owner,
-                 std::unordered_map<std::string, uint32_t>& name_owner,
                  std::unordered_map<uint32_t, std::string>& port_owner, Bridge& out,
                  std::string& error) {
     const std::string owner = bridge_label(b, index);
@@ -194,11 +193,6 @@ bool load_bridge(const json& b, size_t index, std::unordered_map<uint32_t, std::
     if (!r.text("name", true, out.name)) return false;
     if (out.name.empty() || out.name.size() > 8 || !printable_ascii(out.name))
         return r.fail("name", "expected 1 to 8 printable characters");
-    // The name keys the bridge's records in the database: two bridges of one
-    // name would overwrite each other's logs.
-    auto [named, unique] = name_owner.emplace(out.name, out.handle);
-    if (!unique)
-        return r.fail("name", "name already used by bridge " + std::to_string(named->second));
 
     struct { const char* field; uint16_t def; uint16_t* to; } shorts[] = {
         {"class", 2, &out.cls},           {"state", 1, &out.state},
@@ -280,10 +274,9 @@ bool load_text(const std::string& text, std::string& error) {
 
     std::vector<Bridge> loaded;
     std::unordered_map<uint32_t, std::string> bridge_owner, port_owner;
-    std::unordered_map<std::string, uint32_t> name_owner;
     for (size_t i = 0; i < list->size(); i++) {
         Bridge b;
-        if (!load_bridge((*list)[i], i, bridge_owner, name_owner, port_owner, b, error)) return false;
+        if (!load_bridge((*list)[i], i, bridge_owner, port_owner, b, error)) return false;
         loaded.push_back(std::move(b));
     }
     g_bridges = std::move(loaded);

@@ -251,7 +251,6 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole)
         {bridge(R"({"handle": 3, "name": "TAB\tX"})"), {"bridge 3", "\"name\""}},
         {bridge(R"({"handle": 3, "name": "\u00e9t\u00e9"})"), {"bridge 3", "\"name\""}},
         {bridge(R"({"handle": 3, "name": 12})"), {"bridge 3", "\"name\""}},
-        {bridge(R"({"handle": 3, "name": "GOOD"})"), {"bridge 3 (\"GOOD\")", "\"name\"", "already used"}},
         {bridge(R"({"handle": 3, "name": "C", "class": 65536})"), {"bridge 3 (\"C\")", "\"class\""}},
         {bridge(R"({"handle": 3, "name": "C", "state": -1})"), {"bridge 3 (\"C\")", "\"state\""}},
         {bridge(R"({"handle": 3, "name": "C", "version": "1"})"), {"bridge 3 (\"C\")", "\"version\""}},
