@@ -1,0 +1,53 @@
+#include "bridgeperf/json_out.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace bp {
+
+void append_hex(std::string& out, const uint8_t* bytes, size_t n) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    size_t at = out.size();
+    out.resize(at + 2 * n);
+    for (size_t i = 0; i < n; i++) {
+        out[at + 2 * i] = kDigits[bytes[i] >> 4];
+        out[at + 2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04X", u);
+            out += esc;
+        } else {
+            out += c;  // UTF-8 passes as it is
+        }
+    }
+    out += '"';
+}
+
+void append_json_value(std::string& out, const svc::layout::Field& f, const uint8_t* rec) {
+    if (f.type == svc::layout::Type::Text) {
+        append_json_string(out, svc::layout::text(f, rec));
+    } else if (f.type == svc::layout::Type::F64 && !std::isfinite(svc::layout::real(f, rec))) {
+        out += "null";
+    } else {
+        out += svc::layout::display(f, rec);
+    }
+}
+
+void append_field(std::string& out, const svc::layout::Field& f, const uint8_t* rec) {
+    out += ", \"";
+    out += f.name;
+    out += "\": ";
+    append_json_value(out, f, rec);
+}
+
+}  // namespace bp

@@ -1,0 +1,575 @@
+// The replay loop: one capture line at a time, each report in a block of
+// the host heap, results and notifications as JSON Lines.
+#include "bridgeperf/replay.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "bridgeperf/json_out.h"
+#include "bridgeperf/loader.h"
+#include "host/host_services.h"
+#include "services/directory.h"
+#include "services/heap.h"
+#include "services/notify.h"
+#include "services/perfdb.h"
+#include "services/sqlite/record_layout.h"
+#include "services/sqlite/sqlite_store.h"
+
+namespace bp {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int sig) { g_signal = sig; }
+
+// SIGINT and SIGTERM only set the flag; the loop commits between two lines,
+// never inside a call of the library or of SQLite.
+void catch_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// A JSON Lines output file with a large buffer; flushed at every commit.
+struct Output {
+    FILE* f = nullptr;
+    std::string path;
+    std::unique_ptr<char[]> buffer;
+    bool open(const std::string& p, std::string& error) {
+        path = p;
+        f = std::fopen(p.c_str(), "w");
+        if (!f) {
+            error = "cannot write \"" + p + "\": " + std::strerror(errno);
+            return false;
+        }
+        buffer.reset(new char[1 << 20]);
+        std::setvbuf(f, buffer.get(), _IOFBF, 1 << 20);
+        return true;
+    }
+    void write(const std::string& s) {
+        if (f) std::fwrite(s.data(), 1, s.size(), f);
+    }
+    bool flush() { return !f || std::fflush(f) == 0; }
+    bool close() {
+        if (!f) return true;
+        bool ok = std::fflush(f) == 0 && !std::ferror(f);
+        ok = std::fclose(f) == 0 && ok;
+        f = nullptr;
+        return ok;
+    }
+};
+
+bool is_leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// "YYYY-MM-DD HH:MM:SS", a real calendar date.
+bool parse_time(std::string_view t, sTIMESTAMP& ts, std::string& error) {
+    auto digits = [&](size_t at, size_t n, unsigned& v) {
+        v = 0;
+        for (size_t i = at; i < at + n; i++) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            v = v * 10 + unsigned(t[i] - '0');
+        }
+        return true;
+    };
+    unsigned y, mo, d, h, mi, s;
+    bool shape = t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' &&
+                 t[16] == ':' && digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) &&
+                 digits(11, 2, h) && digits(14, 2, mi) && digits(17, 2, s);
+    if (!shape) {
+        error = "field \"time\": \"" + std::string(t.substr(0, 40)) +
+                "\" is not of the form YYYY-MM-DD HH:MM:SS";
+        return false;
+    }
+    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const char* what = nullptr;
+    if (y == 0) what = "year 0";
+    else if (mo < 1 || mo > 12) what = "no such month";
+    else if (d < 1 || d > kDays[mo - 1] + (mo == 2 && is_leap(y))) what = "no such day in that month";
+    else if (h > 23 || mi > 59 || s > 59) what = "no such time of day";
+    if (what) {
+        error = "field \"time\": \"" + std::string(t) + "\" is no valid date (" + what + ")";
+        return false;
+    }
+    ts = sTIMESTAMP{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(s), 0};
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Hex with blanks allowed between digits, into out (reused across lines).
+bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
+    out.clear();
+    int high = -1;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == ' ' || c == '\t') continue;
+        int v = hex_value(c);
+        if (v < 0) {
+            unsigned char u = static_cast<unsigned char>(c);
+            char shown[24];
+            if (u >= 0x20 && u < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
+            else std::snprintf(shown, sizeof shown, "byte 0x%02X", u);
+            error = std::string("field \"report\": not hexadecimal: ") + shown + " at position " +
+                    std::to_string(i + 1);
+            return false;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(uint8_t(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        error = "field \"report\": an odd number of hexadecimal digits";
+        return false;
+    }
+    return true;
+}
+
+// The unsigned integer at key, at most max; false with error when it is not.
+bool get_uint(const json& obj, const char* key, uint64_t max, uint64_t& v, std::string& error) {
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+        error = std::string("missing field \"") + key + "\"";
+        return false;
+    }
+    if (!it->is_number_unsigned()) {
+        error = std::string("field \"") + key + "\": expected a whole number from 0 to " +
+                std::to_string(max);
+        return false;
+    }
+    v = it->get<uint64_t>();
+    if (v > max) {
+        error = std::string("field \"") + key + "\": " + std::to_string(v) + " is above " +
+                std::to_string(max);
+        return false;
+    }
+    return true;
+}
+
+const std::string* get_string(const json& obj, const char* key, std::string& error) {
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+        error = std::string("missing field \"") + key + "\"";
+        return nullptr;
+    }
+    if (!it->is_string()) {
+        error = std::string("field \"") + key + "\": expected a string";
+        return nullptr;
+    }
+    return it->get_ptr<const std::string*>();
+}
+
+// The common report line, {"time": "...", "bridge": N, "kind": "...",
+// "report": "..."} in any key order, with plain strings and nothing else, is
+// taken apart here without building a document; any other line (errors
+// included) goes the full JSON way, which gives the messages.
+bool fast_report(std::string_view s, std::string_view& time, uint64_t& bridge, std::string_view& kind,
+                 std::string_view& hex) {
+    size_t i = 0;
+    const size_t n = s.size();
+    auto ws = [&] {
+        while (i < n && (s[i] == ' ' || s[i] == '\t')) i++;
+    };
+    auto str = [&](std::string_view& out) {
+        if (i >= n || s[i] != '"') return false;
+        size_t begin = ++i;
+        while (i < n && s[i] != '"') {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+            i++;
+        }
+        if (i >= n) return false;
+        out = s.substr(begin, i - begin);
+        i++;
+        return true;
+    };
+    ws();
+    if (i >= n || s[i] != '{') return false;
+    i++;
+    unsigned seen = 0;
+    for (;;) {
+        ws();
+        std::string_view key;
+        if (!str(key)) return false;
+        ws();
+        if (i >= n || s[i] != ':') return false;
+        i++;
+        ws();
+        if (key == "bridge") {
+            if (i >= n || s[i] < '0' || s[i] > '9') return false;
+            if (s[i] == '0' && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9') return false;
+            uint64_t v = 0;
+            for (unsigned d = 0; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
+                if (++d > 10) return false;
+                v = v * 10 + unsigned(s[i] - '0');
+            }
+            if (i < n && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
+            if (v > 0xFFFFFFFFull) return false;
+            bridge = v;
+            seen |= 1;
+        } else {
+            std::string_view* into;
+            if (key == "time") into = &time, seen |= 2;
+            else if (key == "kind") into = &kind, seen |= 4;
+            else if (key == "report") into = &hex, seen |= 8;
+            else return false;
+            if (!str(*into)) return false;
+        }
+        ws();
+        if (i < n && s[i] == ',') {
+            i++;
+            continue;
+        }
+        if (i < n && s[i] == '}') {
+            i++;
+            break;
+        }
+        return false;
+    }
+    ws();
+    return i == n && seen == 15;
+}
+
+struct Stats {
+    uint64_t lines = 0, events = 0, reports = 0, refused = 0, notifications = 0;
+    std::map<std::string, std::map<long long, uint64_t>> by_code;  // call -> rc -> count
+};
+
+std::string human_rate(double per_second) {
+    char buf[32];
+    if (per_second >= 1e6) std::snprintf(buf, sizeof buf, "%.1fM", per_second / 1e6);
+    else if (per_second >= 1e3) std::snprintf(buf, sizeof buf, "%.1fk", per_second / 1e3);
+    else std::snprintf(buf, sizeof buf, "%.0f", per_second);
+    return buf;
+}
+
+std::string human_duration(double s) {
+    char buf[32];
+    long t = long(s + 0.5);
+    if (t >= 3600) std::snprintf(buf, sizeof buf, "%ldh%02ldm", t / 3600, t / 60 % 60);
+    else if (t >= 60) std::snprintf(buf, sizeof buf, "%ldm%02lds", t / 60, t % 60);
+    else if (s < 1) std::snprintf(buf, sizeof buf, "<1s");
+    else std::snprintf(buf, sizeof buf, "%lds", t);
+    return buf;
+}
+
+}  // namespace
+
+int run_replay(const ReplayOptions& o) {
+    std::string error;
+    auto fatal = [&](const std::string& msg) {
+        std::fprintf(stderr, "bridgeperf replay: %s\n", msg.c_str());
+        return 2;
+    };
+
+    if (!svc::dir::load_file(o.directory, error)) return fatal(error);
+    std::ifstream capture(o.capture, std::ios::binary);
+    if (!capture) return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
+    // The size gives the progress line its fraction; a pipe has none.
+    std::error_code size_error;
+    double capture_size = 0;
+    if (std::filesystem::is_regular_file(o.capture, size_error))
+        capture_size = double(std::filesystem::file_size(o.capture, size_error));
+
+    // The library before the database: a run that cannot start creates nothing.
+    Library lib;
+    if (!load_library(o.library, lib, error)) return fatal(error);
+    auto store = svc::sqlite::SqliteStore::open(o.db, error);
+    if (!store) return fatal(error);
+    Output results, notes;
+    if (!o.results.empty() && !results.open(o.results, error)) return fatal(error);
+    if (!o.notifications.empty() && !notes.open(o.notifications, error)) return fatal(error);
+
+    svc::db::set_store(store.get());
+    svc::notify::set_keep(false);
+    Stats st;
+    uint64_t line_no = 0;
+    std::string out;  // the JSON line being built, reused
+    svc::notify::set_listener([&](const svc::notify::Notification& n) {
+        st.notifications++;
+        if (!notes.f) return;
+        out.clear();
+        out += "{\"line\": " + std::to_string(line_no) + ", \"type\": " + std::to_string(n.type) +
+               ", \"raw\": \"";
+        append_hex(out, n.bytes.data(), n.bytes.size());
+        out += '"';
+        if (n.type == svc::notify::kPerfNotificationType &&
+            n.bytes.size() == svc::notify::kPerfNotificationSize) {
+            for (const auto& f : svc::layout::notification_fields()) append_field(out, f, n.bytes.data());
+        }
+        out += "}\n";
+        notes.write(out);
+    });
+
+    catch_signals();
+    const bool show_progress = o.progress && isatty(STDERR_FILENO);
+    const auto start = Clock::now();
+    auto last_commit = start, last_progress = start;
+    bool commit_failed = false;
+    auto commit = [&] {
+        if (!store->commit(error)) {
+            std::fprintf(stderr, "bridgeperf replay: %s\n", error.c_str());
+            commit_failed = true;
+        }
+        results.flush();
+        notes.flush();
+        last_commit = Clock::now();
+    };
+
+    std::map<long long, uint64_t> two_codes, mp_codes;  // folded into st at the end
+    std::string line, why;
+    std::vector<uint8_t> report;
+    report.reserve(512);
+    auto refuse = [&](const std::string& what) {
+        st.refused++;
+        std::fprintf(stderr, "line %llu: %s\n", (unsigned long long)line_no, what.c_str());
+        if (results.f) {
+            out.clear();
+            out += "{\"line\": " + std::to_string(line_no) + ", \"error\": ";
+            append_json_string(out, what);
+            out += "}\n";
+            results.write(out);
+        }
+    };
+    auto result = [&](const char* call, const std::string& rest) {
+        if (!results.f) return;
+        out.clear();
+        out += "{\"line\": " + std::to_string(line_no) + ", \"call\": \"" + call + "\"" + rest + "}\n";
+        results.write(out);
+    };
+
+    while (!g_signal && std::getline(capture, line)) {
+        line_no++;
+        st.lines++;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+
+        std::string_view time, kind, hex;
+        uint64_t bridge = 0;
+        json ev;
+        if (!fast_report(line, time, bridge, kind, hex)) {
+            try {
+                ev = json::parse(line);
+            } catch (const json::exception& e) {
+                std::string msg = e.what();
+                size_t cut = msg.find("] ");
+                refuse("not valid JSON: " + (cut == std::string::npos ? msg : msg.substr(cut + 2)));
+                continue;
+            }
+            if (!ev.is_object()) {
+                refuse("expected a JSON object");
+                continue;
+            }
+            const bool is_report = ev.contains("report") || ev.contains("kind") || ev.contains("time") ||
+                                   ev.contains("bridge");
+            const char* kinds[] = {"status_flags", "date_format", "reset"};
+            std::string found = is_report ? "report" : "";
+            for (const char* k : kinds) {
+                if (!ev.contains(k)) continue;
+                if (!found.empty()) {
+                    found += std::string(" and ") + k;
+                } else {
+                    found = k;
+                }
+            }
+            if (found.find(" and ") != std::string::npos) {
+                refuse("one event a line, this one holds " + found);
+                continue;
+            }
+            if (found.empty()) {
+                refuse("not a capture event (expected \"report\", \"status_flags\", \"date_format\" or \"reset\")");
+                continue;
+            }
+            st.events++;
+            if (found == "status_flags") {
+                uint64_t v;
+                if (!get_uint(ev, "status_flags", 0xFFFF, v, why)) { st.events--; refuse(why); continue; }
+                GlSysTable.usStatusFlags = uint16_t(v);
+                result("status_flags", ", \"value\": " + std::to_string(v));
+                continue;
+            }
+            if (found == "date_format") {
+                uint64_t v;
+                if (!get_uint(ev, "date_format", 0xFF, v, why)) { st.events--; refuse(why); continue; }
+                GlSysTable.bDateFormat = uint8_t(v);
+                result("date_format", ", \"value\": " + std::to_string(v));
+                continue;
+            }
+            if (found == "reset") {
+                const json& r = ev["reset"];
+                if (!r.is_boolean() || !r.get<bool>()) { st.events--; refuse("field \"reset\": expected true"); continue; }
+                lib.reset();
+                st.by_code["PnPfnReset"][0]++;
+                result("PnPfnReset", "");
+                continue;
+            }
+
+            // A report: every field checked before anything reaches the library.
+            st.events--;
+            const std::string* time_s = get_string(ev, "time", why);
+            if (!time_s) { refuse(why); continue; }
+            if (!get_uint(ev, "bridge", 0xFFFFFFFFull, bridge, why)) { refuse(why); continue; }
+            const std::string* kind_s = get_string(ev, "kind", why);
+            if (!kind_s) { refuse(why); continue; }
+            const std::string* hex_s = get_string(ev, "report", why);
+            if (!hex_s) { refuse(why); continue; }
+            time = *time_s;
+            kind = *kind_s;
+            hex = *hex_s;
+        }  // the full JSON way
+
+        svc::db::Kind k;
+        if (!svc::layout::kind_from_name(kind, k)) {
+            refuse("field \"kind\": \"" + std::string(kind.substr(0, 40)) +
+                   "\" is neither \"twoport\" nor \"multiport\"");
+            continue;
+        }
+        sTIMESTAMP ts;
+        if (!parse_time(time, ts, why)) { refuse(why); continue; }
+        if (!parse_hex(hex, report, why)) { refuse(why); continue; }
+        if (report.size() < 2) {
+            refuse("field \"report\": " + std::to_string(report.size()) +
+                   " bytes, too short for the 2-byte length");
+            continue;
+        }
+        size_t declared = size_t(report[0]) << 8 | report[1];
+        if (declared != report.size()) {
+            refuse("field \"report\": the report declares " + std::to_string(declared) +
+                   " bytes, " + std::to_string(report.size()) + " are given");
+            continue;
+        }
+        // The block passes to the library with the call, which releases it.
+        auto* block = static_cast<uint8_t*>(
+            UTREALGETHEAP(uint16_t(report.size()), "bridgeperf", uint16_t(line_no & 0xFFFF), 0));
+        if (!block) {
+            refuse("no memory for the report");
+            continue;
+        }
+        std::memcpy(block, report.data(), report.size());
+        st.events++;
+        st.reports++;
+        uint32_t handle = uint32_t(bridge);
+        long long rc;
+        const char* call;
+        if (k == svc::db::Kind::TwoPort) {
+            rc = lib.pnpfn(block, &handle, &ts);
+            call = "PnPfn";
+            two_codes[rc]++;
+        } else {
+            rc = lib.pnpfnmp(block, &handle, &ts);
+            call = "PnPfnMp";
+            mp_codes[rc]++;
+        }
+        if (results.f)
+            std::fprintf(results.f, "{\"line\": %llu, \"call\": \"%s\", \"rc\": %lld}\n",
+                         (unsigned long long)line_no, call, rc);
+
+        // Commit in batches: a few thousand records or a second, whichever first.
+        auto now = Clock::now();
+        if (store->pending() >= 20000 || now - last_commit >= std::chrono::seconds(1)) commit();
+        if (show_progress && now - last_progress >= std::chrono::milliseconds(250)) {
+            last_progress = now;
+            double secs = std::chrono::duration<double>(now - start).count();
+            double pos = capture_size > 0 ? double(capture.tellg()) : 0;
+            double frac = capture_size > 0 && pos > 0 ? pos / capture_size : 0;
+            std::string left = frac > 0.001 ? human_duration(secs * (1 - frac) / frac) : "?";
+            std::fprintf(stderr, "\r%llu lines, %s lines/s, %.0f%%, %s left   ",
+                         (unsigned long long)line_no, human_rate(line_no / secs).c_str(),
+                         frac * 100, left.c_str());
+        }
+    }
+    if (!two_codes.empty()) st.by_code["PnPfn"] = two_codes;
+    if (!mp_codes.empty()) st.by_code["PnPfnMp"] = mp_codes;
+    const int sig = g_signal;
+    if (!sig && capture.bad()) {
+        std::fprintf(stderr, "bridgeperf replay: cannot read capture file \"%s\" after line %llu\n",
+                     o.capture.c_str(), (unsigned long long)line_no);
+        commit_failed = true;
+    }
+    commit();
+    if (show_progress) std::fprintf(stderr, "\r\033[K");
+    svc::notify::set_listener({});
+    svc::db::set_store(nullptr);
+    const uint64_t stored = store->added();
+    const uint64_t db_failures = store->failures();
+    store.reset();  // closes the file: the WAL goes back into it
+    bool outputs_ok = results.close();
+    outputs_ok = notes.close() && outputs_ok;
+    if (!outputs_ok) std::fprintf(stderr, "bridgeperf replay: cannot write the results or notifications file\n");
+
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("replay: %llu lines in %.2fs (%s lines/s), %llu reports, %llu records stored in %s\n",
+                (unsigned long long)st.lines, secs, human_rate(secs > 0 ? st.lines / secs : 0).c_str(),
+                (unsigned long long)st.reports, (unsigned long long)stored, o.db.c_str());
+    for (const auto& [call, codes] : st.by_code) {
+        std::printf("  %s:", call.c_str());
+        const char* sep = " ";
+        for (const auto& [rc, n] : codes) {
+            std::printf("%src %lld x %llu", sep, rc, (unsigned long long)n);
+            sep = ", ";
+        }
+        std::printf("\n");
+    }
+    std::printf("  notifications: %llu\n", (unsigned long long)st.notifications);
+    std::printf("  lines refused: %llu%s\n", (unsigned long long)st.refused,
+                st.refused ? " (see standard error)" : "");
+    if (db_failures)
+        std::printf("  database failures: %llu (see standard error)\n", (unsigned long long)db_failures);
+    size_t leaked = svc::heap::live_count("bridgeperf");
+    if (leaked) std::printf("  report buffers the library did not release: %zu\n", leaked);
+    if (svc::heap::bad_releases())
+        std::printf("  bad heap releases: %zu\n", svc::heap::bad_releases());
+    std::fflush(stdout);
+    if (sig) {
+        std::fprintf(stderr, "bridgeperf replay: interrupted by %s after line %llu; %llu records stored and committed\n",
+                     sig == SIGINT ? "SIGINT" : "SIGTERM", (unsigned long long)line_no,
+                     (unsigned long long)stored);
+        return 128 + sig;
+    }
+    if (commit_failed || !outputs_ok) return 2;
+    return st.refused ? 1 : 0;
+}
+
+void register_replay(CLI::App& app, int* rc) {
+    auto* cmd = app.add_subcommand("replay", "Replay a capture file through the library into the performance database");
+    auto o = std::make_shared<ReplayOptions>();
+    cmd->add_option("--directory", o->directory, "bridge directory file (JSON)")->required();
+    cmd->add_option("--capture", o->capture, "capture file (JSON Lines)")->required();
+    cmd->add_option("--db", o->db, "SQLite performance database; created when missing, continued when present")->required();
+    cmd->add_option("--results", o->results, "write one JSON line per capture line handled or refused");
+    cmd->add_option("--notifications", o->notifications, "write one JSON line per notification sent");
+    cmd->add_option("--library", o->library, "the report library to load (default: libpnpfn.so beside the program, or in ../lib)");
+    auto quiet = std::make_shared<bool>(false);
+    cmd->add_flag("--no-progress", *quiet, "no progress line, even on a terminal");
+    cmd->callback([o, rc, quiet] {
+        o->progress = !*quiet;
+        *rc = run_replay(*o);
+    });
+}
+
+}  // namespace bp

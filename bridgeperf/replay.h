@@ -1,0 +1,30 @@
+// bridgeperf replay: feeds a capture file through the loaded library into
+// the SQLite performance database.
+#ifndef PNPFN_BRIDGEPERF_REPLAY_H
+#define PNPFN_BRIDGEPERF_REPLAY_H
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace bp {
+
+struct ReplayOptions {
+    std::string directory, capture, db;
+    std::string results, notifications;  // empty: not written
+    std::string library;                 // empty: the default place
+    bool progress = true;                // on a terminal only, whatever this says
+};
+
+// Exit status: 0 every line handled, 1 some line refused, 2 a file that
+// cannot be opened or a database that failed to commit; 128 + the signal
+// number when interrupted (after committing).
+int run_replay(const ReplayOptions& options);
+
+void register_replay(CLI::App& app, int* rc);
+
+}  // namespace bp
+
+#endif

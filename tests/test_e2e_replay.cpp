@@ -1,0 +1,508 @@
+// bridgeperf end to end: the real program, the dlopened library and a real
+// SQLite file in a temporary folder.  Expected records come from the same
+// reports run through the statically linked library in this process, with
+// the in-memory database behind it, plus fields checked by hand.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_services.h"
+#include "host/pnpfn.h"
+#include "services/directory.h"
+#include "services/heap.h"
+#include "services/perfdb.h"
+#include "services/report_builder.h"
+#include "services/sqlite/record_layout.h"
+#include "services/sqlite/sqlite_store.h"
+#include "services/testing.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using svc::build::Bytes;
+using svc::db::Kind;
+
+const char* kDirectory = R"({
+  "date_format": 2,
+  "bridges": [
+    { "handle": 1, "name": "BRIDGE01", "bridge_number": "A", "perform_log_limit": 96,
+      "ports": [
+        { "handle": 101, "address": "10005A000001", "segment": "0A1" },
+        { "handle": 102, "address": "10005A000002", "segment": "0B2" } ] },
+    { "handle": 2, "name": "MPBRG", "bridge_number": "3", "perform_log_limit": 96 }
+  ]
+})";
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal when killed by one
+    std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+// A two-port report of bridge 1: both port groups, counters from n.
+Bytes TwoPortReport(uint32_t n) {
+    svc::build::TwoPortGroupSpec a, b;
+    a.port_number = 1;
+    a.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
+    a.segment = 0x0A1;
+    b.port_number = 2;
+    b.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
+    b.segment = 0x0B2;
+    a.counters.bcFrames = 1000 * n;
+    a.counters.nonBcBytes = 0xFFFFFFFFF000ull + 70000ull * n;  // 48-bit wrap on the way
+    a.counters.discOther = 3 * n;
+    b.counters.bcFrames = 0xFFFFFF00u + 500 * n;  // 32-bit wrap on the way
+    b.counters.filtered = 7 * n;
+    return svc::build::twoport_report(a, b);
+}
+
+Bytes MultiPortReport(uint32_t n, uint8_t port) {
+    svc::build::MultiPortSpec m;
+    m.port_number = port;
+    m.port_id = {0x40, 0x00, 0x00, 0xC9, 0x00, port};
+    m.segment = 0x100 + port;
+    for (unsigned i = 0; i < 23; i++) m.counters[i] = (i + 1) * 11ull * n + port;
+    return svc::build::multiport_report(m);
+}
+
+std::string Time(unsigned minutes) {
+    unsigned h = 8 + minutes / 60, m = minutes % 60;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "1994-03-07 %02u:%02u:00", h, m);
+    return buf;
+}
+
+std::string ReportLine(unsigned minutes, uint32_t bridge, const char* kind, const Bytes& r) {
+    return std::string("{\"time\": \"") + Time(minutes) + "\", \"bridge\": " + std::to_string(bridge) +
+           ", \"kind\": \"" + kind + "\", \"report\": \"" + svc::build::to_hex(r) + "\"}";
+}
+
+class E2eReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        svc::reset_all();
+        char tmpl[] = "/tmp/pnpfn-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        Write("directory.json", kDirectory);
+    }
+    void TearDown() override {
+        svc::reset_all();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string P(const std::string& name) const { return (dir_ / name).string(); }
+    void Write(const std::string& name, const std::string& text) const {
+        std::ofstream(P(name), std::ios::binary) << text;
+    }
+    void WriteLines(const std::string& name, const std::vector<std::string>& lines) const {
+        std::string t;
+        for (const auto& l : lines) t += l + "\n";
+        Write(name, t);
+    }
+
+    // Runs bridgeperf with args; stdin from /dev/null.
+    Outcome Bridgeperf(std::vector<std::string> args, pid_t* started = nullptr,
+                       std::atomic<pid_t>* announce = nullptr) {
+        static int n = 0;
+        std::string out = P("out" + std::to_string(n)), err = P("err" + std::to_string(n));
+        n++;
+        args.insert(args.begin(), PNPFN_BRIDGEPERF_EXE);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid;
+        Outcome r;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            posix_spawn_file_actions_destroy(&fa);
+            return r;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        if (started) *started = pid;
+        if (announce) *announce = pid;
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        return r;
+    }
+    Outcome Replay(const std::string& capture, const std::string& db, std::vector<std::string> extra = {}) {
+        std::vector<std::string> a = {"replay", "--directory", P("directory.json"), "--capture", P(capture),
+                                      "--db", P(db), "--library", PNPFN_LIBRARY_PATH};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return Bridgeperf(a);
+    }
+
+    std::vector<svc::db::Record> Stored(const std::string& db) {
+        std::string error;
+        auto s = svc::sqlite::SqliteStore::open(P(db), error, svc::sqlite::Mode::ReadOnly);
+        EXPECT_TRUE(s) << error;
+        return s ? s->all() : std::vector<svc::db::Record>{};
+    }
+
+    // The same capture through the static library in this process.
+    std::vector<svc::db::Record> InProcess(const std::vector<std::string>& capture) {
+        svc::reset_all();
+        std::string error;
+        EXPECT_TRUE(svc::dir::load_text(kDirectory, error)) << error;
+        _PNPFNRESET();
+        for (const auto& l : capture) {
+            if (l.empty() || l[0] == '#') continue;
+            json ev = json::parse(l);
+            if (!ev.contains("report")) continue;
+            Bytes r;
+            EXPECT_TRUE(svc::build::from_hex(ev["report"], r, error));
+            std::string t = ev["time"];
+            sTIMESTAMP ts{uint16_t(std::stoi(t.substr(0, 4))), uint8_t(std::stoi(t.substr(5, 2))),
+                          uint8_t(std::stoi(t.substr(8, 2))), uint8_t(std::stoi(t.substr(11, 2))),
+                          uint8_t(std::stoi(t.substr(14, 2))), uint8_t(std::stoi(t.substr(17, 2))), 0};
+            uint32_t h = ev["bridge"];
+            uint8_t* block = svc::heap::alloc_copy(r);
+            if (ev["kind"] == "twoport") _PNPFN(block, &h, &ts);
+            else _PNPFNMP(block, &h, &ts);
+        }
+        auto all = svc::db::memory_store().all();
+        _PNPFNRESET();
+        return all;
+    }
+
+    fs::path dir_;
+};
+
+int64_t Field(const svc::db::Record& r, const char* name) {
+    const auto* f = svc::layout::find(r.kind, name);
+    EXPECT_NE(f, nullptr) << name;
+    return f ? svc::layout::integer(*f, r.bytes.data()) : -1;
+}
+
+std::vector<std::string> MixedCapture() {
+    std::vector<std::string> c = {"# both kinds, interleaved"};
+    for (unsigned i = 0; i < 4; i++) {
+        c.push_back(ReportLine(15 * i, 1, "twoport", TwoPortReport(i + 1)));
+        c.push_back(ReportLine(15 * i, 2, "multiport", MultiPortReport(i + 1, 1)));
+        c.push_back(ReportLine(15 * i + 1, 2, "multiport", MultiPortReport(i + 1, 2)));
+    }
+    return c;
+}
+
+TEST_F(E2eReplay, BothKindsGiveResultsNotificationsAndRecords) {
+    auto capture = MixedCapture();
+    WriteLines("capture.jsonl", capture);
+    Outcome r = Replay("capture.jsonl", "perf.db",
+                   {"--results", P("results.jsonl"), "--notifications", P("notes.jsonl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("9 records stored"), std::string::npos) << r.out;
+
+    auto results = Lines(Slurp(P("results.jsonl")));
+    ASSERT_EQ(results.size(), 12u);
+    EXPECT_EQ(results[0], R"({"line": 2, "call": "PnPfn", "rc": 0})");
+    EXPECT_EQ(results[1], R"({"line": 3, "call": "PnPfnMp", "rc": 0})");
+
+    // One notification per two-port report; the first carries the totals.
+    auto notes = Lines(Slurp(P("notes.jsonl")));
+    ASSERT_EQ(notes.size(), 4u);
+    json n0 = json::parse(notes[0]), n1 = json::parse(notes[1]);
+    EXPECT_EQ(n0["line"], 2);
+    EXPECT_EQ(n0["type"], 3);
+    EXPECT_EQ(n0["raw"].get<std::string>().size(), 236u);
+    EXPECT_EQ(n0["achBrgName"], "BRIDGE01");
+    EXPECT_EQ(n0["ulBFramesForwarded1"], 1000);
+    EXPECT_EQ(n1["line"], 5);
+    EXPECT_EQ(n1["achSeg2"], "0B2");
+    EXPECT_EQ(n1["ulBFramesForwarded2"], 500) << "across the 32-bit wrap";
+    EXPECT_EQ(n1["dNonBBytesForwarded1"], 70000) << "across the 48-bit wrap";
+    EXPECT_EQ(n1["ulFramesNotRecFiltered2"], 7);
+
+    // The SQLite file holds exactly what the library stored in process.
+    auto stored = Stored("perf.db");
+    auto expected = InProcess(capture);
+    ASSERT_EQ(stored.size(), 9u);
+    ASSERT_EQ(stored.size(), expected.size());
+    for (size_t i = 0; i < stored.size(); i++) {
+        EXPECT_EQ(stored[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(stored[i].bytes, expected[i].bytes) << "record " << i;
+    }
+    const auto& t = stored[0];
+    EXPECT_EQ(t.kind, Kind::TwoPort);
+    EXPECT_EQ(t.bytes.size(), 147u);
+    EXPECT_EQ(Field(t, "usSequenceNo"), 1);
+    EXPECT_EQ(Field(t, "lIntervalSeconds"), 900);
+    EXPECT_EQ(Field(t, "lBcFramesFor2"), 500);
+    EXPECT_EQ(Field(t, "lFramesDiscOther1"), 3);
+    EXPECT_EQ(svc::layout::text(*svc::layout::find(Kind::TwoPort, "achDate"), t.bytes.data()), "1994-03-07");
+    const auto& m = stored[2];  // port 2's first record
+    EXPECT_EQ(m.kind, Kind::MultiPort);
+    EXPECT_EQ(m.bytes.size(), 156u);
+    EXPECT_EQ(m.port, "400000C90002");
+    EXPECT_EQ(Field(m, "usSequenceNo"), 1);
+    EXPECT_EQ(Field(m, "lotherIn"), 23 * 11);
+    EXPECT_EQ(svc::heap::live_count("host"), 0u) << "every report buffer was released";
+}
+
+TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
+    WriteLines("capture.jsonl", MixedCapture());
+    ASSERT_EQ(Replay("capture.jsonl", "perf.db").status, 0);
+    auto stored = Stored("perf.db");
+
+    Outcome j = Bridgeperf({"records", "--db", P("perf.db"), "--format", "json", "--kind", "multiport"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    auto lines = Lines(j.out);
+    ASSERT_EQ(lines.size(), 6u);
+    json first = json::parse(lines[0]);
+    EXPECT_EQ(first["kind"], "multiport");
+    EXPECT_EQ(first["raw"], svc::build::to_hex(stored[1].bytes));
+    EXPECT_EQ(first.size(), 2 + svc::layout::fields(Kind::MultiPort).size());
+    EXPECT_EQ(first["achAdapAddr"], "400000C90001");
+    EXPECT_EQ(first["lnbcFramesOut"], 33);
+
+    Outcome c = Bridgeperf({"records", "--db", P("perf.db"), "--format", "csv", "--bridge", "BRIDGE01"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    lines = Lines(c.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("kind,achBridgeName,achTime,achDate,lIntervalSeconds,", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(",usSequenceNo,lTime"), std::string::npos);
+    EXPECT_EQ(lines[1].rfind("twoport,BRIDGE01,08:15:00,1994-03-07,900,0A1,0B2,A,1000,", 0), 0u) << lines[1];
+
+    Outcome t = Bridgeperf({"records", "--db", P("perf.db")});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("twoport records"), std::string::npos);
+    EXPECT_NE(t.out.find("multiport records"), std::string::npos);
+    EXPECT_NE(t.out.find("lexplorerMismatch"), std::string::npos);
+}
+
+// A second run starts with empty histories: each node asks the database
+// for its bridge's last number and goes on from there.
+TEST_F(E2eReplay, ContinuingADatabaseKeepsEachBridgesNumbering) {
+    auto capture = MixedCapture();
+    std::vector<std::string> a(capture.begin(), capture.begin() + 7);  // 2 reports of each log
+    std::vector<std::string> b = {ReportLine(200, 1, "twoport", TwoPortReport(20)),
+                                  ReportLine(215, 1, "twoport", TwoPortReport(21)),
+                                  ReportLine(200, 2, "multiport", MultiPortReport(20, 1)),
+                                  ReportLine(215, 2, "multiport", MultiPortReport(21, 1))};
+    WriteLines("a.jsonl", a);
+    WriteLines("b.jsonl", b);
+    ASSERT_EQ(Replay("a.jsonl", "perf.db").status, 0);
+    ASSERT_EQ(Stored("perf.db").size(), 3u);
+    Outcome r = Replay("b.jsonl", "perf.db");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto stored = Stored("perf.db");
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored[3].kind, Kind::TwoPort);
+    EXPECT_EQ(stored[3].seq, 2) << "after the stored 1";
+    EXPECT_EQ(stored[4].kind, Kind::MultiPort);
+    EXPECT_EQ(stored[4].seq, 2) << "after the bridge's latest, port 2's 1";
+}
+
+// The capture comes through a pipe fed without end, so the replay is busy
+// when SIGINT arrives.  Every line it reports as handled must have its
+// records in the file: a fresh replay of exactly those lines gives the same
+// records.
+TEST_F(E2eReplay, InterruptKeepsEveryAcknowledgedRecord) {
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+    auto line = [](unsigned i) {
+        unsigned b = i % 3;
+        if (b == 0) return ReportLine(i, 1, "twoport", TwoPortReport(i));
+        return ReportLine(i, 2, "multiport", MultiPortReport(i, uint8_t(b)));
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> written{0};
+    std::thread feeder([&] {
+        signal(SIGPIPE, SIG_IGN);
+        int fd = open(P("pipe").c_str(), O_WRONLY);
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, O_NONBLOCK);  // a full pipe must not hold the feeder past stop
+        for (unsigned i = 0; !stop; i++) {
+            std::string l = line(i % 900) + "\n";  // times stay within the day
+            size_t at = 0;
+            while (at < l.size() && !stop) {
+                ssize_t n = write(fd, l.data() + at, l.size() - at);
+                if (n > 0) at += size_t(n);
+                else if (n < 0 && errno == EAGAIN) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                else break;
+            }
+            if (at < l.size()) break;
+            written = i + 1;
+        }
+        close(fd);
+    });
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        // Waits for a few thousand lines to be taken, for 20 s at most.
+        for (int i = 0; i < 4000 && !done && (written < 3000 || pid == 0); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!done && pid != 0) kill(pid, SIGINT);
+    });
+    std::vector<std::string> args = {"replay", "--directory", P("directory.json"), "--capture", P("pipe"),
+                                     "--db", P("perf.db"), "--results", P("results.jsonl"),
+                                     "--library", PNPFN_LIBRARY_PATH};
+    pid_t started = 0;
+    Outcome r = Bridgeperf(args, &started, &pid);
+    done = true;
+    stop = true;
+    // A feeder still waiting for a reader is let go.
+    int unblock = open(P("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    killer.join();
+    feeder.join();
+    if (unblock >= 0) close(unblock);
+    ASSERT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted by SIGINT"), std::string::npos) << r.err;
+
+    auto results = Lines(Slurp(P("results.jsonl")));
+    ASSERT_GT(results.size(), 100u);
+    size_t handled = json::parse(results.back())["line"];
+    EXPECT_EQ(handled, results.size());
+    std::vector<std::string> prefix;
+    for (unsigned i = 0; i < handled; i++) prefix.push_back(line(i % 900));
+    WriteLines("prefix.jsonl", prefix);
+    ASSERT_EQ(Replay("prefix.jsonl", "again.db").status, 0);
+    auto interrupted = Stored("perf.db"), again = Stored("again.db");
+    ASSERT_GT(interrupted.size(), 50u);
+    ASSERT_EQ(interrupted.size(), again.size());
+    for (size_t i = 0; i < again.size(); i++) ASSERT_EQ(interrupted[i].bytes, again[i].bytes) << i;
+}
+
+struct BadLine {
+    const char* line;
+    const char* says;
+};
+
+TEST_F(E2eReplay, BadCaptureLinesAreNamedAndTheRestIsHandled) {
+    const std::string good = ReportLine(0, 1, "twoport", TwoPortReport(1));
+    const std::string hex = svc::build::to_hex(TwoPortReport(2));
+    const std::string t = "\"time\": \"1994-03-07 08:15:00\", ";
+    const std::vector<BadLine> bad = {
+        {"{\"time\": ", "not valid JSON"},
+        {"[1, 2]", "expected a JSON object"},
+        {"{\"colour\": 3}", "not a capture event"},
+        {"{\"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "missing field \"time\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "missing field \"bridge\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"report\": \"0004 8509\"}", "missing field \"kind\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\"}", "missing field \"report\""},
+        {"{\"time\": \"1994-02-29 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "no valid date"},
+        {"{\"time\": \"1994-03-07 24:00:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "no valid date"},
+        {"{\"time\": \"7 March 1994\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "YYYY-MM-DD HH:MM:SS"},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": -1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "field \"bridge\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"fourport\", \"report\": \"0004 8509\"}", "field \"kind\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 85G9\"}", "not hexadecimal: 'G'"},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 850\"}", "odd number"},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0030 8509 0000\"}", "declares 48 bytes, 6 are given"},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"00\"}", "too short"},
+        {"{\"status_flags\": 65536}", "field \"status_flags\""},
+        {"{\"date_format\": \"iso\"}", "field \"date_format\""},
+        {"{\"reset\": false}", "field \"reset\""},
+        {"{\"reset\": true, \"status_flags\": 0}", "one event a line"},
+    };
+    std::vector<std::string> capture = {good};
+    for (const auto& b : bad) capture.push_back(b.line);
+    capture.push_back("");
+    capture.push_back(std::string("{") + t + "\"bridge\": 1, \"kind\": \"twoport\", \"report\": \"" + hex + "\"}");
+    WriteLines("capture.jsonl", capture);
+    Outcome r = Replay("capture.jsonl", "perf.db", {"--results", P("results.jsonl")});
+    EXPECT_EQ(r.status, 1);
+    auto err = Lines(r.err);
+    ASSERT_EQ(err.size(), bad.size()) << r.err;
+    for (size_t i = 0; i < bad.size(); i++) {
+        std::string prefix = "line " + std::to_string(i + 2) + ": ";
+        EXPECT_EQ(err[i].rfind(prefix, 0), 0u) << err[i];
+        EXPECT_NE(err[i].find(bad[i].says), std::string::npos) << bad[i].line << " -> " << err[i];
+    }
+    auto results = Lines(Slurp(P("results.jsonl")));
+    ASSERT_EQ(results.size(), bad.size() + 2);
+    EXPECT_EQ(json::parse(results[1])["line"], 2);
+    EXPECT_TRUE(json::parse(results[1]).contains("error"));
+    EXPECT_EQ(results.back(), "{\"line\": " + std::to_string(capture.size()) + ", \"call\": \"PnPfn\", \"rc\": 0}");
+    EXPECT_EQ(Stored("perf.db").size(), 1u) << "the last report still made its record";
+}
+
+TEST_F(E2eReplay, FilesThatCannotBeUsedExitWith2AndSayWhy) {
+    WriteLines("capture.jsonl", MixedCapture());
+    Write("bad-dir.json", R"({"bridges": [{"handle": 1, "name": "BRIDGE01"},
+                                          {"handle": 2, "name": "MPBRG", "perform_log_limit": -4}]})");
+    Outcome r = Bridgeperf({"replay", "--directory", P("bad-dir.json"), "--capture", P("capture.jsonl"), "--db",
+                        P("perf.db"), "--library", PNPFN_LIBRARY_PATH});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("MPBRG"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("perform_log_limit"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(P("perf.db"))) << "nothing is created for a run that cannot start";
+
+    Write("corrupt.db", std::string(4096, 'x'));
+    r = Replay("capture.jsonl", "corrupt.db");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("corrupt.db"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not a database"), std::string::npos) << r.err;
+
+    r = Replay("capture.jsonl", "no-such-folder/perf.db");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no-such-folder/perf.db"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unable to open"), std::string::npos) << r.err;
+
+    r = Replay("no-such-capture.jsonl", "perf.db");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no-such-capture.jsonl"), std::string::npos) << r.err;
+
+    r = Bridgeperf({"replay", "--directory", P("directory.json")});
+    EXPECT_EQ(r.status, 2) << "usage error";
+    EXPECT_NE(r.err.find("--capture"), std::string::npos) << r.err;
+    EXPECT_EQ(Bridgeperf({"replay", "--help"}).status, 0);
+}
+
+TEST_F(E2eReplay, LibraryThatCannotServeIsNamed) {
+    WriteLines("capture.jsonl", MixedCapture());
+    Outcome r = Bridgeperf({"replay", "--directory", P("directory.json"), "--capture", P("capture.jsonl"), "--db",
+                        P("perf.db"), "--library", P("libnothing.so")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("libnothing.so"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(P("perf.db"))) << "nothing is created for a run that cannot start";
+
+    // A real shared library, but not ours: the missing entry points are named.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&sqlite3_libversion), &info), 0);
+    r = Bridgeperf({"replay", "--directory", P("directory.json"), "--capture", P("capture.jsonl"), "--db",
+                    P("perf.db"), "--library", info.dli_fname});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("lacks the entry points _PNPFN, _PNPFNMP, _PNPFNRESET"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The SQLite performance database: circular logs, order of addition, the
+// latest record per bridge, durability at commit, and its failures.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/host_services.h"
+#include "services/heap.h"
+#include "services/perfdb.h"
+#include "services/sqlite/record_layout.h"
+#include "services/sqlite/sqlite_store.h"
+#include "services/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using svc::db::Kind;
+using svc::db::Record;
+using svc::sqlite::Mode;
+using svc::sqlite::SqliteStore;
+
+// A record of the kind's size with its key fields set and a marker byte in
+// the first counter, so that two records of one slot can be told apart.
+std::vector<uint8_t> Bytes(Kind kind, const std::string& bridge, uint16_t seq,
+                           const std::string& port = "", uint8_t marker = 0) {
+    std::vector<uint8_t> b(svc::layout::record_size(kind), 0);
+    std::memcpy(b.data(), bridge.data(), std::min<size_t>(bridge.size(), 8));
+    size_t seq_at = kind == Kind::TwoPort ? 141 : 150;
+    b[seq_at] = uint8_t(seq);
+    b[seq_at + 1] = uint8_t(seq >> 8);
+    if (kind == Kind::MultiPort) std::memcpy(b.data() + 30, port.data(), std::min<size_t>(port.size(), 12));
+    b[kind == Kind::TwoPort ? 37 : 46] = marker;
+    b[26] = 0x84;  // lIntervalSeconds 900
+    b[27] = 0x03;
+    return b;
+}
+
+Record Rec(Kind kind, const std::string& bridge, uint16_t seq, const std::string& port = "",
+           uint8_t marker = 0) {
+    auto b = Bytes(kind, bridge, seq, port, marker);
+    return svc::db::record_from_bytes(kind, b.data());
+}
+
+class SqliteStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        svc::reset_all();
+        char tmpl[] = "/tmp/pnpfn-store-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = (dir_ / "perf.db").string();
+    }
+    void TearDown() override {
+        svc::reset_all();
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, ec);
+        fs::remove_all(dir_, ec);
+    }
+    std::unique_ptr<SqliteStore> Open(Mode mode = Mode::ReadWrite) {
+        std::string error;
+        auto s = SqliteStore::open(path_, error, mode);
+        EXPECT_TRUE(s) << error;
+        if (s) s->set_report_to_stderr(false);
+        return s;
+    }
+    std::string OpenError(Mode mode = Mode::ReadWrite) {
+        std::string error;
+        auto s = SqliteStore::open(path_, error, mode);
+        EXPECT_FALSE(s);
+        return error;
+    }
+    // Runs one query in a connection of its own; the first column of each row.
+    std::vector<std::string> Query(const std::string& sql) {
+        sqlite3* db = nullptr;
+        std::vector<std::string> rows;
+        EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            rows.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return rows;
+    }
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(SqliteStoreTest, KeepsExactBytesInOrderOfAdditionAcrossReopening) {
+    auto a = Rec(Kind::TwoPort, "BRIDGE01", 1, "", 0x11);
+    auto b = Rec(Kind::MultiPort, "MP1", 1, "10005A0000A1", 0x22);
+    auto c = Rec(Kind::TwoPort, "BRIDGE01", 2, "", 0x33);
+    {
+        auto s = Open();
+        for (const Record& r : {a, b, c}) EXPECT_EQ(s->add(r), 0);
+        EXPECT_EQ(s->added(), 3u);
+    }  // closing commits
+    EXPECT_FALSE(fs::exists(path_ + "-wal")) << "a writer's close folds the WAL into the file";
+    auto s = Open(Mode::ReadOnly);
+    auto all = s->all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].bytes, a.bytes);
+    EXPECT_EQ(all[1].bytes, b.bytes);
+    EXPECT_EQ(all[1].kind, Kind::MultiPort);
+    EXPECT_EQ(all[1].port, "10005A0000A1");
+    EXPECT_EQ(all[2].bytes, c.bytes);
+}
+
+// A log slot is (kind, bridge, port, number): the same number replaces in
+// its own log only, and the replacement counts as the latest addition.
+TEST_F(SqliteStoreTest, NumberHeldByItsLogIsReplaced) {
+    auto s = Open();
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 2)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B2", 1, "", 3)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B1", 1, "PORTA", 4)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B1", 1, "PORTB", 5)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 6)), 0);  // wraps onto number 1
+    ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B1", 1, "PORTA", 7)), 0);
+    std::vector<uint8_t> markers;
+    for (const Record& r : s->all()) markers.push_back(r.bytes[r.kind == Kind::TwoPort ? 37 : 46]);
+    EXPECT_EQ(markers, (std::vector<uint8_t>{2, 3, 5, 6, 7}));
+}
+
+TEST_F(SqliteStoreTest, LatestIsTheBridgesMostRecentRecordOfTheKindWhicheverPort) {
+    auto s = Open();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(s->latest(Kind::TwoPort, "B1", out), DB_NO_RECORD);
+    ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B1", 5, "PORTA", 1)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B1", 3, "PORTB", 2)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B2", 9, "PORTA", 3)), 0);
+    ASSERT_EQ(s->latest(Kind::MultiPort, "B1", out), 0);
+    EXPECT_EQ(out, Bytes(Kind::MultiPort, "B1", 3, "PORTB", 2));
+    EXPECT_EQ(s->latest(Kind::TwoPort, "B1", out), DB_NO_RECORD) << "kinds keep separate logs";
+    EXPECT_EQ(s->latest(Kind::MultiPort, "B", out), DB_NO_RECORD) << "names match whole";
+}
+
+// The services the library calls, with the SQLite store behind them.
+TEST_F(SqliteStoreTest, ServesDbaddAndDbget) {
+    auto s = Open();
+    svc::db::set_store(s.get());
+    auto two = Bytes(Kind::TwoPort, "BRIDGE01", 7, "", 9);
+    auto mp = Bytes(Kind::MultiPort, "MPBRIDGE", 40000, "10005A0000A1", 8);
+    EXPECT_EQ(DBADD(DB_REC_TWOPORT_ADD, two.data()), 0);
+    EXPECT_EQ(DBADD(DB_REC_MULTIPORT, mp.data()), 0);
+    std::vector<uint8_t> got(147, 0xEE);
+    EXPECT_EQ(DBGET(DB_REC_TWOPORT_GET, DB_REQ_LATEST, "BRIDGE01", got.data()), 0);
+    EXPECT_EQ(got, two);
+    got.assign(156, 0xEE);
+    EXPECT_EQ(DBGET(DB_REC_MULTIPORT, DB_REQ_LATEST, "MPBRIDGE", got.data()), 0);
+    EXPECT_EQ(got, mp);
+    EXPECT_EQ(DBGET(DB_REC_TWOPORT_GET, DB_REQ_LATEST, "NOSUCH", got.data()), DB_NO_RECORD);
+    EXPECT_EQ(DBADD(77, two.data()), DB_UNKNOWN_REQUEST);
+    svc::db::set_store(nullptr);
+    s.reset();
+    EXPECT_EQ(Query("SELECT seq FROM records WHERE kind = 'multiport'"),
+              std::vector<std::string>{"40000"}) << "the log number, read unsigned";
+}
+
+TEST_F(SqliteStoreTest, ColumnsHoldTheDecodedFields) {
+    auto b = Bytes(Kind::TwoPort, "BRIDGE01", 4, "", 0);
+    b[41 + 6] = 0xF0;  // dBcBytesFor1 = 65536.0: 0x40F0000000000000
+    b[41 + 7] = 0x40;
+    b[89] = 0xFF;  // lBcFramesFor2 = 0xFFFFFFFF
+    b[90] = 0xFF;
+    b[91] = 0xFF;
+    b[92] = 0xFF;
+    auto m = Bytes(Kind::MultiPort, "MP", 2, "ADDR", 0);
+    for (int i = 0; i < 4; i++) m[46 + i] = 0xFF;  // lbcExplorerOut: signed, reads -1
+    {
+        auto s = Open();
+        ASSERT_EQ(s->add(svc::db::record_from_bytes(Kind::TwoPort, b.data())), 0);
+        ASSERT_EQ(s->add(svc::db::record_from_bytes(Kind::MultiPort, m.data())), 0);
+    }
+    EXPECT_EQ(Query("SELECT bridge || '/' || seq || '/' || interval || '/' || dBcBytesFor1 || '/' || "
+                    "lBcFramesFor2 || '/' || typeof(lbcExplorerOut) FROM records WHERE kind = 'twoport'"),
+              std::vector<std::string>{"BRIDGE01/4/900/65536.0/4294967295/null"});
+    EXPECT_EQ(Query("SELECT port || '/' || lbcExplorerOut FROM multiport_records"),
+              std::vector<std::string>{"ADDR/-1"});
+    EXPECT_EQ(Query("SELECT count(*) FROM twoport_records"), std::vector<std::string>{"1"});
+}
+
+TEST_F(SqliteStoreTest, CommitIsTheDurablePoint) {
+    auto s = Open();
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2)), 0);
+    EXPECT_EQ(s->pending(), 2u);
+    EXPECT_EQ(Query("SELECT count(*) FROM records"), std::vector<std::string>{"0"});
+    std::string error;
+    ASSERT_TRUE(s->commit(error)) << error;
+    EXPECT_EQ(s->pending(), 0u);
+    EXPECT_EQ(Query("SELECT count(*) FROM records"), std::vector<std::string>{"2"});
+}
+
+TEST_F(SqliteStoreTest, RefusesFilesThatAreNotItsDatabase) {
+    { std::ofstream(path_) << "this is not a database, only some text that is long enough\n"; }
+    std::string e = OpenError();
+    EXPECT_NE(e.find(path_), std::string::npos) << e;
+    EXPECT_NE(e.find("not a database"), std::string::npos) << e;
+
+    fs::remove(path_);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    e = OpenError();
+    EXPECT_NE(e.find("not a performance database"), std::string::npos) << e;
+
+    fs::remove(path_);
+    e = OpenError(Mode::ReadOnly);
+    EXPECT_NE(e.find(path_), std::string::npos) << e;
+    EXPECT_FALSE(fs::exists(path_)) << "a reader creates nothing";
+}
+
+TEST_F(SqliteStoreTest, UnwritablePlacesAreNamed) {
+    path_ = (dir_ / "no-such-folder" / "perf.db").string();
+    std::string e = OpenError();
+    EXPECT_NE(e.find(path_), std::string::npos) << e;
+    EXPECT_NE(e.find("unable to open"), std::string::npos) << e;
+}
+
+TEST_F(SqliteStoreTest, ReadOnlyFileIsRefusedForWriting) {
+    { auto s = Open(); }
+    chmod(path_.c_str(), 0444);
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    std::string e = OpenError();
+    EXPECT_NE(e.find("cannot be written"), std::string::npos) << e;
+}
+
+// A lock held by another program: add answers 1202 and says why.
+TEST_F(SqliteStoreTest, FailureAnswers1202AndIsNamed) {
+    auto s = Open();
+    s->set_busy_timeout(50);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1)), DB_FAILED);
+    EXPECT_EQ(s->failures(), 1u);
+    EXPECT_NE(s->last_error().find(path_), std::string::npos) << s->last_error();
+    EXPECT_NE(s->last_error().find("locked"), std::string::npos) << s->last_error();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1)), 0) << "the next add goes through";
+}
+
+// Rows edited by hand into something no record is: named, never read past.
+TEST_F(SqliteStoreTest, MisshapenRowsAreReportedNotRead) {
+    {
+        auto s = Open();
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1)), 0);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE records SET raw = x'0102'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto s = Open();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(s->latest(Kind::TwoPort, "B1", out), DB_FAILED);
+    std::string error;
+    EXPECT_FALSE(s->each({}, [](const Record&) { return true; }, error));
+    EXPECT_NE(error.find("record 1 holds 2 bytes"), std::string::npos) << error;
+}
+
+}  // namespace
