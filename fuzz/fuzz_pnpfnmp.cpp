@@ -31,11 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t hBridge = fuzz::kHandles[c.ctl & 7];
         clock.step(c.aux);
         sTIMESTAMP ts = clock.stamp();
+        size_t stored = fuzz::stored_records, sent = fuzz::sent_notifications;
         int32_t rc = PnPfnMp(report, &hBridge, &ts);
         fuzz::trace(hBridge, rc);
         fuzz::clear_faults();
         if (!expected_code(rc)) fuzz::violation("unexpected result code", static_cast<unsigned>(rc));
         fuzz::check_after_call(report);
+        // At most one record, only on success; never a notification.
+        if (fuzz::stored_records - stored > 1) fuzz::violation("more than one record for a report");
+        if (fuzz::stored_records != stored && rc != 0) fuzz::violation("record stored for a failed report", rc);
+        if (fuzz::sent_notifications != sent) fuzz::violation("notification from the multiport handler");
     }
     fuzz::finish_input();
     return 0;

@@ -41,6 +41,10 @@
 
 namespace fuzz {
 
+// Records the database took, and notifications sent, since the input began.
+extern size_t stored_records;
+inline size_t sent_notifications = 0;
+
 [[noreturn]] inline void violation(const char* what, unsigned detail = 0) {
     fprintf(stderr, "invariant violated: %s (%u)\n", what, detail);
     for (const std::string& m : svc::heap::bad_release_messages()) fprintf(stderr, "  %s\n", m.c_str());
@@ -241,9 +245,12 @@ inline void finish_input() {
 inline void start_input(uint8_t date_style, uint8_t variant) {
     svc::reset_all();
     svc::notify::set_keep(false);
+    stored_records = 0;
+    sent_notifications = 0;
     svc::notify::set_listener([](const svc::notify::Notification& n) {
         if (n.type != svc::notify::kPerfNotificationType || n.bytes.size() != sizeof(QAVPD801))
             violation("notification of the wrong type or size", n.type);
+        sent_notifications++;
     });
     setup_directory(variant);
     GlSysTable.bDateFormat = date_style;
