@@ -9,16 +9,9 @@
 #include "services/heap.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
+#include "tests/support.h"
 
 namespace {
-
-// Packed fields are compared by value: the assertion macros bind references,
-// and a reference to a misaligned field is undefined behaviour.
-template <typename T>
-T Val(T value)
-{
-    return value;
-}
 
 using svc::build::Bytes;
 using svc::build::be;

@@ -7,16 +7,9 @@
 #include "multiport/qavpnmp.h"
 #include "services/heap.h"
 #include "services/testing.h"
+#include "tests/support.h"
 
 namespace {
-
-// Packed fields are compared by value: the assertion macros bind references,
-// and a reference to a misaligned field is undefined behaviour.
-template <typename T>
-T Val(T value)
-{
-    return value;
-}
 
 // Offsets of the 23 interval fields in the stored record, and whether each
 // is a byte counter (double).

@@ -15,16 +15,9 @@
 #include "services/perfdb.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
+#include "tests/support.h"
 
 namespace {
-
-// Packed fields are compared by value: the assertion macros bind references,
-// and a reference to a misaligned field is undefined behaviour.
-template <typename T>
-T Val(T value)
-{
-    return value;
-}
 
 using svc::build::Bytes;
 using svc::build::MultiPortSpec;
@@ -37,11 +30,6 @@ const size_t kCounterOffset[23] = {46,  50,  54,  58,  66,  74,  82,  86,  90,  
                                    106, 110, 114, 118, 122, 126, 130, 134, 138, 142, 146};
 bool IsByteCounter(int i) { return i >= 3 && i <= 5; }
 
-void PutLe(Bytes& b, size_t at, uint64_t v, unsigned width)
-{
-    for (unsigned i = 0; i < width; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void PutText(Bytes& b, size_t at, const std::string& s, size_t width)
 {
     for (size_t i = 0; i < width; ++i)
@@ -90,19 +78,6 @@ Bytes Layout(const Expected& e)
     PutLe(b, 150, e.seq, 2);
     PutLe(b, 152, kBase + e.at, 4);
     return b;
-}
-
-sTIMESTAMP StampAt(unsigned at)
-{
-    unsigned s = 12 * 3600 + 30 * 60 + 45 + at;
-    sTIMESTAMP ts{};
-    ts.GbfUserYear = 1992;
-    ts.GbfUserMonth = 6;
-    ts.GbfUserDay = 15;
-    ts.GbfUserHour = static_cast<uint8_t>(s / 3600);
-    ts.GbfUserMin = static_cast<uint8_t>(s / 60 % 60);
-    ts.GbfUserSec = static_cast<uint8_t>(s % 60);
-    return ts;
 }
 
 MultiPortSpec Port(uint8_t last, uint16_t segment = 0x0A1)

@@ -10,16 +10,9 @@
 #include "services/report_builder.h"
 #include "services/testing.h"
 #include "twoport/qavpnpfn.h"
+#include "tests/support.h"
 
 namespace {
-
-// Reads a field of a packed record by value: gtest takes its arguments by
-// reference, and a reference to a misaligned field is undefined.
-template <class T>
-T V(T v)
-{
-    return v;
-}
 
 namespace build = svc::build;
 using build::Bytes;
@@ -146,8 +139,8 @@ TEST_F(BuilderTest, OmittedSubfieldsDecodeAsAbsent)
     // Without address and segment the port group is still found.
     g.omit = {0x02, 0x05};
     Decode(build::twoport_report(g, g));
-    EXPECT_NE(V(Frame_8509.Sv_Occurence.pData), nullptr);
-    EXPECT_EQ(V(Frame_8509.Sv_Segnum.pData), nullptr);
+    EXPECT_NE(Val(Frame_8509.Sv_Occurence.pData), nullptr);
+    EXPECT_EQ(Val(Frame_8509.Sv_Segnum.pData), nullptr);
 }
 
 TEST_F(BuilderTest, MultiportReportLeavesOutWhatItIsTold)

@@ -13,16 +13,9 @@
 #include "services/directory.h"
 #include "services/heap.h"
 #include "services/testing.h"
+#include "tests/support.h"
 
 namespace {
-
-// Reads a field of a packed record by value: gtest takes its arguments by
-// reference, and a reference to a misaligned field is undefined.
-template <class T>
-T V(T v)
-{
-    return v;
-}
 
 const char* kExample = R"({
   "date_format": 1,
@@ -91,15 +84,15 @@ TEST_F(DirectoryTest, ExampleFileAnswersEveryLevel)
     sBRIDGEPROFILE bp;
     std::vector<uint8_t> raw = Retrieve(sizeof bp, [](uint8_t* p) { return BRBRIDGERETRIEVE16(1, 10, p); });
     std::memcpy(&bp, raw.data(), sizeof bp);
-    EXPECT_EQ(V(bp.hBridge), 1u);
+    EXPECT_EQ(Val(bp.hBridge), 1u);
     EXPECT_EQ(std::string(bp.szName), "BRIDGE01");
     EXPECT_EQ(bp.szName[8], '\0');
-    EXPECT_EQ(V(bp.Class), 3);
-    EXPECT_EQ(V(bp.State), 4);
-    EXPECT_EQ(V(bp.usPorts), 2);
-    EXPECT_EQ(V(bp.usVersion), 2);
-    EXPECT_EQ(V(bp.usRelease), 1);
-    EXPECT_EQ(V(bp.usModification), 5);
+    EXPECT_EQ(Val(bp.Class), 3);
+    EXPECT_EQ(Val(bp.State), 4);
+    EXPECT_EQ(Val(bp.usPorts), 2);
+    EXPECT_EQ(Val(bp.usVersion), 2);
+    EXPECT_EQ(Val(bp.usRelease), 1);
+    EXPECT_EQ(Val(bp.usModification), 5);
     EXPECT_EQ(Text(bp.szManufacturer, 41), "Maker");
     EXPECT_EQ(Text(bp.szProductName, 41), "X1234567");
     EXPECT_EQ(Text(bp.szComment, 41), "lab");
@@ -109,7 +102,7 @@ TEST_F(DirectoryTest, ExampleFileAnswersEveryLevel)
     sBRIDGECONTROL bc;
     raw = Retrieve(sizeof bc, [](uint8_t* p) { return BRBRIDGERETRIEVE16(1, 1, p); });
     std::memcpy(&bc, raw.data(), sizeof bc);
-    EXPECT_EQ(V(bc.ulPerformLogLimit), 12u);
+    EXPECT_EQ(Val(bc.ulPerformLogLimit), 12u);
 
     uint32_t port = 0;
     ASSERT_EQ(BRPORTFIRST16(1, &port), 0);
@@ -117,8 +110,8 @@ TEST_F(DirectoryTest, ExampleFileAnswersEveryLevel)
     sPORTPROFILE pp;
     raw = Retrieve(sizeof pp, [&](uint8_t* p) { return BRPORTRETRIEVE16(1, port, 31, p); });
     std::memcpy(&pp, raw.data(), sizeof pp);
-    EXPECT_EQ(V(pp.hBridge), 1u);
-    EXPECT_EQ(V(pp.hPort), 101u);
+    EXPECT_EQ(Val(pp.hBridge), 1u);
+    EXPECT_EQ(Val(pp.hPort), 101u);
     EXPECT_EQ(std::string(pp.szName), "RING1");
     const uint8_t address[6] = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x0B};
     EXPECT_EQ(std::memcmp(pp.abAddress, address, 6), 0);
@@ -126,14 +119,14 @@ TEST_F(DirectoryTest, ExampleFileAnswersEveryLevel)
     EXPECT_EQ(pp.abSegment[0], 0x00);  // high byte first, as a report carries it
     EXPECT_EQ(pp.abSegment[1], 0xB2);
     EXPECT_EQ(std::string(pp.achSegment, 3), "0B2");
-    EXPECT_EQ(V(pp.usMediaSpeed), 4);
+    EXPECT_EQ(Val(pp.usMediaSpeed), 4);
 
     ASSERT_EQ(BRPORTNEXT16(1, &port), 0);
     EXPECT_EQ(port, 102u);
     raw = Retrieve(sizeof pp, [&](uint8_t* p) { return BRPORTRETRIEVE16(1, port, 31, p); });
     std::memcpy(&pp, raw.data(), sizeof pp);
     EXPECT_EQ(pp.szName[0], '\0');  // no name: empty
-    EXPECT_EQ(V(pp.usMediaSpeed), 16);
+    EXPECT_EQ(Val(pp.usMediaSpeed), 16);
     EXPECT_EQ(pp.abSegment[0], 0x0F);
     EXPECT_EQ(pp.abSegment[1], 0xFF);
     EXPECT_EQ(std::string(pp.achSegment, 3), "FFF");
@@ -149,12 +142,12 @@ TEST_F(DirectoryTest, OmittedFieldsTakeTheirDefaults)
     sBRIDGEPROFILE bp;
     std::vector<uint8_t> raw = Retrieve(sizeof bp, [](uint8_t* p) { return BRBRIDGERETRIEVE16(7, 10, p); });
     std::memcpy(&bp, raw.data(), sizeof bp);
-    EXPECT_EQ(V(bp.Class), 2);
-    EXPECT_EQ(V(bp.State), 1);
-    EXPECT_EQ(V(bp.usVersion), 1);
-    EXPECT_EQ(V(bp.usRelease), 0);
-    EXPECT_EQ(V(bp.usModification), 0);
-    EXPECT_EQ(V(bp.usPorts), 0);
+    EXPECT_EQ(Val(bp.Class), 2);
+    EXPECT_EQ(Val(bp.State), 1);
+    EXPECT_EQ(Val(bp.usVersion), 1);
+    EXPECT_EQ(Val(bp.usRelease), 0);
+    EXPECT_EQ(Val(bp.usModification), 0);
+    EXPECT_EQ(Val(bp.usPorts), 0);
     EXPECT_EQ(bp.szManufacturer[0], '\0');
     EXPECT_EQ(bp.szProductName[0], '\0');
     EXPECT_EQ(bp.szComment[0], '\0');
@@ -163,7 +156,7 @@ TEST_F(DirectoryTest, OmittedFieldsTakeTheirDefaults)
     sBRIDGECONTROL bc;
     raw = Retrieve(sizeof bc, [](uint8_t* p) { return BRBRIDGERETRIEVE16(7, 1, p); });
     std::memcpy(&bc, raw.data(), sizeof bc);
-    EXPECT_EQ(V(bc.ulPerformLogLimit), 96u);
+    EXPECT_EQ(Val(bc.ulPerformLogLimit), 96u);
     uint32_t port = 5;
     EXPECT_EQ(BRPORTFIRST16(7, &port), BR_NO_MORE_PORTS);
     EXPECT_EQ(port, 5u);
@@ -178,7 +171,7 @@ TEST_F(DirectoryTest, OmittedFieldsTakeTheirDefaults)
     EXPECT_EQ(std::memcmp(pp.achAddress, "000000000000", 12), 0);
     EXPECT_EQ(std::memcmp(pp.abSegment, zeros, 2), 0);
     EXPECT_EQ(std::memcmp(pp.achSegment, "000", 3), 0);
-    EXPECT_EQ(V(pp.usMediaSpeed), 16);
+    EXPECT_EQ(Val(pp.usMediaSpeed), 16);
 }
 
 TEST_F(DirectoryTest, ResultCodes)

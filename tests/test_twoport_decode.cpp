@@ -10,16 +10,9 @@
 #include "services/report_builder.h"
 #include "services/testing.h"
 #include "twoport/qavpnpfn.h"
+#include "tests/support.h"
 
 namespace {
-
-// Reads a field of a packed record by value: gtest takes its arguments by
-// reference, and a reference to a misaligned field is undefined.
-template <class T>
-T V(T v)
-{
-    return v;
-}
 
 using svc::build::Bytes;
 using svc::build::be;
@@ -171,7 +164,7 @@ TEST_F(TwoPortDecode, OccurrenceSelectsThePortGroup)
     ASSERT_EQ(ParsePort(report, 2), 0);
     CopyPort2Data();
     EXPECT_EQ(U32At(offsetof(sPERFDBREC, lBcFramesFor2)), 22u);
-    ASSERT_NE(V(Frame_8509.Sv_Occurence.pData), nullptr);
+    ASSERT_NE(Val(Frame_8509.Sv_Occurence.pData), nullptr);
     EXPECT_EQ(std::memcmp(Frame_8509.Sv_Occurence.pData + 4, addr2.data(), 6), 0);
     ASSERT_EQ(ParsePort(report, 1), 0);
     CopyPort1Data();
@@ -207,10 +200,10 @@ TEST_F(TwoPortDecode, NotFoundCountsAsSuccessAndDefaultsCounters)
     Bytes report = major(0x8509, {group(0x03, 1, {vec(0x02, kAddress), vec(0x0B, be(5, 4))})});
     uint8_t* p = Hold(report);
     ASSERT_EQ(ParsePort(p), 0);
-    EXPECT_EQ(V(Frame_8509.Sv_Segnum.pData), nullptr);
-    EXPECT_EQ(V(Frame_8509.Sv_Occurence.pData), p + 6);
-    EXPECT_GE(V(Frame_8509.Sv_BFrTrans.pData), p);
-    EXPECT_LT(V(Frame_8509.Sv_BFrTrans.pData), p + report.size());
+    EXPECT_EQ(Val(Frame_8509.Sv_Segnum.pData), nullptr);
+    EXPECT_EQ(Val(Frame_8509.Sv_Occurence.pData), p + 6);
+    EXPECT_GE(Val(Frame_8509.Sv_BFrTrans.pData), p);
+    EXPECT_LT(Val(Frame_8509.Sv_BFrTrans.pData), p + report.size());
     const sSVENTRY* absent[] = {&Frame_8509.Sv_FrDiscarded,   &Frame_8509.Sv_FrDiscardedL,
                                 &Frame_8509.Sv_BByTrans,      &Frame_8509.Sv_NBFrTrans,
                                 &Frame_8509.Sv_NBByTrans,     &Frame_8509.Sv_FrNotReceived,
@@ -218,14 +211,14 @@ TEST_F(TwoPortDecode, NotFoundCountsAsSuccessAndDefaultsCounters)
                                 &Frame_8509.Sv_FrNotForwardL, &Frame_8509.Sv_FrDiscIErr,
                                 &Frame_8509.Sv_ByDiscIErr,    &Frame_8509.Sv_FrFiltered};
     for (const sSVENTRY* e : absent)
-        EXPECT_EQ(V(e->pData), achNoData) << "entry " << (e - &Frame_8509.Mv8509);
-    EXPECT_EQ(V(Frame_8509.Sv_End_Rec.pData), nullptr);
-    EXPECT_EQ(V(Frame_8509.Mv_End_Rec.pData), nullptr);
+        EXPECT_EQ(Val(e->pData), achNoData) << "entry " << (e - &Frame_8509.Mv8509);
+    EXPECT_EQ(Val(Frame_8509.Sv_End_Rec.pData), nullptr);
+    EXPECT_EQ(Val(Frame_8509.Mv_End_Rec.pData), nullptr);
 
     // The second group is missing altogether: still success, all counters 0.
     std::memset(&PerformRec, 0xAA, sizeof(PerformRec));
     ASSERT_EQ(ParsePort(p, 2), 0);
-    EXPECT_EQ(V(Frame_8509.Sv_Occurence.pData), nullptr);
+    EXPECT_EQ(Val(Frame_8509.Sv_Occurence.pData), nullptr);
     CopyPort2Data();
     EXPECT_EQ(U32At(offsetof(sPERFDBREC, lBcFramesFor2)), 0u);
     EXPECT_EQ(DoubleAt(offsetof(sPERFDBREC, dNonBcBytesFor2)), 0.0);
@@ -248,8 +241,8 @@ TEST_F(TwoPortDecode, ParserFailuresPassThrough)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ParsePort(Hold(c.report)), c.rc);
-        EXPECT_NE(V(Frame_8509.Sv_BFrTrans.pData), achNoData);
-        EXPECT_NE(V(Frame_8509.Sv_FrFiltered.pData), achNoData);
+        EXPECT_NE(Val(Frame_8509.Sv_BFrTrans.pData), achNoData);
+        EXPECT_NE(Val(Frame_8509.Sv_FrFiltered.pData), achNoData);
     }
 }
 

@@ -6,15 +6,9 @@
 #include "services/heap.h"
 #include "services/testing.h"
 #include "twoport/qavpnpfn.h"
+#include "tests/support.h"
 
 namespace {
-
-// gtest binds what it compares by reference; packed fields are read by value.
-template <typename T>
-T Val(T v)
-{
-    return v;
-}
 
 // The twenty counters as the stored record lays them out: offset, and
 // whether the field is a double (else unsigned 32-bit).

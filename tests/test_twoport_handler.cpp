@@ -19,6 +19,7 @@
 #include "services/report_builder.h"
 #include "services/testing.h"
 #include "twoport/qavpnpfn.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -43,17 +44,6 @@ const size_t kRecOffset[2][10] = {{37, 41, 49, 53, 61, 65, 69, 73, 81, 85},
 const size_t kNoteOffset[2][10] = {{30, 14, 54, 38, 86, 102, 78, 62, 94, 110},
                                    {34, 22, 58, 46, 90, 106, 82, 70, 98, 114}};
 
-void PutLe(Bytes& b, size_t at, uint64_t v, unsigned width)
-{
-    for (unsigned i = 0; i < width; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutDouble(Bytes& b, size_t at, double d)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    PutLe(b, at, bits, 8);
-}
 void PutText(Bytes& b, size_t at, const std::string& s, size_t width, uint8_t fill = 0)
 {
     for (size_t i = 0; i < width; ++i)
@@ -73,19 +63,6 @@ std::string TimeText(unsigned at)
     char buf[16];
     std::snprintf(buf, sizeof(buf), "%02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
     return buf;
-}
-
-sTIMESTAMP StampAt(unsigned at)
-{
-    unsigned s = 12 * 3600 + 30 * 60 + 45 + at;
-    sTIMESTAMP ts{};
-    ts.GbfUserYear = 1992;
-    ts.GbfUserMonth = 6;
-    ts.GbfUserDay = 15;
-    ts.GbfUserHour = static_cast<uint8_t>(s / 3600);
-    ts.GbfUserMin = static_cast<uint8_t>(s / 60 % 60);
-    ts.GbfUserSec = static_cast<uint8_t>(s % 60);
-    return ts;
 }
 
 // One sample as the tables lay it out.  port[0] is port 1, port[1] port 2.

@@ -7,15 +7,9 @@
 #include "services/heap.h"
 #include "services/testing.h"
 #include "twoport/qavpnpfn.h"
+#include "tests/support.h"
 
 namespace {
-
-// gtest binds what it compares by reference; packed fields are read by value.
-template <typename T>
-T Val(T v)
-{
-    return v;
-}
 
 class TwoPortHistory : public ::testing::Test {
 protected:
