@@ -25,6 +25,9 @@ struct Entry {
 struct State {
     std::unordered_map<const void*, Entry> blocks;  // live and quarantined
     std::deque<void*> quarantine;                   // oldest first
+    // Records of blocks gone back to the system, kept for reuse so that an
+    // allocation does not also allocate its record.
+    std::vector<std::unordered_map<const void*, Entry>::node_type> spare;
     size_t live = 0;
     size_t allocations = 0;
     size_t releases = 0;
@@ -61,7 +64,19 @@ void* allocate(size_t size, const char* tag, unsigned line) {
     // unique block of its own.
     void* block = std::calloc(size ? size : 1, 1);
     if (!block) return nullptr;
-    s.blocks.emplace(block, Entry{BlockInfo{size, tag ? tag : "", line}, true});
+    if (!s.spare.empty()) {
+        auto record = std::move(s.spare.back());
+        s.spare.pop_back();
+        record.key() = block;
+        Entry& e = record.mapped();
+        e.info.size = size;
+        e.info.tag.assign(tag ? tag : "");
+        e.info.line = line;
+        e.live = true;
+        s.blocks.insert(std::move(record));
+    } else {
+        s.blocks.emplace(block, Entry{BlockInfo{size, tag ? tag : "", line}, true});
+    }
     s.live++;
     s.allocations++;
     return block;
@@ -99,7 +114,8 @@ void release(void* block) {
     if (s.quarantine.size() > kQuarantine) {
         void* oldest = s.quarantine.front();
         s.quarantine.pop_front();
-        s.blocks.erase(oldest);
+        auto record = s.blocks.extract(oldest);
+        if (s.spare.size() < 64) s.spare.push_back(std::move(record));
         std::free(oldest);
     }
 }

@@ -34,12 +34,13 @@ void set_keep(bool keep) { state().keep = keep; }
 
 extern "C" void NVQAPI_SENDNOTIFICATION(void* pRecord, uint16_t usType) {
     using namespace svc::notify;
+    State& s = state();
+    if (!s.listener && !s.keep) return;  // nobody takes it: nothing to copy
     Notification n{usType, {}};
     if (usType == kPerfNotificationType && pRecord) {
         const auto* b = static_cast<const uint8_t*>(pRecord);
         n.bytes.assign(b, b + kPerfNotificationSize);
     }
-    State& s = state();
     if (s.listener) s.listener(n);
     if (s.keep) s.kept.push_back(std::move(n));
 }

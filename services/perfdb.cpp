@@ -45,12 +45,17 @@ std::string slot_key(const Record& r) {
 uint16_t MemoryStore::add(const Record& r) {
     const std::string slot = slot_key(r);
     auto it = slots_.find(slot);
+    std::list<Record>::iterator pos;
     if (it != slots_.end()) {
-        records_.erase(it->second);
-        slots_.erase(it);
+        // The old record's place moves to the end and takes the new one,
+        // reusing its storage: in a full log every add replaces.
+        pos = it->second;
+        records_.splice(records_.end(), records_, pos);
+        *pos = r;
+    } else {
+        pos = records_.insert(records_.end(), r);
+        slots_.emplace(slot, pos);
     }
-    auto pos = records_.insert(records_.end(), r);
-    slots_.emplace(slot, pos);
     latest_[bridge_key(r.kind, r.bridge)] = pos;
     return 0;
 }
