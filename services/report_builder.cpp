@@ -2,6 +2,7 @@
 // lengths, 2-byte major vector length.
 #include "services/report_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -20,8 +21,12 @@ Bytes be(uint64_t value, unsigned width) {
 
 Bytes vec(uint8_t key, const Bytes& value) {
     if (value.size() > 253) throw std::length_error("vector value longer than 253 bytes");
-    Bytes out{static_cast<uint8_t>(2 + value.size()), key};
-    append(out, value);
+    // Sized up front: growing a two-byte vector by insert trips a false
+    // array-bounds warning of GCC 12 at -O3.
+    Bytes out(2 + value.size());
+    out[0] = static_cast<uint8_t>(2 + value.size());
+    out[1] = key;
+    std::copy(value.begin(), value.end(), out.begin() + 2);
     return out;
 }
 
