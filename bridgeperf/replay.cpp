@@ -111,37 +111,61 @@ bool parse_time(std::string_view t, sTIMESTAMP& ts, std::string& error) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Each byte's value as a hex digit; kBlank for a blank between digits,
+// kNotHex for anything else.  One lookup per character on the hot path.
+constexpr uint8_t kBlank = 0x10, kNotHex = 0xFF;
+struct HexTable {
+    uint8_t v[256];
+    constexpr HexTable() : v() {
+        for (int i = 0; i < 256; i++) v[i] = kNotHex;
+        for (int i = 0; i < 10; i++) v['0' + i] = uint8_t(i);
+        for (int i = 0; i < 6; i++) v['A' + i] = v['a' + i] = uint8_t(10 + i);
+        v[' '] = v['\t'] = kBlank;
+    }
+};
+constexpr HexTable kHex;
 
 // Hex with blanks allowed between digits, into out (reused across lines).
 bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
-    out.clear();
+    // Never more bytes than half the characters: sized once, trimmed after.
+    out.resize(text.size() / 2);
+    uint8_t* w = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
     int high = -1;
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = text[i];
-        if (c == ' ' || c == '\t') continue;
-        int v = hex_value(c);
-        if (v < 0) {
-            unsigned char u = static_cast<unsigned char>(c);
-            char shown[24];
-            if (u >= 0x20 && u < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
-            else std::snprintf(shown, sizeof shown, "byte 0x%02X", u);
-            error = std::string("field \"report\": not hexadecimal: ") + shown + " at position " +
-                    std::to_string(i + 1);
-            return false;
-        }
+    for (size_t i = 0; i < n; i++) {
+        // Two digits at a time while there is no blank between them.
         if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(uint8_t(high << 4 | v));
-            high = -1;
+            while (i + 1 < n) {
+                uint8_t a = kHex.v[p[i]], b = kHex.v[p[i + 1]];
+                if ((a | b) >= kBlank) break;
+                *w++ = uint8_t(a << 4 | b);
+                i += 2;
+            }
+            if (i >= n) break;
         }
+        uint8_t v = kHex.v[p[i]];
+        if (v < kBlank) {
+            if (high < 0) {
+                high = v;
+            } else {
+                *w++ = uint8_t(high << 4 | v);
+                high = -1;
+            }
+            continue;
+        }
+        if (v == kBlank) continue;
+        out.clear();
+        char c = text[i];
+        unsigned char u = static_cast<unsigned char>(c);
+        char shown[24];
+        if (u >= 0x20 && u < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
+        else std::snprintf(shown, sizeof shown, "byte 0x%02X", u);
+        error = std::string("field \"report\": not hexadecimal: ") + shown + " at position " +
+                std::to_string(i + 1);
+        return false;
     }
+    out.resize(size_t(w - out.data()));
     if (high >= 0) {
         error = "field \"report\": an odd number of hexadecimal digits";
         return false;
@@ -183,6 +207,16 @@ const std::string* get_string(const json& obj, const char* key, std::string& err
     return it->get_ptr<const std::string*>();
 }
 
+// The bytes that end a plain string: its quote, or what only the full JSON
+// way handles (escapes, controls, anything beyond ASCII).
+struct PlainEndTable {
+    bool v[256];
+    constexpr PlainEndTable() : v() {
+        for (int i = 0; i < 256; i++) v[i] = i < 0x20 || i >= 0x80 || i == '"' || i == '\\';
+    }
+};
+constexpr PlainEndTable kPlainEnd;
+
 // The common report line, {"time": "...", "bridge": N, "kind": "...",
 // "report": "..."} in any key order, with plain strings and nothing else, is
 // taken apart here without building a document; any other line (errors
@@ -197,12 +231,8 @@ bool fast_report(std::string_view s, std::string_view& time, uint64_t& bridge, s
     auto str = [&](std::string_view& out) {
         if (i >= n || s[i] != '"') return false;
         size_t begin = ++i;
-        while (i < n && s[i] != '"') {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-            i++;
-        }
-        if (i >= n) return false;
+        while (i < n && !kPlainEnd.v[static_cast<unsigned char>(s[i])]) i++;
+        if (i >= n || s[i] != '"') return false;  // an escape, a control or a non-ASCII byte
         out = s.substr(begin, i - begin);
         i++;
         return true;
@@ -489,9 +519,10 @@ int run_replay(const ReplayOptions& o) {
             std::fprintf(results.f, "{\"line\": %llu, \"call\": \"%s\", \"rc\": %lld}\n",
                          (unsigned long long)line_no, call, rc);
 
-        // Commit in batches: a few thousand records or a second, whichever first.
+        // Commit once a second: each commit is a sync, so batches follow the
+        // clock; the record cap only bounds one batch on a very fast machine.
         auto now = Clock::now();
-        if (store->pending() >= 20000 || now - last_commit >= std::chrono::seconds(1)) commit();
+        if (store->pending() >= 1000000 || now - last_commit >= std::chrono::seconds(1)) commit();
         if (show_progress && now - last_progress >= std::chrono::milliseconds(250)) {
             last_progress = now;
             double secs = std::chrono::duration<double>(now - start).count();

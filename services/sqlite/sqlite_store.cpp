@@ -152,7 +152,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
 
     if (tables == 0 && app == 0) {
         if (mode == Mode::ReadOnly) return failed("holds no performance records (empty database)");
-        std::string sql = "BEGIN IMMEDIATE;\n" + schema_sql() + "COMMIT;";
+        // Large pages: a row is some 700 bytes, so the b-trees split far
+        // less often while a replay inserts.  Only a new file takes it.
+        std::string sql = "PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n" + schema_sql() + "COMMIT;";
         char* msg = nullptr;
         if (sqlite3_exec(s->db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
             std::string m = msg ? msg : sqlite3_errmsg(s->db_);
@@ -170,8 +172,13 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         // WAL lets readers (records, plot) run beside a replay; FULL makes
         // each commit survive a power cut, at one sync per batch.
         char* msg = nullptr;
+        // The WAL is folded back into the file at 2048 pages (64 MB at the
+        // page size a new file gets) rather than SQLite's 1000: a long run
+        // copies its pages far less often, and the WAL stays bounded.
+        // Closing folds in the rest.
         const char* pragmas =
-            "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384;";
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
+            "PRAGMA wal_autocheckpoint = 2048;";
         if (sqlite3_exec(s->db_, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
             std::string m = msg ? msg : sqlite3_errmsg(s->db_);
             sqlite3_free(msg);
@@ -231,10 +238,16 @@ uint16_t SqliteStore::add(const db::Record& r) {
     const uint8_t* rec = r.bytes.data();
     sqlite3_stmt* st = insert_;
     sqlite3_reset(st);
-    sqlite3_clear_bindings(st);  // the other kind's columns stay NULL
+    // Every column of this kind is bound below; the other kind's columns
+    // must be NULL, so clear only when the kind changes.
+    const int kind_index = r.kind == db::Kind::TwoPort ? 0 : 1;
+    if (bound_kind_ != kind_index) {
+        sqlite3_clear_bindings(st);
+        bound_kind_ = kind_index;
+    }
     sqlite3_bind_text(st, 1, layout::kind_name(r.kind), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, r.bridge.data(), int(r.bridge.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, r.port.data(), int(r.port.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, r.bridge.data(), int(r.bridge.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, r.port.data(), int(r.port.size()), SQLITE_STATIC);
     sqlite3_bind_int(st, 4, r.seq);
     sqlite3_bind_int64(st, 5, layout::seconds(r.kind, rec));
     sqlite3_bind_int64(st, 6, layout::interval(r.kind, rec));
@@ -252,7 +265,7 @@ uint16_t SqliteStore::add(const db::Record& r) {
         }(),
     };
     const auto& fs = layout::fields(r.kind);
-    const auto& ps = params[r.kind == db::Kind::TwoPort ? 0 : 1];
+    const auto& ps = params[kind_index];
     for (size_t i = 0; i < fs.size(); i++) {
         const layout::Field& f = fs[i];
         if (f.type == layout::Type::Text) {

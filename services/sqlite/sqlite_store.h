@@ -7,8 +7,8 @@
 //
 // Writes are batched: add() works inside an open transaction, which
 // commit() makes durable.  The owner commits at the end of a run, when
-// interrupted, and whenever it likes in between (bridgeperf: every second or
-// 20000 records); the destructor commits what is still pending.  A failure of SQLite answers 1202,
+// interrupted, and whenever it likes in between (bridgeperf: every second, or
+// at a million records); the destructor commits what is still pending.  A failure of SQLite answers 1202,
 // is kept as last_error() and is written once to standard error.
 #ifndef PNPFN_SERVICES_SQLITE_STORE_H
 #define PNPFN_SERVICES_SQLITE_STORE_H
@@ -85,6 +85,7 @@ private:
     std::string path_;
     bool read_only_ = false;
     bool in_txn_ = false;
+    int bound_kind_ = -1;  // the kind whose columns insert_ holds bound, -1 none
     bool report_ = true;
     size_t pending_ = 0;
     uint64_t failures_ = 0;
