@@ -23,15 +23,26 @@ using nlohmann::json;
 std::vector<Bridge> g_bridges;
 std::unordered_map<uint32_t, size_t> g_index;  // handle -> position in g_bridges
 std::optional<uint16_t> g_faults[5];
+// The last handle looked up and its position: a handler asks about the same
+// bridge several times in a row.  Forgotten whenever g_index changes.
+uint32_t g_last_handle = 0;
+size_t g_last_pos = SIZE_MAX;
+
+void forget_last() { g_last_pos = SIZE_MAX; }
 
 void reindex() {
+    forget_last();
     g_index.clear();
     for (size_t i = 0; i < g_bridges.size(); i++) g_index[g_bridges[i].handle] = i;
 }
 
 Bridge* lookup(uint32_t handle) {
+    if (g_last_pos != SIZE_MAX && g_last_handle == handle) return &g_bridges[g_last_pos];
     auto it = g_index.find(handle);
-    return it == g_index.end() ? nullptr : &g_bridges[it->second];
+    if (it == g_index.end()) return nullptr;
+    g_last_handle = handle;
+    g_last_pos = it->second;
+    return &g_bridges[it->second];
 }
 
 // Consumes an armed fault of op, if any.
@@ -237,10 +248,13 @@ bool load_bridge(const json& b, size_t index, std::unordered_map<uint32_t, std::
 
 // Copies text into a zero-filled field of size bytes, leaving room for
 // the terminator; stops at a zero byte.
+// The text up to its first zero byte, cut to fit, then zeros to the end.
 void put_sz(char* field, size_t size, const std::string& text) {
-    std::memset(field, 0, size);
-    size_t n = std::min(std::strlen(text.c_str()), size - 1);
+    size_t n = std::min(text.size(), size - 1);
+    if (const void* z = std::memchr(text.data(), '\0', n))
+        n = static_cast<size_t>(static_cast<const char*>(z) - text.data());
     std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, size - n);
 }
 
 void put_hex(char* out, const uint8_t* bytes, size_t n) {
@@ -305,6 +319,7 @@ bool load_file(const std::string& path, std::string& error) {
 }
 
 void clear() {
+    forget_last();
     g_bridges.clear();
     g_index.clear();
 }
@@ -314,6 +329,7 @@ void add(const Bridge& bridge) {
         *b = bridge;
         return;
     }
+    forget_last();
     g_bridges.push_back(bridge);
     g_index[bridge.handle] = g_bridges.size() - 1;
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <array>
 #include <unordered_map>
 
 #include "host/host_services.h"
@@ -24,7 +24,10 @@ struct Entry {
 
 struct State {
     std::unordered_map<const void*, Entry> blocks;  // live and quarantined
-    std::deque<void*> quarantine;                   // oldest first
+    // A ring of the released blocks still held: quarantine_at is the oldest.
+    std::array<void*, kQuarantine> quarantine{};
+    size_t quarantine_at = 0;
+    size_t quarantined = 0;
     // Records of blocks gone back to the system, kept for reuse so that an
     // allocation does not also allocate its record.
     std::vector<std::unordered_map<const void*, Entry>::node_type> spare;
@@ -39,7 +42,8 @@ struct State {
     // At exit the quarantine goes back to the system; blocks still live are
     // left for a leak checker to find.
     ~State() {
-        for (void* block : quarantine) std::free(block);
+        for (size_t i = 0; i < quarantined; i++)
+            std::free(quarantine[(quarantine_at + i) % kQuarantine]);
     }
 };
 
@@ -110,14 +114,17 @@ void release(void* block) {
     it->second.live = false;
     s.live--;
     s.releases++;
-    s.quarantine.push_back(block);
-    if (s.quarantine.size() > kQuarantine) {
-        void* oldest = s.quarantine.front();
-        s.quarantine.pop_front();
-        auto record = s.blocks.extract(oldest);
-        if (s.spare.size() < 64) s.spare.push_back(std::move(record));
-        std::free(oldest);
+    if (s.quarantined < kQuarantine) {
+        s.quarantine[(s.quarantine_at + s.quarantined++) % kQuarantine] = block;
+        return;
     }
+    // Full: the oldest goes back to the system and the newest takes its place.
+    void* oldest = s.quarantine[s.quarantine_at];
+    s.quarantine[s.quarantine_at] = block;
+    s.quarantine_at = (s.quarantine_at + 1) % kQuarantine;
+    auto record = s.blocks.extract(oldest);
+    if (s.spare.size() < 64) s.spare.push_back(std::move(record));
+    std::free(oldest);
 }
 
 }  // namespace
@@ -179,7 +186,8 @@ void release_all() {
     State& s = state();
     for (auto& [block, e] : s.blocks) std::free(const_cast<void*>(block));
     s.blocks.clear();
-    s.quarantine.clear();
+    s.quarantine_at = 0;
+    s.quarantined = 0;
     s.live = 0;
 }
 

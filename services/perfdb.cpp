@@ -21,49 +21,105 @@ Store* g_store = &g_memory;
 std::optional<uint16_t> g_fail_add, g_fail_get;
 
 // Index keys.  A zero byte cannot occur inside a name or a port text (they
-// stop at one), so it separates the parts unambiguously.
-std::string bridge_key(Kind kind, const std::string& bridge) {
-    std::string k(1, kind == Kind::TwoPort ? 'T' : 'M');
-    k += bridge;
-    return k;
+// stop at one), so it separates the parts unambiguously.  Keys are built into
+// a caller's buffer, which keeps its capacity from one call to the next.
+void bridge_key(std::string& k, Kind kind, const char* bridge, size_t n) {
+    k.assign(1, kind == Kind::TwoPort ? 'T' : 'M');
+    k.append(bridge, n);
 }
 
-std::string slot_key(const Record& r) {
-    std::string k = bridge_key(r.kind, r.bridge);
+void slot_key(std::string& k, Kind kind, const char* bridge, size_t bridge_n, const char* port,
+              size_t port_n, uint16_t seq) {
+    bridge_key(k, kind, bridge, bridge_n);
     k += '\0';
-    k += r.port;
+    k.append(port, port_n);
     k += '\0';
-    k += static_cast<char>(r.seq >> 8);
-    k += static_cast<char>(r.seq & 0xFF);
-    return k;
+    k += static_cast<char>(seq >> 8);
+    k += static_cast<char>(seq & 0xFF);
 }
+
+size_t text_length(const uint8_t* bytes, size_t width) {
+    size_t n = 0;
+    while (n < width && bytes[n] != 0) n++;
+    return n;
+}
+
+// Where each kind keeps its fields.
+size_t record_size(Kind kind) {
+    return kind == Kind::TwoPort ? kTwoPortRecordSize : kMultiPortRecordSize;
+}
+size_t seq_offset(Kind kind) { return kind == Kind::TwoPort ? 141 : 150; }
+constexpr size_t kPortOffset = 30;
 
 }  // namespace
+
+// The slot's record, moved to the end of the order of addition: the old one
+// when the log holds that number (its storage is then reused, since in a full
+// log every add replaces), else a new empty one.
+std::list<Record>::iterator MemoryStore::place(const std::string& slot) {
+    auto it = slots_.find(slot);
+    if (it != slots_.end()) {
+        auto pos = it->second;
+        records_.splice(records_.end(), records_, pos);
+        return pos;
+    }
+    auto pos = records_.insert(records_.end(), Record{});
+    slots_.emplace(slot, pos);
+    return pos;
+}
+
+// The record just added is its bridge's latest of its kind.
+void MemoryStore::mark_latest(std::list<Record>::iterator pos) {
+    bridge_key(bridge_key_, pos->kind, pos->bridge.data(), pos->bridge.size());
+    auto it = latest_.find(bridge_key_);
+    if (it != latest_.end()) it->second = pos;
+    else latest_.emplace(bridge_key_, pos);
+}
 
 // A record under a number its log already holds replaces the old one, which
 // leaves the order of addition; the new one is then its bridge's latest.
 uint16_t MemoryStore::add(const Record& r) {
-    const std::string slot = slot_key(r);
-    auto it = slots_.find(slot);
-    std::list<Record>::iterator pos;
-    if (it != slots_.end()) {
-        // The old record's place moves to the end and takes the new one,
-        // reusing its storage: in a full log every add replaces.
-        pos = it->second;
-        records_.splice(records_.end(), records_, pos);
-        *pos = r;
-    } else {
-        pos = records_.insert(records_.end(), r);
-        slots_.emplace(slot, pos);
-    }
-    latest_[bridge_key(r.kind, r.bridge)] = pos;
+    slot_key(slot_key_, r.kind, r.bridge.data(), r.bridge.size(), r.port.data(), r.port.size(),
+             r.seq);
+    auto pos = place(slot_key_);
+    *pos = r;
+    mark_latest(pos);
+    return 0;
+}
+
+uint16_t MemoryStore::add_bytes(Kind kind, const uint8_t* bytes) {
+    const char* text = reinterpret_cast<const char*>(bytes);
+    size_t bridge_n = text_length(bytes, 8);
+    size_t port_n = kind == Kind::MultiPort ? text_length(bytes + kPortOffset, 12) : 0;
+    size_t at = seq_offset(kind);
+    auto seq = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    slot_key(slot_key_, kind, text, bridge_n, text + kPortOffset, port_n, seq);
+    auto pos = place(slot_key_);
+    pos->kind = kind;
+    pos->bridge.assign(text, bridge_n);
+    pos->port.assign(text + kPortOffset, port_n);
+    pos->seq = seq;
+    pos->bytes.assign(bytes, bytes + record_size(kind));
+    mark_latest(pos);
     return 0;
 }
 
 uint16_t MemoryStore::latest(Kind kind, const std::string& bridge, std::vector<uint8_t>& out) {
-    auto it = latest_.find(bridge_key(kind, bridge));
+    bridge_key(bridge_key_, kind, bridge.data(), bridge.size());
+    auto it = latest_.find(bridge_key_);
     if (it == latest_.end()) return DB_NO_RECORD;
     out = it->second->bytes;
+    return 0;
+}
+
+uint16_t MemoryStore::latest_into(Kind kind, const char* bridge, size_t bridge_len, void* out,
+                                  size_t size) {
+    bridge_key(bridge_key_, kind, bridge, bridge_len);
+    auto it = latest_.find(bridge_key_);
+    if (it == latest_.end()) return DB_NO_RECORD;
+    const std::vector<uint8_t>& bytes = it->second->bytes;
+    if (bytes.size() != size) return DB_FAILED;
+    std::memcpy(out, bytes.data(), size);
     return 0;
 }
 
@@ -83,11 +139,10 @@ Record record_from_bytes(Kind kind, const uint8_t* bytes) {
     Record r;
     r.kind = kind;
     r.bridge = text_field(bytes, 8);
-    size_t size = kind == Kind::TwoPort ? kTwoPortRecordSize : kMultiPortRecordSize;
-    size_t seq_at = kind == Kind::TwoPort ? 141 : 150;
-    if (kind == Kind::MultiPort) r.port = text_field(bytes + 30, 12);
+    size_t seq_at = seq_offset(kind);
+    if (kind == Kind::MultiPort) r.port = text_field(bytes + kPortOffset, 12);
     r.seq = static_cast<uint16_t>(bytes[seq_at] | bytes[seq_at + 1] << 8);
-    r.bytes.assign(bytes, bytes + size);
+    r.bytes.assign(bytes, bytes + record_size(kind));
     return r;
 }
 
@@ -115,11 +170,14 @@ extern "C" uint16_t DBGET(uint16_t usRecordNo, uint16_t usRequest, const char* p
     else if (usRecordNo == DB_REC_MULTIPORT) kind = Kind::MultiPort;
     else return DB_UNKNOWN_REQUEST;
 
-    std::string bridge(pszKey, strnlen(pszKey, 8));
+    size_t size = record_size(kind);
+    size_t key_n = strnlen(pszKey, 8);
+    // The memory store copies straight into the caller's record.
+    if (g_store == &g_memory) return g_memory.latest_into(kind, pszKey, key_n, pRecord, size);
+    std::string bridge(pszKey, key_n);
     std::vector<uint8_t> bytes;
     uint16_t rc = g_store->latest(kind, bridge, bytes);
     if (rc != 0) return rc;
-    size_t size = kind == Kind::TwoPort ? kTwoPortRecordSize : kMultiPortRecordSize;
     if (bytes.size() != size) return DB_FAILED;  // a store holding a record of another shape
     std::memcpy(pRecord, bytes.data(), size);
     return 0;
@@ -136,5 +194,7 @@ extern "C" uint16_t DBADD(uint16_t usRecordNo, void* pRecord) {
     if (usRecordNo == DB_REC_TWOPORT_ADD) kind = Kind::TwoPort;
     else if (usRecordNo == DB_REC_MULTIPORT) kind = Kind::MultiPort;
     else return DB_UNKNOWN_REQUEST;
-    return g_store->add(record_from_bytes(kind, static_cast<const uint8_t*>(pRecord)));
+    const auto* bytes = static_cast<const uint8_t*>(pRecord);
+    if (g_store == &g_memory) return g_memory.add_bytes(kind, bytes);
+    return g_store->add(record_from_bytes(kind, bytes));
 }

@@ -47,6 +47,14 @@ public:
     std::vector<Record> all() override;
     void clear();
 
+    // The same as add(record_from_bytes(kind, bytes)), without building the
+    // record first: a full log replaces in place and allocates nothing.
+    uint16_t add_bytes(Kind kind, const uint8_t* bytes);
+    // The same as latest() followed by a copy of exactly size bytes to out;
+    // DB_FAILED when the record held is not of that size.
+    uint16_t latest_into(Kind kind, const char* bridge, size_t bridge_len, void* out,
+                         size_t size);
+
 private:
     // Records in order of addition, with two indexes into the list: the log
     // slot (kind, bridge, port, number) and each bridge's latest record of a
@@ -54,6 +62,11 @@ private:
     std::list<Record> records_;
     std::unordered_map<std::string, std::list<Record>::iterator> slots_;
     std::unordered_map<std::string, std::list<Record>::iterator> latest_;
+    // Key buffers reused by every call, so that a lookup allocates nothing.
+    std::string slot_key_, bridge_key_;
+
+    std::list<Record>::iterator place(const std::string& slot);
+    void mark_latest(std::list<Record>::iterator pos);
 };
 
 // The store DBGET / DBADD use; a MemoryStore unless set.  Not owned.
