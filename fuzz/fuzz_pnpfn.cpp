@@ -54,20 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Chunk c;
     while (fuzz::next_chunk(data, size, c)) {
         if (c.ctl & 0x80) PnPfnReset();
-        uint8_t* report = svc::heap::alloc_copy(c.report);
-        if (!report) fuzz::violation("no block for the report");
-        fuzz::apply_controls(c);
-        if (c.aux & 3) svc::heap::fail_nth(c.aux & 3);
-        uint32_t hBridge = fuzz::kHandles[c.ctl & 7];
-        clock.step(c.aux);
-        sTIMESTAMP ts = clock.stamp();
-        size_t stored = fuzz::stored_records, sent = fuzz::sent_notifications;
-        uint16_t rc = PnPfn(report, &hBridge, &ts);
-        fuzz::trace(hBridge, rc);
+        fuzz::Call call = fuzz::prepare_call(c, clock);
+        uint16_t rc = PnPfn(call.report, &call.hBridge, &call.ts);
+        fuzz::trace(call.hBridge, rc);
         fuzz::clear_faults();
         if (!expected_code(rc)) fuzz::violation("unexpected result code", rc);
-        fuzz::check_after_call(report);
-        check_outcome(rc, fuzz::stored_records - stored, fuzz::sent_notifications - sent, hBridge,
+        fuzz::check_after_call(call.report);
+        check_outcome(rc, fuzz::stored_records - call.stored, fuzz::sent_notifications - call.sent, call.hBridge,
                       (c.aux & 3) != 0);
     }
     fuzz::finish_input();

@@ -24,19 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Clock clock;
     fuzz::Chunk c;
     while (fuzz::next_chunk(data, size, c)) {
-        uint8_t* report = svc::heap::alloc_copy(c.report);
-        if (!report) fuzz::violation("no block for the report");
-        fuzz::apply_controls(c);
-        if (c.aux & 3) svc::heap::fail_nth(c.aux & 3);
-        uint32_t hBridge = fuzz::kHandles[c.ctl & 7];
-        clock.step(c.aux);
-        sTIMESTAMP ts = clock.stamp();
-        size_t stored = fuzz::stored_records, sent = fuzz::sent_notifications;
-        int32_t rc = PnPfnMp(report, &hBridge, &ts);
-        fuzz::trace(hBridge, rc);
+        fuzz::Call call = fuzz::prepare_call(c, clock);
+        const size_t stored = call.stored, sent = call.sent;
+        int32_t rc = PnPfnMp(call.report, &call.hBridge, &call.ts);
+        fuzz::trace(call.hBridge, rc);
         fuzz::clear_faults();
         if (!expected_code(rc)) fuzz::violation("unexpected result code", static_cast<unsigned>(rc));
-        fuzz::check_after_call(report);
+        fuzz::check_after_call(call.report);
         // At most one record, only on success; never a notification.
         if (fuzz::stored_records - stored > 1) fuzz::violation("more than one record for a report");
         if (fuzz::stored_records != stored && rc != 0) fuzz::violation("record stored for a failed report", rc);

@@ -182,6 +182,30 @@ inline void trace(uint32_t hBridge, long rc) {
     if (on) fprintf(stderr, "bridge %u: %ld\n", hBridge, rc);
 }
 
+// One handler call made from a chunk: the report in a host block, the
+// chunk's controls applied, the allocation fault armed, the bridge and the
+// time stamp chosen, and the counters of records and notifications so far.
+struct Call {
+    uint8_t* report;
+    uint32_t hBridge;
+    sTIMESTAMP ts;
+    size_t stored;
+    size_t sent;
+};
+
+inline Call prepare_call(const Chunk& c, Clock& clock) {
+    Call call{svc::heap::alloc_copy(c.report), 0, {}, 0, 0};
+    if (!call.report) violation("no block for the report");
+    apply_controls(c);
+    if (c.aux & 3) svc::heap::fail_nth(c.aux & 3);
+    call.hBridge = kHandles[c.ctl & 7];
+    clock.step(c.aux);
+    call.ts = clock.stamp();
+    call.stored = stored_records;
+    call.sent = sent_notifications;
+    return call;
+}
+
 inline void clear_faults() {
     svc::heap::clear_faults();
     svc::db::clear_faults();

@@ -3,7 +3,6 @@
 // counters give, and the errors of the plot command.
 #include <gtest/gtest.h>
 
-#include <CLI/CLI.hpp>
 
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "services/perfdb.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/testing.h"
+#include "tests/cli_support.h"
 
 namespace {
 
@@ -282,19 +282,7 @@ TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong)
         }
         ASSERT_TRUE(store->commit(error)) << error;
     }
-    auto run = [&](std::vector<std::string> args) {
-        CLI::App app;
-        int rc = -1;
-        register_plot(app, &rc);
-        std::vector<const char*> argv{"bridgeperf"};
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        try {
-            app.parse(static_cast<int>(argv.size()), argv.data());
-        } catch (const CLI::ParseError& e) {
-            return app.exit(e) == 0 ? 0 : 2;
-        }
-        return rc;
-    };
+    auto run = [](const std::vector<std::string>& args) { return RunSubcommand(register_plot, args); };
     const std::string out = (dir / "chart.svg").string();
     ASSERT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", out}), 0);
     std::ifstream in(out);

@@ -4,7 +4,6 @@
 // replay them.
 #include <gtest/gtest.h>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "services/perfdb.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
+#include "tests/cli_support.h"
 
 namespace {
 
@@ -418,19 +418,7 @@ TEST_F(SimulateTest, CommandWritesBothFilesAndRefusesBadOptions)
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("pnpfn_sim_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto run = [&](std::vector<std::string> args) {
-        CLI::App app;
-        int rc = -1;
-        register_simulate(app, &rc);
-        std::vector<const char*> argv{"bridgeperf"};
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        try {
-            app.parse(static_cast<int>(argv.size()), argv.data());
-        } catch (const CLI::ParseError& e) {
-            return app.exit(e) == 0 ? 0 : 2;
-        }
-        return rc;
-    };
+    auto run = [](const std::vector<std::string>& args) { return RunSubcommand(register_simulate, args); };
     EXPECT_EQ(run({"simulate", "--out", (dir / "lan").string(), "--hours", "2", "--seed", "7"}), 0);
     std::ifstream d(dir / "lan" / "directory.json"), c(dir / "lan" / "capture.jsonl");
     std::stringstream ds, cs;

@@ -1,0 +1,28 @@
+// Runs one bridgeperf subcommand in-process, as main() would: the exit
+// status it sets, 0 for --help, 2 for a usage error.
+#ifndef PNPFN_TESTS_CLI_SUPPORT_H
+#define PNPFN_TESTS_CLI_SUPPORT_H
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+template <typename Register>
+int RunSubcommand(Register register_command, const std::vector<std::string>& args)
+{
+    CLI::App app;
+    int rc = -1;
+    register_command(app, &rc);
+    std::vector<const char*> argv{"bridgeperf"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    return rc;
+}
+
+#endif
