@@ -254,6 +254,7 @@ TEST_F(SqliteStoreTest, FailureAnswers1202AndIsNamed) {
 }
 
 // Rows edited by hand into something no record is: named, never read past.
+// A writer refuses the file, since it cannot tell which log such a row is in.
 TEST_F(SqliteStoreTest, MisshapenRowsAreReportedNotRead) {
     {
         auto s = Open();
@@ -261,14 +262,154 @@ TEST_F(SqliteStoreTest, MisshapenRowsAreReportedNotRead) {
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE records SET raw = x'0102'", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE record_bytes SET raw = x'0102'", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    auto s = Open();
-    std::vector<uint8_t> out;
-    EXPECT_EQ(s->latest(Kind::TwoPort, "B1", out), DB_FAILED);
+    std::string e = OpenError();
+    EXPECT_NE(e.find("record 1 holds 2 bytes"), std::string::npos) << e;
+    auto s = Open(Mode::ReadOnly);
     std::string error;
     EXPECT_FALSE(s->each({}, [](const Record&) { return true; }, error));
     EXPECT_NE(error.find("record 1 holds 2 bytes"), std::string::npos) << error;
+}
+
+// Every generated column reads what the record layout reads, for both
+// kinds, over records of random bytes (whole-number doubles, as stored).
+TEST_F(SqliteStoreTest, GeneratedColumnsReadTheBytesAsTheLayoutDoes) {
+    uint64_t x = 0x9E3779B97F4A7C15u;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    std::vector<Record> recs;
+    for (int i = 0; i < 40; i++) {
+        Kind kind = i % 2 ? Kind::MultiPort : Kind::TwoPort;
+        std::vector<uint8_t> b(svc::layout::record_size(kind));
+        for (auto& c : b) c = uint8_t(next());
+        for (const auto& f : svc::layout::fields(kind)) {
+            uint8_t* p = b.data() + f.offset;
+            if (f.type == svc::layout::Type::Text) {
+                for (unsigned k = 0; k < f.width; k++) p[k] = uint8_t(0x21 + next() % 94);
+                if (next() % 2) p[next() % f.width] = 0;  // stops early
+            } else if (f.type == svc::layout::Type::F64) {
+                // 0, 1, 2^48 and random whole numbers of up to 48 bits.
+                uint64_t v = i == 0 ? 0 : i == 2 ? 1 : i == 4 ? (1ull << 48) : next() >> (16 + next() % 48);
+                double d = double(v);
+                std::memcpy(p, &d, 8);
+            }
+        }
+        recs.push_back(svc::db::record_from_bytes(kind, b.data()));
+    }
+    {
+        auto s = Open();
+        for (const Record& r : recs) ASSERT_EQ(s->add(r), 0);
+    }
+    for (Kind kind : {Kind::TwoPort, Kind::MultiPort}) {
+        std::string view = std::string(svc::layout::kind_name(kind)) + "_records";
+        for (const auto& f : svc::layout::fields(kind)) {
+            auto got = Query(std::string("SELECT ") + f.name + " FROM " + view + " ORDER BY id");
+            std::vector<std::string> want;
+            for (const Record& r : recs) {
+                if (r.kind != kind) continue;
+                const uint8_t* rec = r.bytes.data();
+                if (f.type == svc::layout::Type::Text) {
+                    const char* t = reinterpret_cast<const char*>(rec + f.offset);
+                    want.emplace_back(t, strnlen(t, f.width));
+                } else if (f.type == svc::layout::Type::F64) {
+                    char buf[64];
+                    std::snprintf(buf, sizeof buf, "%.1f", svc::layout::real(f, rec));
+                    want.push_back(buf);
+                } else {
+                    want.push_back(svc::layout::display(f, rec));
+                }
+            }
+            EXPECT_EQ(got, want) << f.name;
+        }
+        std::vector<std::string> want;
+        for (const Record& r : recs)
+            if (r.kind == kind)
+                want.push_back(r.bridge + "/" + r.port + "/" + std::to_string(r.seq) + "/" +
+                               std::to_string(svc::layout::seconds(kind, r.bytes.data())) + "/" +
+                               std::to_string(svc::layout::interval(kind, r.bytes.data())));
+        EXPECT_EQ(Query("SELECT bridge || '/' || port || '/' || seq || '/' || seconds || '/' || interval FROM " +
+                        view + " ORDER BY id"),
+                  want);
+    }
+}
+
+// Another program's records, committed between two batches: the slots are
+// read again, so its record is replaced, not doubled, and counts as latest.
+TEST_F(SqliteStoreTest, RecordsAddedByAnotherProgramKeepTheirSlots) {
+    auto s = Open();
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+    std::string error;
+    ASSERT_TRUE(s->commit(error)) << error;
+    {
+        std::string e2;
+        auto other = SqliteStore::open(path_, e2);
+        ASSERT_TRUE(other) << e2;
+        ASSERT_EQ(other->add(Rec(Kind::TwoPort, "B1", 2, "", 2)), 0);
+        ASSERT_EQ(other->add(Rec(Kind::TwoPort, "B1", 1, "", 3)), 0);
+    }
+    std::vector<uint8_t> out;
+    ASSERT_EQ(s->latest(Kind::TwoPort, "B1", out), 0);
+    EXPECT_EQ(out, Bytes(Kind::TwoPort, "B1", 1, "", 3));
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 4)), 0);
+    std::vector<uint8_t> markers;
+    for (const Record& r : s->all()) markers.push_back(r.bytes[37]);
+    EXPECT_EQ(markers, (std::vector<uint8_t>{3, 4}));
+}
+
+// A file of the first schema (a column per field, the slot as a unique key)
+// is read as it is, and a writer moves it to the present one, keeping the
+// records, their order and their slots.
+TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
+    auto a = Rec(Kind::TwoPort, "B1", 1, "", 1);
+    auto b = Rec(Kind::MultiPort, "M1", 1, "PORTA", 2);
+    auto c = Rec(Kind::TwoPort, "B1", 2, "", 3);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE records (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
+                               "bridge TEXT NOT NULL, port TEXT NOT NULL, seq INTEGER NOT NULL, "
+                               "lBcFramesFor1 INTEGER, raw BLOB NOT NULL, UNIQUE (kind, bridge, port, seq));"
+                               "CREATE VIEW twoport_records AS SELECT * FROM records WHERE kind = 'twoport';"
+                               "PRAGMA application_id = 1347309638; PRAGMA user_version = 1;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records (id, kind, bridge, port, seq, raw) VALUES (?, ?, ?, ?, ?, ?)",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        int id = 10;
+        for (const Record* r : {&a, &b, &c}) {
+            sqlite3_bind_int(st, 1, id += 5);
+            sqlite3_bind_text(st, 2, svc::layout::kind_name(r->kind), -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 3, r->bridge.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 4, r->port.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(st, 5, r->seq);
+            sqlite3_bind_blob(st, 6, r->bytes.data(), int(r->bytes.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    {
+        auto r = Open(Mode::ReadOnly);
+        EXPECT_EQ(r->all().size(), 3u);
+    }
+    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"1"}) << "a reader changes nothing";
+    auto s = Open();
+    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Query("SELECT id || ' ' || bridge || ' ' || port || ' ' || seq FROM records ORDER BY id"),
+              (std::vector<std::string>{"15 B1  1", "20 M1 PORTA 1", "25 B1  2"}));
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);
+    std::vector<uint8_t> markers;
+    for (const Record& r : s->all()) markers.push_back(r.bytes[r.kind == Kind::TwoPort ? 37 : 46]);
+    EXPECT_EQ(markers, (std::vector<uint8_t>{2, 3, 4}));
 }
 
 }  // namespace

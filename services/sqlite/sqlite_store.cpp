@@ -14,15 +14,71 @@ namespace svc::sqlite {
 namespace {
 
 // Marks the file as ours ("PNPF"); user_version is the schema version.
+// Version 1 stored every field in a column of its own and kept the log slot
+// as a unique key; version 2 stores only the bytes and derives the columns.
 constexpr int kApplicationId = 0x504E5046;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-const char* sql_type(layout::Type t) {
-    switch (t) {
-    case layout::Type::Text: return "TEXT";
-    case layout::Type::F64: return "REAL";
-    default: return "INTEGER";
+// The columns are generated from raw with SQLite's built-in functions only,
+// so that any SQLite client can read them, and they cost nothing when a
+// record is added.  SQLite has no function that reads a number out of a blob,
+// so a byte is read as its two hex digits ('0' is not in the digit string:
+// instr gives 0 for it).
+std::string byte_sql(unsigned offset) {
+    std::string h = "hex(substr(raw," + std::to_string(offset + 1) + ",1))";
+    return "(instr('123456789ABCDEF',substr(" + h + ",1,1))*16+instr('123456789ABCDEF',substr(" +
+           h + ",2,1)))";
+}
+
+// Little-endian unsigned integer of width bytes (at most 6).
+std::string le_sql(unsigned offset, unsigned width) {
+    std::string s = "(" + byte_sql(offset);
+    for (unsigned i = 1; i < width; i++)
+        s += "+(" + byte_sql(offset + i) + "<<" + std::to_string(8 * i) + ")";
+    return s + ")";
+}
+
+std::string field_sql(const layout::Field& f) {
+    const unsigned o = f.offset, w = f.width;
+    switch (f.type) {
+    case layout::Type::Text: {
+        // The bytes up to the first zero within the field.
+        std::string part = "substr(raw," + std::to_string(o + 1) + "," + std::to_string(w) + ")";
+        std::string zero = "instr(" + part + ",x'00')";
+        return "CAST(substr(" + part + ",1,CASE " + zero + " WHEN 0 THEN " + std::to_string(w) +
+               " ELSE " + zero + "-1 END) AS TEXT)";
     }
+    case layout::Type::U16:
+    case layout::Type::U32: return le_sql(o, w);
+    case layout::Type::I16: return "((" + le_sql(o, 2) + "<<48)>>48)";
+    case layout::Type::I32: return "((" + le_sql(o, 4) + "<<32)>>32)";
+    case layout::Type::F64: {
+        // The library stores whole numbers (byte counts of up to 48 bits):
+        // the integer part of the double, exact below 2^63; 0 below 1.
+        std::string b6 = byte_sql(o + 6), b7 = byte_sql(o + 7);
+        std::string e = "(((" + b7 + "&127)<<4)|(" + b6 + ">>4))";
+        std::string m = "(((" + b6 + "&15)<<48)|" + le_sql(o, 6) + ")";
+        return "((1-2*(" + b7 + ">>7))*CASE WHEN " + e + "<1023 THEN 0.0 ELSE CAST((" + m +
+               "+4503599627370496)>>(1075-" + e + ") AS REAL) END)";
+    }
+    }
+    return "NULL";
+}
+
+// A column that each kind may read in its own way: one expression when the
+// kinds agree (or only one has it), else a choice by kind; NULL for a kind
+// that has no such field.
+std::string by_kind_sql(const std::string& twoport, const std::string& multiport) {
+    if (twoport == multiport) return twoport;
+    std::string s = "CASE kind";
+    if (!twoport.empty()) s += " WHEN 'twoport' THEN " + twoport;
+    if (!multiport.empty()) s += " WHEN 'multiport' THEN " + multiport;
+    return s + " END";
+}
+
+std::string kind_field_sql(db::Kind k, const char* name) {
+    const layout::Field* f = layout::find(k, name);
+    return f ? field_sql(*f) : std::string();
 }
 
 // The field columns: every field of the two-port record, then those of the
@@ -44,51 +100,68 @@ const std::vector<Column>& field_columns() {
     return cols;
 }
 
-std::string schema_sql() {
-    std::string s =
-        "CREATE TABLE records (\n"
-        "  id INTEGER PRIMARY KEY,\n"
-        "  kind TEXT NOT NULL CHECK (kind IN ('twoport', 'multiport')),\n"
-        "  bridge TEXT NOT NULL,\n"
-        "  port TEXT NOT NULL,\n"
-        "  seq INTEGER NOT NULL,\n"
-        "  seconds INTEGER NOT NULL,\n"
-        "  interval INTEGER NOT NULL,\n";
-    for (const Column& c : field_columns())
-        s += std::string("  ") + c.name + " " + sql_type(c.type) + ",\n";
-    s += "  raw BLOB NOT NULL,\n"
-         "  UNIQUE (kind, bridge, port, seq)\n"
-         ");\n";
+std::string views_sql() {
+    std::string s;
     for (db::Kind k : {db::Kind::TwoPort, db::Kind::MultiPort}) {
         s += std::string("CREATE VIEW ") + layout::kind_name(k) +
              "_records AS SELECT id, bridge, port, seq, seconds, interval";
         for (const layout::Field& f : layout::fields(k)) s += std::string(", ") + f.name;
         s += std::string(", raw FROM records WHERE kind = '") + layout::kind_name(k) + "';\n";
     }
-    s += "PRAGMA application_id = " + std::to_string(kApplicationId) + ";\n" +
-         "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";\n";
     return s;
 }
 
-std::string insert_sql() {
-    std::string s = "INSERT OR REPLACE INTO records (kind, bridge, port, seq, seconds, interval";
-    std::string v = "?, ?, ?, ?, ?, ?";
-    for (const Column& c : field_columns()) {
-        s += std::string(", ") + c.name;
-        v += ", ?";
-    }
-    return s + ", raw) VALUES (" + v + ", ?)";
+// The records as stored: the bytes, their kind, and the order of addition.
+constexpr const char* kTableSql =
+    "CREATE TABLE record_bytes (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL CHECK (kind IN ('twoport', 'multiport')),\n"
+    "  raw BLOB NOT NULL\n"
+    ");\n";
+
+// The columns people query, read from the bytes by a view rather than by
+// generated columns: SQLite works out every generated column of a row when
+// the row is added, a view only what a query asks for.
+std::string records_view_sql() {
+    using db::Kind;
+    const layout::Field seq_tp{"", 141, 2, layout::Type::U16};
+    const layout::Field seq_mp{"", 150, 2, layout::Type::U16};
+    const layout::Field secs_tp{"", 143, 4, layout::Type::U32};
+    const layout::Field secs_mp{"", 152, 4, layout::Type::U32};
+    const layout::Field interval{"", 26, 4, layout::Type::U32};
+    auto col = [](const std::string& expr, const char* name) {
+        return "  " + expr + " AS " + name + ",\n";
+    };
+    std::string s = "CREATE VIEW records AS SELECT\n  id,\n  kind,\n";
+    s += col(kind_field_sql(Kind::TwoPort, "achBridgeName"), "bridge");
+    s += col(by_kind_sql("''", kind_field_sql(Kind::MultiPort, "achAdapAddr")), "port");
+    s += col(by_kind_sql(field_sql(seq_tp), field_sql(seq_mp)), "seq");
+    s += col(by_kind_sql(field_sql(secs_tp), field_sql(secs_mp)), "seconds");
+    s += col(field_sql(interval), "interval");
+    for (const Column& c : field_columns())
+        s += col(by_kind_sql(kind_field_sql(Kind::TwoPort, c.name),
+                             kind_field_sql(Kind::MultiPort, c.name)),
+                 c.name);
+    s += "  raw\nFROM record_bytes;\n";
+    return s;
 }
 
-// Parameter index of each field column (the six key columns come first).
-int field_param(const char* name) {
-    const auto& cols = field_columns();
-    for (size_t i = 0; i < cols.size(); i++)
-        if (std::strcmp(cols[i].name, name) == 0) return int(7 + i);
-    return 0;
+std::string new_file_sql() {
+    return kTableSql + records_view_sql() + views_sql() + "PRAGMA application_id = " +
+           std::to_string(kApplicationId) + ";\n" + "PRAGMA user_version = " +
+           std::to_string(kSchemaVersion) + ";\n";
 }
 
-int raw_param() { return int(7 + field_columns().size()); }
+// A version 1 file takes the new table in one transaction: the bytes and the
+// order of addition move over, the columns follow from the bytes.
+std::string upgrade_sql() {
+    return std::string("BEGIN IMMEDIATE;\n") + kTableSql +
+           "INSERT INTO record_bytes (id, kind, raw) SELECT id, kind, raw FROM records ORDER BY id;\n"
+           "DROP VIEW IF EXISTS twoport_records;\nDROP VIEW IF EXISTS multiport_records;\n"
+           "DROP TABLE records;\n" +
+           records_view_sql() + views_sql() + "PRAGMA user_version = " +
+           std::to_string(kSchemaVersion) + ";\nCOMMIT;";
+}
 
 int64_t query_int(sqlite3* db, const char* sql, bool& ok) {
     sqlite3_stmt* st = nullptr;
@@ -152,9 +225,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
 
     if (tables == 0 && app == 0) {
         if (mode == Mode::ReadOnly) return failed("holds no performance records (empty database)");
-        // Large pages: a row is some 700 bytes, so the b-trees split far
-        // less often while a replay inserts.  Only a new file takes it.
-        std::string sql = "PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n" + schema_sql() + "COMMIT;";
+        // Large pages: fewer splits of the table's b-tree while a replay
+        // appends.  Only a new file takes it.
+        std::string sql = "PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n" + new_file_sql() + "COMMIT;";
         char* msg = nullptr;
         if (sqlite3_exec(s->db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
             std::string m = msg ? msg : sqlite3_errmsg(s->db_);
@@ -163,11 +236,24 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         }
     } else if (app != kApplicationId) {
         return failed("an SQLite database, but not a performance database of bridgeperf");
-    } else if (version != kSchemaVersion) {
-        return failed("schema version " + std::to_string(version) + ", this program knows " +
+    } else if (version == 1 && mode == Mode::ReadWrite) {
+        // Readers need no upgrade: both versions have the columns they read.
+        char* msg = nullptr;
+        if (sqlite3_exec(s->db_, upgrade_sql().c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string m = msg ? msg : sqlite3_errmsg(s->db_);
+            sqlite3_free(msg);
+            sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return failed("cannot upgrade it from schema version 1: " + m);
+        }
+    } else if (version != 1 && version != kSchemaVersion) {
+        return failed("schema version " + std::to_string(version) + ", this program knows 1 and " +
                       std::to_string(kSchemaVersion));
     }
 
+    auto prepare = [&](const char* sql, sqlite3_stmt** st) {
+        return sqlite3_prepare_v3(s->db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) ==
+               SQLITE_OK;
+    };
     if (mode == Mode::ReadWrite) {
         // WAL lets readers (records, plot) run beside a replay; FULL makes
         // each commit survive a power cut, at one sync per batch.
@@ -184,25 +270,26 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             sqlite3_free(msg);
             return failed(m);
         }
-        std::string ins = insert_sql();
-        if (sqlite3_prepare_v3(s->db_, ins.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s->insert_,
-                               nullptr) != SQLITE_OK)
+        if (!prepare("INSERT INTO record_bytes (kind, raw) VALUES (?1, ?2)", &s->insert_) ||
+            !prepare("DELETE FROM record_bytes WHERE id = ?1", &s->delete_) ||
+            !prepare("SELECT raw FROM record_bytes WHERE id = ?1", &s->by_id_) ||
+            !prepare("PRAGMA data_version", &s->data_version_stmt_))
             return failed(sqlite3_errmsg(s->db_));
+        std::string e;
+        if (!s->ensure_index(e)) return failed(e);
+    } else {
+        // A reader asks rarely and keeps no index: a scan serves.
+        const char* get =
+            "SELECT raw FROM records WHERE kind = ?1 AND bridge = ?2 ORDER BY id DESC LIMIT 1";
+        if (!prepare(get, &s->latest_)) return failed(sqlite3_errmsg(s->db_));
     }
-    // Rare (a history that starts afresh), so the unique key's prefix serves:
-    // it scans only that bridge's logs, which their limits keep small.
-    const char* get = "SELECT raw FROM records WHERE kind = ?1 AND bridge = ?2 ORDER BY id DESC LIMIT 1";
-    if (sqlite3_prepare_v3(s->db_, get, -1, SQLITE_PREPARE_PERSISTENT, &s->latest_, nullptr) !=
-        SQLITE_OK)
-        return failed(sqlite3_errmsg(s->db_));
     return s;
 }
 
 SqliteStore::~SqliteStore() {
     std::string error;
     if (in_txn_ && !commit(error) && report_) std::fprintf(stderr, "%s\n", error.c_str());
-    sqlite3_finalize(insert_);
-    sqlite3_finalize(latest_);
+    for (sqlite3_stmt* st : {insert_, delete_, by_id_, data_version_stmt_, latest_}) sqlite3_finalize(st);
     sqlite3_close(db_);
 }
 
@@ -219,6 +306,66 @@ uint16_t SqliteStore::fail(const std::string& what) {
 
 void SqliteStore::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
+namespace {
+
+// Index keys.  A zero byte cannot occur inside a name or a port text (they
+// stop at one), so it separates the parts.
+void log_key(std::string& k, db::Kind kind, const std::string& bridge, const std::string& port) {
+    k.assign(1, kind == db::Kind::TwoPort ? 'T' : 'M');
+    k += bridge;
+    k += '\0';
+    k += port;
+}
+
+void bridge_key(std::string& k, db::Kind kind, const std::string& bridge) {
+    k.assign(1, kind == db::Kind::TwoPort ? 'T' : 'M');
+    k += bridge;
+}
+
+}  // namespace
+
+void SqliteStore::note(const db::Record& r, int64_t id) {
+    log_key(key_, r.kind, r.bridge, r.port);
+    std::vector<int64_t>& ids = slots_[key_];
+    if (ids.size() <= r.seq) ids.resize(size_t(r.seq) + 1, 0);
+    ids[r.seq] = id;
+    bridge_key(key_, r.kind, r.bridge);
+    latest_ids_[key_] = id;
+}
+
+bool SqliteStore::ensure_index(std::string& error) {
+    // Read before the scan: a commit that lands between the two is then
+    // seen as a change next time, never missed.
+    sqlite3_stmt* st = data_version_stmt_;
+    sqlite3_reset(st);
+    if (sqlite3_step(st) != SQLITE_ROW) {
+        error = sqlite3_errmsg(db_);
+        sqlite3_reset(st);
+        return false;
+    }
+    int64_t version = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    if (index_ok_ && version == data_version_) return true;
+
+    // Another program wrote to the file (or this is the first look): read
+    // every log slot and each bridge's latest record afresh.
+    slots_.clear();
+    latest_ids_.clear();
+    index_ok_ = false;
+    std::string e;
+    bool ok = each(Filter{},
+                   std::function<bool(int64_t, const db::Record&)>(
+                       [&](int64_t id, const db::Record& r) { note(r, id); return true; }),
+                   e);
+    if (!ok) {
+        error = e.substr(e.find("\": ") + 3);
+        return false;
+    }
+    data_version_ = version;
+    index_ok_ = true;
+    return true;
+}
+
 bool SqliteStore::begin(std::string& error) {
     if (in_txn_) return true;
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -226,6 +373,11 @@ bool SqliteStore::begin(std::string& error) {
         return false;
     }
     in_txn_ = true;
+    if (!ensure_index(error)) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        in_txn_ = false;
+        return false;
+    }
     return true;
 }
 
@@ -235,56 +387,31 @@ uint16_t SqliteStore::add(const db::Record& r) {
     std::string error;
     if (!begin(error)) return fail("cannot start a transaction: " + error);
 
-    const uint8_t* rec = r.bytes.data();
-    sqlite3_stmt* st = insert_;
-    sqlite3_reset(st);
-    // Every column of this kind is bound below; the other kind's columns
-    // must be NULL, so clear only when the kind changes.
-    const int kind_index = r.kind == db::Kind::TwoPort ? 0 : 1;
-    if (bound_kind_ != kind_index) {
-        sqlite3_clear_bindings(st);
-        bound_kind_ = kind_index;
+    // The log slot is kept here, not by a unique key in the file: a number
+    // the log holds is replaced by deleting its row before the new one goes
+    // in, so a row id still tells the order of addition.
+    int64_t old_id = 0;
+    log_key(key_, r.kind, r.bridge, r.port);
+    if (auto it = slots_.find(key_); it != slots_.end() && r.seq < it->second.size())
+        old_id = it->second[r.seq];
+    int rc = SQLITE_DONE;
+    if (old_id) {
+        sqlite3_bind_int64(delete_, 1, old_id);
+        rc = sqlite3_step(delete_);
+        sqlite3_reset(delete_);
     }
-    sqlite3_bind_text(st, 1, layout::kind_name(r.kind), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, r.bridge.data(), int(r.bridge.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, r.port.data(), int(r.port.size()), SQLITE_STATIC);
-    sqlite3_bind_int(st, 4, r.seq);
-    sqlite3_bind_int64(st, 5, layout::seconds(r.kind, rec));
-    sqlite3_bind_int64(st, 6, layout::interval(r.kind, rec));
-    // Parameter numbers of this kind's fields, worked out once.
-    static const std::vector<int> params[2] = {
-        [] {
-            std::vector<int> p;
-            for (const auto& f : layout::fields(db::Kind::TwoPort)) p.push_back(field_param(f.name));
-            return p;
-        }(),
-        [] {
-            std::vector<int> p;
-            for (const auto& f : layout::fields(db::Kind::MultiPort)) p.push_back(field_param(f.name));
-            return p;
-        }(),
-    };
-    const auto& fs = layout::fields(r.kind);
-    const auto& ps = params[kind_index];
-    for (size_t i = 0; i < fs.size(); i++) {
-        const layout::Field& f = fs[i];
-        if (f.type == layout::Type::Text) {
-            // The field's bytes up to its first zero, straight from the record.
-            const char* t = reinterpret_cast<const char*>(rec + f.offset);
-            sqlite3_bind_text(st, ps[i], t, int(strnlen(t, f.width)), SQLITE_STATIC);
-        } else if (f.type == layout::Type::F64) {
-            sqlite3_bind_double(st, ps[i], layout::real(f, rec));
-        } else {
-            sqlite3_bind_int64(st, ps[i], layout::integer(f, rec));
-        }
+    if (rc == SQLITE_DONE) {
+        sqlite3_bind_text(insert_, 1, layout::kind_name(r.kind), -1, SQLITE_STATIC);
+        sqlite3_bind_blob(insert_, 2, r.bytes.data(), int(r.bytes.size()), SQLITE_STATIC);
+        rc = sqlite3_step(insert_);
+        sqlite3_reset(insert_);
     }
-    sqlite3_bind_blob(st, raw_param(), rec, int(r.bytes.size()), SQLITE_STATIC);
-    int rc = sqlite3_step(st);
-    sqlite3_reset(st);
     if (rc != SQLITE_DONE) {
         std::string msg = sqlite3_errmsg(db_);
         std::string what = std::string("cannot add the ") + layout::kind_name(r.kind) +
                            " record " + std::to_string(r.seq) + " of " + r.bridge + ": " + msg;
+        // The slots may no longer be what the file holds: read them again.
+        index_ok_ = false;
         // Some failures roll the whole batch back; say what that lost.
         if (in_txn_ && sqlite3_get_autocommit(db_)) {
             in_txn_ = false;
@@ -294,6 +421,7 @@ uint16_t SqliteStore::add(const db::Record& r) {
         }
         return fail(what);
     }
+    note(r, sqlite3_last_insert_rowid(db_));
     pending_++;
     added_++;
     return 0;
@@ -301,9 +429,20 @@ uint16_t SqliteStore::add(const db::Record& r) {
 
 uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out) {
     sqlite3_stmt* st = latest_;
-    sqlite3_reset(st);
-    sqlite3_bind_text(st, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, bridge.data(), int(bridge.size()), SQLITE_TRANSIENT);
+    if (!read_only_) {
+        std::string error;
+        if (!ensure_index(error)) return fail("cannot read the latest record of " + bridge + ": " + error);
+        bridge_key(key_, kind, bridge);
+        auto it = latest_ids_.find(key_);
+        if (it == latest_ids_.end()) return DB_NO_RECORD;
+        st = by_id_;
+        sqlite3_reset(st);
+        sqlite3_bind_int64(st, 1, it->second);
+    } else {
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, bridge.data(), int(bridge.size()), SQLITE_TRANSIENT);
+    }
     int rc = sqlite3_step(st);
     uint16_t result;
     if (rc == SQLITE_ROW) {
@@ -326,6 +465,12 @@ uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vect
 }
 
 bool SqliteStore::each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
+                       std::string& error) {
+    return each(filter, [&](int64_t, const db::Record& r) { return visit(r); }, error);
+}
+
+bool SqliteStore::each(const Filter& filter,
+                       const std::function<bool(int64_t, const db::Record&)>& visit,
                        std::string& error) {
     const char* sql =
         "SELECT id, kind, raw FROM records WHERE (?1 IS NULL OR kind = ?1) AND "
@@ -358,7 +503,7 @@ bool SqliteStore::each(const Filter& filter, const std::function<bool(const db::
             ok = false;
             break;
         }
-        if (!visit(db::record_from_bytes(kind, p))) break;
+        if (!visit(id, db::record_from_bytes(kind, p))) break;
     }
     if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
         error = "database \"" + path_ + "\": " + sqlite3_errmsg(db_);

@@ -1,9 +1,12 @@
 // The SQLite performance database behind DBGET / DBADD.
 //
-// One table of records, each kept as its exact bytes plus columns for what
-// people query (see docs/database.md).  The circular logs are a unique key
-// on (kind, bridge, port, seq): a record added under a number its log holds
-// replaces that row, and the row id gives the order of addition.
+// One table of records, each kept as its exact bytes; the columns that
+// people query are generated from the bytes (see docs/database.md).  The
+// circular logs are kept by the store: it knows the row of every log slot
+// (kind, bridge, port, seq), read from the file when it opens and again
+// whenever another program has written to it, and a record added under a
+// number its log holds replaces that row.  The row id gives the order of
+// addition.
 //
 // Writes are batched: add() works inside an open transaction, which
 // commit() makes durable.  The owner commits at the end of a run, when
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "services/perfdb.h"
@@ -78,14 +82,28 @@ private:
     SqliteStore() = default;
     bool begin(std::string& error);
     uint16_t fail(const std::string& what);
+    bool each(const Filter& filter, const std::function<bool(int64_t, const db::Record&)>& visit,
+              std::string& error);
+    // Reads the slots again when the file changed behind this connection.
+    bool ensure_index(std::string& error);
+    void note(const db::Record& r, int64_t id);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* latest_ = nullptr;
+    sqlite3_stmt* delete_ = nullptr;
+    sqlite3_stmt* by_id_ = nullptr;
+    sqlite3_stmt* data_version_stmt_ = nullptr;
+    sqlite3_stmt* latest_ = nullptr;  // readers only: a scan by bridge
+    // Row id of each log slot: log key -> ids by number (0: empty).
+    std::unordered_map<std::string, std::vector<int64_t>> slots_;
+    // Row id of each bridge's latest record of a kind.
+    std::unordered_map<std::string, int64_t> latest_ids_;
+    std::string key_;  // reused key buffer
+    bool index_ok_ = false;
+    int64_t data_version_ = 0;
     std::string path_;
     bool read_only_ = false;
     bool in_txn_ = false;
-    int bound_kind_ = -1;  // the kind whose columns insert_ holds bound, -1 none
     bool report_ = true;
     size_t pending_ = 0;
     uint64_t failures_ = 0;
