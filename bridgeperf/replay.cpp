@@ -7,15 +7,20 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/loader.h"
@@ -284,6 +289,213 @@ bool fast_report(std::string_view s, std::string_view& time, uint64_t& bridge, s
     return i == n && seen == 15;
 }
 
+// One capture line, taken apart: what the main loop needs to act on it.
+struct Event {
+    enum class Type : uint8_t { Skip, Refuse, StatusFlags, DateFormat, Reset, Report };
+    Type type = Type::Skip;
+    uint64_t line_no = 0;
+    uint64_t value = 0;  // status_flags, date_format
+    svc::db::Kind kind = svc::db::Kind::TwoPort;
+    uint32_t bridge = 0;
+    sTIMESTAMP ts{};
+    std::vector<uint8_t> report;  // keeps its capacity from one line to the next
+    std::string error;            // why the line is refused
+};
+
+// Everything about a line that needs no host service: the JSON, the time,
+// the hex and the declared length.  Runs on the reader thread.
+void parse_line(std::string& line, Event& ev) {
+    auto refuse = [&](std::string why) {
+        ev.type = Event::Type::Refuse;
+        ev.error = std::move(why);
+    };
+    ev.type = Event::Type::Skip;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') return;
+
+    std::string why;
+    std::string_view time, kind, hex;
+    uint64_t bridge = 0;
+    json ev_json;
+    if (!fast_report(line, time, bridge, kind, hex)) {
+        json& j = ev_json;
+        try {
+            j = json::parse(line);
+        } catch (const json::exception& e) {
+            std::string msg = e.what();
+            size_t cut = msg.find("] ");
+            return refuse("not valid JSON: " + (cut == std::string::npos ? msg : msg.substr(cut + 2)));
+        }
+        if (!j.is_object()) return refuse("expected a JSON object");
+        const bool is_report = j.contains("report") || j.contains("kind") || j.contains("time") ||
+                               j.contains("bridge");
+        const char* kinds[] = {"status_flags", "date_format", "reset"};
+        std::string found = is_report ? "report" : "";
+        for (const char* k : kinds) {
+            if (!j.contains(k)) continue;
+            if (!found.empty()) {
+                found += std::string(" and ") + k;
+            } else {
+                found = k;
+            }
+        }
+        if (found.find(" and ") != std::string::npos)
+            return refuse("one event a line, this one holds " + found);
+        if (found.empty())
+            return refuse("not a capture event (expected \"report\", \"status_flags\", \"date_format\" or \"reset\")");
+        if (found == "status_flags") {
+            if (!get_uint(j, "status_flags", 0xFFFF, ev.value, why)) return refuse(why);
+            ev.type = Event::Type::StatusFlags;
+            return;
+        }
+        if (found == "date_format") {
+            if (!get_uint(j, "date_format", 0xFF, ev.value, why)) return refuse(why);
+            ev.type = Event::Type::DateFormat;
+            return;
+        }
+        if (found == "reset") {
+            const json& r = j["reset"];
+            if (!r.is_boolean() || !r.get<bool>()) return refuse("field \"reset\": expected true");
+            ev.type = Event::Type::Reset;
+            return;
+        }
+        // A report: every field checked before anything reaches the library.
+        const std::string* time_s = get_string(j, "time", why);
+        if (!time_s) return refuse(why);
+        if (!get_uint(j, "bridge", 0xFFFFFFFFull, bridge, why)) return refuse(why);
+        const std::string* kind_s = get_string(j, "kind", why);
+        if (!kind_s) return refuse(why);
+        const std::string* hex_s = get_string(j, "report", why);
+        if (!hex_s) return refuse(why);
+        time = *time_s;
+        kind = *kind_s;
+        hex = *hex_s;
+    }
+
+    if (!svc::layout::kind_from_name(kind, ev.kind))
+        return refuse("field \"kind\": \"" + std::string(kind.substr(0, 40)) +
+                      "\" is neither \"twoport\" nor \"multiport\"");
+    if (!parse_time(time, ev.ts, why)) return refuse(why);
+    if (!parse_hex(hex, ev.report, why)) return refuse(why);
+    if (ev.report.size() < 2)
+        return refuse("field \"report\": " + std::to_string(ev.report.size()) +
+                      " bytes, too short for the 2-byte length");
+    size_t declared = size_t(ev.report[0]) << 8 | ev.report[1];
+    if (declared != ev.report.size())
+        return refuse("field \"report\": the report declares " + std::to_string(declared) +
+                      " bytes, " + std::to_string(ev.report.size()) + " are given");
+    ev.bridge = uint32_t(bridge);
+    ev.type = Event::Type::Report;
+}
+
+// Reads and takes apart the capture on a thread of its own, a batch of lines
+// ahead of the loop that calls the library, so that the two overlap.  Only
+// the loop touches the host services and the database; batches go back and
+// forth through two queues, and a few of them in flight bound the memory.
+class CaptureReader {
+public:
+    explicit CaptureReader(std::istream& in) : in_(in) {
+        for (auto& b : batches_) free_.push_back(&b);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CaptureReader() { stop(); }
+    CaptureReader(const CaptureReader&) = delete;
+    CaptureReader& operator=(const CaptureReader&) = delete;
+
+    struct Batch {
+        std::vector<Event> events = std::vector<Event>(kBatch);
+        size_t count = 0;
+    };
+
+    // The next batch in file order; null at the end of the capture.
+    Batch* next() {
+        std::unique_lock lock(mutex_);
+        ready_cv_.wait(lock, [&] { return !full_.empty() || done_; });
+        if (full_.empty()) return nullptr;
+        Batch* b = full_.front();
+        full_.pop_front();
+        return b;
+    }
+    void recycle(Batch* b) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(b);
+        }
+        free_cv_.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        free_cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    // After the end: whether reading failed, and what.
+    bool failed() const { return failed_; }
+    const std::string& failure() const { return failure_; }
+    uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr size_t kBatch = 256;
+
+    void run() {
+        uint64_t line_no = 0;
+        std::string line;
+        try {
+            for (;;) {
+                Batch* b;
+                {
+                    std::unique_lock lock(mutex_);
+                    free_cv_.wait(lock, [&] { return !free_.empty() || stopping_; });
+                    if (stopping_) break;
+                    b = free_.back();
+                    free_.pop_back();
+                }
+                b->count = 0;
+                while (b->count < kBatch && std::getline(in_, line)) {
+                    bytes_read_.fetch_add(line.size() + 1, std::memory_order_relaxed);
+                    Event& ev = b->events[b->count++];
+                    ev.line_no = ++line_no;
+                    parse_line(line, ev);
+                }
+                const bool end = b->count < kBatch;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (b->count) full_.push_back(b);
+                    else free_.push_back(b);
+                    if (end) done_ = true;
+                }
+                ready_cv_.notify_one();
+                if (end) break;
+            }
+            if (in_.bad()) {
+                failed_ = true;
+                failure_ = "after line " + std::to_string(line_no);
+            }
+        } catch (const std::exception& e) {
+            failed_ = true;
+            failure_ = "after line " + std::to_string(line_no) + ": " + e.what();
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        ready_cv_.notify_one();
+    }
+
+    std::istream& in_;
+    Batch batches_[8];
+    std::mutex mutex_;
+    std::condition_variable ready_cv_, free_cv_;
+    std::deque<Batch*> full_;
+    std::vector<Batch*> free_;
+    bool done_ = false, stopping_ = false;
+    bool failed_ = false;  // written by the thread before done_, read after
+    std::string failure_;
+    std::atomic<uint64_t> bytes_read_{0};
+    std::thread thread_;
+};
+
 struct Stats {
     uint64_t lines = 0, events = 0, reports = 0, refused = 0, notifications = 0;
     std::map<std::string, std::map<long long, uint64_t>> by_code;  // call -> rc -> count
@@ -371,9 +583,6 @@ int run_replay(const ReplayOptions& o) {
     };
 
     std::map<long long, uint64_t> two_codes, mp_codes;  // folded into st at the end
-    std::string line, why;
-    std::vector<uint8_t> report;
-    report.reserve(512);
     auto refuse = [&](const std::string& what) {
         st.refused++;
         std::fprintf(stderr, "line %llu: %s\n", (unsigned long long)line_no, what.c_str());
@@ -392,154 +601,85 @@ int run_replay(const ReplayOptions& o) {
         results.write(out);
     };
 
-    while (!g_signal && std::getline(capture, line)) {
-        line_no++;
+    // Acts on one line, in file order, on this thread: the only one that
+    // calls the library and the host services.
+    auto act = [&](Event& ev) {
+        line_no = ev.line_no;
         st.lines++;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-
-        std::string_view time, kind, hex;
-        uint64_t bridge = 0;
-        json ev;
-        if (!fast_report(line, time, bridge, kind, hex)) {
-            try {
-                ev = json::parse(line);
-            } catch (const json::exception& e) {
-                std::string msg = e.what();
-                size_t cut = msg.find("] ");
-                refuse("not valid JSON: " + (cut == std::string::npos ? msg : msg.substr(cut + 2)));
-                continue;
-            }
-            if (!ev.is_object()) {
-                refuse("expected a JSON object");
-                continue;
-            }
-            const bool is_report = ev.contains("report") || ev.contains("kind") || ev.contains("time") ||
-                                   ev.contains("bridge");
-            const char* kinds[] = {"status_flags", "date_format", "reset"};
-            std::string found = is_report ? "report" : "";
-            for (const char* k : kinds) {
-                if (!ev.contains(k)) continue;
-                if (!found.empty()) {
-                    found += std::string(" and ") + k;
-                } else {
-                    found = k;
-                }
-            }
-            if (found.find(" and ") != std::string::npos) {
-                refuse("one event a line, this one holds " + found);
-                continue;
-            }
-            if (found.empty()) {
-                refuse("not a capture event (expected \"report\", \"status_flags\", \"date_format\" or \"reset\")");
-                continue;
-            }
+        switch (ev.type) {
+        case Event::Type::Skip: return;
+        case Event::Type::Refuse: return refuse(ev.error);
+        case Event::Type::StatusFlags:
             st.events++;
-            if (found == "status_flags") {
-                uint64_t v;
-                if (!get_uint(ev, "status_flags", 0xFFFF, v, why)) { st.events--; refuse(why); continue; }
-                GlSysTable.usStatusFlags = uint16_t(v);
-                result("status_flags", ", \"value\": " + std::to_string(v));
-                continue;
-            }
-            if (found == "date_format") {
-                uint64_t v;
-                if (!get_uint(ev, "date_format", 0xFF, v, why)) { st.events--; refuse(why); continue; }
-                GlSysTable.bDateFormat = uint8_t(v);
-                result("date_format", ", \"value\": " + std::to_string(v));
-                continue;
-            }
-            if (found == "reset") {
-                const json& r = ev["reset"];
-                if (!r.is_boolean() || !r.get<bool>()) { st.events--; refuse("field \"reset\": expected true"); continue; }
-                lib.reset();
-                st.by_code["PnPfnReset"][0]++;
-                result("PnPfnReset", "");
-                continue;
-            }
-
-            // A report: every field checked before anything reaches the library.
-            st.events--;
-            const std::string* time_s = get_string(ev, "time", why);
-            if (!time_s) { refuse(why); continue; }
-            if (!get_uint(ev, "bridge", 0xFFFFFFFFull, bridge, why)) { refuse(why); continue; }
-            const std::string* kind_s = get_string(ev, "kind", why);
-            if (!kind_s) { refuse(why); continue; }
-            const std::string* hex_s = get_string(ev, "report", why);
-            if (!hex_s) { refuse(why); continue; }
-            time = *time_s;
-            kind = *kind_s;
-            hex = *hex_s;
-        }  // the full JSON way
-
-        svc::db::Kind k;
-        if (!svc::layout::kind_from_name(kind, k)) {
-            refuse("field \"kind\": \"" + std::string(kind.substr(0, 40)) +
-                   "\" is neither \"twoport\" nor \"multiport\"");
-            continue;
+            GlSysTable.usStatusFlags = uint16_t(ev.value);
+            return result("status_flags", ", \"value\": " + std::to_string(ev.value));
+        case Event::Type::DateFormat:
+            st.events++;
+            GlSysTable.bDateFormat = uint8_t(ev.value);
+            return result("date_format", ", \"value\": " + std::to_string(ev.value));
+        case Event::Type::Reset:
+            st.events++;
+            lib.reset();
+            st.by_code["PnPfnReset"][0]++;
+            return result("PnPfnReset", "");
+        case Event::Type::Report: break;
         }
-        sTIMESTAMP ts;
-        if (!parse_time(time, ts, why)) { refuse(why); continue; }
-        if (!parse_hex(hex, report, why)) { refuse(why); continue; }
-        if (report.size() < 2) {
-            refuse("field \"report\": " + std::to_string(report.size()) +
-                   " bytes, too short for the 2-byte length");
-            continue;
-        }
-        size_t declared = size_t(report[0]) << 8 | report[1];
-        if (declared != report.size()) {
-            refuse("field \"report\": the report declares " + std::to_string(declared) +
-                   " bytes, " + std::to_string(report.size()) + " are given");
-            continue;
-        }
+        const std::vector<uint8_t>& report = ev.report;
         // The block passes to the library with the call, which releases it.
         auto* block = static_cast<uint8_t*>(
             UTREALGETHEAP(uint16_t(report.size()), "bridgeperf", uint16_t(line_no & 0xFFFF), 0));
-        if (!block) {
-            refuse("no memory for the report");
-            continue;
-        }
+        if (!block) return refuse("no memory for the report");
         std::memcpy(block, report.data(), report.size());
         st.events++;
         st.reports++;
-        uint32_t handle = uint32_t(bridge);
+        uint32_t handle = ev.bridge;
         long long rc;
         const char* call;
-        if (k == svc::db::Kind::TwoPort) {
-            rc = lib.pnpfn(block, &handle, &ts);
+        if (ev.kind == svc::db::Kind::TwoPort) {
+            rc = lib.pnpfn(block, &handle, &ev.ts);
             call = "PnPfn";
             two_codes[rc]++;
         } else {
-            rc = lib.pnpfnmp(block, &handle, &ts);
+            rc = lib.pnpfnmp(block, &handle, &ev.ts);
             call = "PnPfnMp";
             mp_codes[rc]++;
         }
         if (results.f)
             std::fprintf(results.f, "{\"line\": %llu, \"call\": \"%s\", \"rc\": %lld}\n",
                          (unsigned long long)line_no, call, rc);
+    };
 
-        // Commit once a second: each commit is a sync, so batches follow the
-        // clock; the record cap only bounds one batch on a very fast machine.
-        auto now = Clock::now();
-        if (store->pending() >= 1000000 || now - last_commit >= std::chrono::seconds(1)) commit();
-        if (show_progress && now - last_progress >= std::chrono::milliseconds(250)) {
-            last_progress = now;
-            double secs = std::chrono::duration<double>(now - start).count();
-            double pos = capture_size > 0 ? double(capture.tellg()) : 0;
-            double frac = capture_size > 0 && pos > 0 ? pos / capture_size : 0;
-            std::string left = frac > 0.001 ? human_duration(secs * (1 - frac) / frac) : "?";
-            std::fprintf(stderr, "\r%llu lines, %s lines/s, %.0f%%, %s left   ",
-                         (unsigned long long)line_no, human_rate(line_no / secs).c_str(),
-                         frac * 100, left.c_str());
+    CaptureReader reader(capture);
+    while (!g_signal) {
+        CaptureReader::Batch* batch = reader.next();
+        if (!batch) break;
+        for (size_t i = 0; i < batch->count && !g_signal; i++) {
+            act(batch->events[i]);
+            // Commit once a second: each commit is a sync, so batches follow
+            // the clock; the record cap only bounds one batch on a very fast
+            // machine.
+            auto now = Clock::now();
+            if (store->pending() >= 1000000 || now - last_commit >= std::chrono::seconds(1)) commit();
+            if (show_progress && now - last_progress >= std::chrono::milliseconds(250)) {
+                last_progress = now;
+                double secs = std::chrono::duration<double>(now - start).count();
+                double pos = double(reader.bytes_read());
+                double frac = capture_size > 0 && pos > 0 ? pos / capture_size : 0;
+                std::string left = frac > 0.001 ? human_duration(secs * (1 - frac) / frac) : "?";
+                std::fprintf(stderr, "\r%llu lines, %s lines/s, %.0f%%, %s left   ",
+                             (unsigned long long)line_no, human_rate(line_no / secs).c_str(),
+                             frac * 100, left.c_str());
+            }
         }
+        reader.recycle(batch);
     }
+    reader.stop();
     if (!two_codes.empty()) st.by_code["PnPfn"] = two_codes;
     if (!mp_codes.empty()) st.by_code["PnPfnMp"] = mp_codes;
     const int sig = g_signal;
-    if (!sig && capture.bad()) {
-        std::fprintf(stderr, "bridgeperf replay: cannot read capture file \"%s\" after line %llu\n",
-                     o.capture.c_str(), (unsigned long long)line_no);
+    if (!sig && reader.failed()) {
+        std::fprintf(stderr, "bridgeperf replay: cannot read capture file \"%s\" %s\n",
+                     o.capture.c_str(), reader.failure().c_str());
         commit_failed = true;
     }
     commit();

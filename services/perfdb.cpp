@@ -135,6 +135,8 @@ void set_store(Store* s) { g_store = s ? s : &g_memory; }
 Store* store() { return g_store; }
 MemoryStore& memory_store() { return g_memory; }
 
+uint16_t Store::add_bytes(Kind kind, const uint8_t* bytes) { return add(record_from_bytes(kind, bytes)); }
+
 Record record_from_bytes(Kind kind, const uint8_t* bytes) {
     Record r;
     r.kind = kind;
@@ -195,6 +197,5 @@ extern "C" uint16_t DBADD(uint16_t usRecordNo, void* pRecord) {
     else if (usRecordNo == DB_REC_MULTIPORT) kind = Kind::MultiPort;
     else return DB_UNKNOWN_REQUEST;
     const auto* bytes = static_cast<const uint8_t*>(pRecord);
-    if (g_store == &g_memory) return g_memory.add_bytes(kind, bytes);
-    return g_store->add(record_from_bytes(kind, bytes));
+    return g_store->add_bytes(kind, bytes);
 }

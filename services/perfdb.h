@@ -38,6 +38,8 @@ public:
     virtual uint16_t latest(Kind kind, const std::string& bridge, std::vector<uint8_t>& out) = 0;
     // Every record held, in the order in which they were added.
     virtual std::vector<Record> all() = 0;
+    // add(record_from_bytes(kind, bytes)); stores may do it without building the record.
+    virtual uint16_t add_bytes(Kind kind, const uint8_t* bytes);
 };
 
 class MemoryStore final : public Store {
@@ -49,7 +51,7 @@ public:
 
     // The same as add(record_from_bytes(kind, bytes)), without building the
     // record first: a full log replaces in place and allocates nothing.
-    uint16_t add_bytes(Kind kind, const uint8_t* bytes);
+    uint16_t add_bytes(Kind kind, const uint8_t* bytes) override;
     // The same as latest() followed by a copy of exactly size bytes to out;
     // DB_FAILED when the record held is not of that size.
     uint16_t latest_into(Kind kind, const char* bridge, size_t bridge_len, void* out,

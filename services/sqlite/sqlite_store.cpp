@@ -310,26 +310,33 @@ namespace {
 
 // Index keys.  A zero byte cannot occur inside a name or a port text (they
 // stop at one), so it separates the parts.
-void log_key(std::string& k, db::Kind kind, const std::string& bridge, const std::string& port) {
+void log_key(std::string& k, db::Kind kind, std::string_view bridge, std::string_view port) {
     k.assign(1, kind == db::Kind::TwoPort ? 'T' : 'M');
     k += bridge;
     k += '\0';
     k += port;
 }
 
-void bridge_key(std::string& k, db::Kind kind, const std::string& bridge) {
+void bridge_key(std::string& k, db::Kind kind, std::string_view bridge) {
     k.assign(1, kind == db::Kind::TwoPort ? 'T' : 'M');
     k += bridge;
 }
 
+// A text field up to its first zero byte.
+std::string_view text_of(const uint8_t* p, size_t width) {
+    const char* c = reinterpret_cast<const char*>(p);
+    return std::string_view(c, strnlen(c, width));
+}
+
 }  // namespace
 
-void SqliteStore::note(const db::Record& r, int64_t id) {
-    log_key(key_, r.kind, r.bridge, r.port);
+void SqliteStore::note(db::Kind kind, std::string_view bridge, std::string_view port,
+                       uint16_t seq, int64_t id) {
+    log_key(key_, kind, bridge, port);
     std::vector<int64_t>& ids = slots_[key_];
-    if (ids.size() <= r.seq) ids.resize(size_t(r.seq) + 1, 0);
-    ids[r.seq] = id;
-    bridge_key(key_, r.kind, r.bridge);
+    if (ids.size() <= seq) ids.resize(size_t(seq) + 1, 0);
+    ids[seq] = id;
+    bridge_key(key_, kind, bridge);
     latest_ids_[key_] = id;
 }
 
@@ -355,7 +362,10 @@ bool SqliteStore::ensure_index(std::string& error) {
     std::string e;
     bool ok = each(Filter{},
                    std::function<bool(int64_t, const db::Record&)>(
-                       [&](int64_t id, const db::Record& r) { note(r, id); return true; }),
+                       [&](int64_t id, const db::Record& r) {
+                           note(r.kind, r.bridge, r.port, r.seq, id);
+                           return true;
+                       }),
                    e);
     if (!ok) {
         error = e.substr(e.find("\": ") + 3);
@@ -382,8 +392,22 @@ bool SqliteStore::begin(std::string& error) {
 }
 
 uint16_t SqliteStore::add(const db::Record& r) {
-    if (read_only_ || !insert_) return fail("opened for reading only");
     if (r.bytes.size() != layout::record_size(r.kind)) return DB_UNKNOWN_REQUEST;
+    return add(r.kind, r.bytes.data(), r.bridge, r.port, r.seq);
+}
+
+uint16_t SqliteStore::add_bytes(db::Kind kind, const uint8_t* bytes) {
+    // The key fields straight from the bytes, as record_from_bytes reads them.
+    const bool two = kind == db::Kind::TwoPort;
+    const size_t seq_at = two ? 141 : 150;
+    return add(kind, bytes, text_of(bytes, 8), two ? std::string_view() : text_of(bytes + 30, 12),
+               uint16_t(bytes[seq_at] | bytes[seq_at + 1] << 8));
+}
+
+uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
+                          std::string_view port, uint16_t seq) {
+    if (read_only_ || !insert_) return fail("opened for reading only");
+    const size_t size = layout::record_size(kind);
     std::string error;
     if (!begin(error)) return fail("cannot start a transaction: " + error);
 
@@ -391,9 +415,9 @@ uint16_t SqliteStore::add(const db::Record& r) {
     // the log holds is replaced by deleting its row before the new one goes
     // in, so a row id still tells the order of addition.
     int64_t old_id = 0;
-    log_key(key_, r.kind, r.bridge, r.port);
-    if (auto it = slots_.find(key_); it != slots_.end() && r.seq < it->second.size())
-        old_id = it->second[r.seq];
+    log_key(key_, kind, bridge, port);
+    if (auto it = slots_.find(key_); it != slots_.end() && seq < it->second.size())
+        old_id = it->second[seq];
     int rc = SQLITE_DONE;
     if (old_id) {
         sqlite3_bind_int64(delete_, 1, old_id);
@@ -401,15 +425,15 @@ uint16_t SqliteStore::add(const db::Record& r) {
         sqlite3_reset(delete_);
     }
     if (rc == SQLITE_DONE) {
-        sqlite3_bind_text(insert_, 1, layout::kind_name(r.kind), -1, SQLITE_STATIC);
-        sqlite3_bind_blob(insert_, 2, r.bytes.data(), int(r.bytes.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert_, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
+        sqlite3_bind_blob(insert_, 2, bytes, int(size), SQLITE_STATIC);
         rc = sqlite3_step(insert_);
         sqlite3_reset(insert_);
     }
     if (rc != SQLITE_DONE) {
         std::string msg = sqlite3_errmsg(db_);
-        std::string what = std::string("cannot add the ") + layout::kind_name(r.kind) +
-                           " record " + std::to_string(r.seq) + " of " + r.bridge + ": " + msg;
+        std::string what = std::string("cannot add the ") + layout::kind_name(kind) +
+                           " record " + std::to_string(seq) + " of " + std::string(bridge) + ": " + msg;
         // The slots may no longer be what the file holds: read them again.
         index_ok_ = false;
         // Some failures roll the whole batch back; say what that lost.
@@ -421,7 +445,7 @@ uint16_t SqliteStore::add(const db::Record& r) {
         }
         return fail(what);
     }
-    note(r, sqlite3_last_insert_rowid(db_));
+    note(kind, bridge, port, seq, sqlite3_last_insert_rowid(db_));
     pending_++;
     added_++;
     return 0;

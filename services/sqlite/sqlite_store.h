@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +55,7 @@ public:
     SqliteStore& operator=(const SqliteStore&) = delete;
 
     uint16_t add(const db::Record& r) override;
+    uint16_t add_bytes(db::Kind kind, const uint8_t* bytes) override;
     uint16_t latest(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out) override;
     std::vector<db::Record> all() override;
 
@@ -86,7 +88,10 @@ private:
               std::string& error);
     // Reads the slots again when the file changed behind this connection.
     bool ensure_index(std::string& error);
-    void note(const db::Record& r, int64_t id);
+    uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
+                 std::string_view port, uint16_t seq);
+    void note(db::Kind kind, std::string_view bridge, std::string_view port, uint16_t seq,
+              int64_t id);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
