@@ -4,6 +4,10 @@
 // it is followed: the walk runs on a bounded cursor and never reads outside
 // the usLength bytes it was given.  The table is the caller's and is trusted
 // only as far as its size; it is validated before anything is written.
+//
+// The parser runs for every report, so each layer is walked once, into a
+// small index on the stack, and every entry is answered from that index:
+// the cost is linear in the report plus the table, with no allocation.
 #include <cstring>
 
 #include "host/host_services.h"
@@ -35,22 +39,9 @@ struct Entry {
     }
 };
 
-// True when c is exactly a run of whole vectors (length byte counting the
-// two header bytes, key, value).
-bool layer_ok(ByteCursor c) {
-    while (!c.empty()) {
-        uint8_t len = 0, key = 0;
-        if (c.remaining() < 2) return false;  // a stray byte: no whole header
-        c.get_u8(len);
-        c.get_u8(key);
-        if (len < 2 || !c.skip(len - 2u)) return false;
-    }
-    return true;
-}
-
-// Finds the occ-th vector with key in c; value receives its value bytes.
+// Finds the occ-th vector with key in c by walking it; value receives its
+// value bytes.  Only for layers too long to index.
 bool find_nth(ByteCursor c, uint8_t key, uint8_t occ, ByteCursor& value) {
-    if (occ == 0) return false;
     unsigned seen = 0;
     while (!c.empty()) {
         uint8_t len = 0, k = 0;
@@ -62,6 +53,74 @@ bool find_nth(ByteCursor c, uint8_t key, uint8_t occ, ByteCursor& value) {
         }
     }
     return false;
+}
+
+// A subvector's value is at most 253 bytes, so a subfield layer holds at
+// most 125 vectors and always fits.  Only a major vector can hold more; it
+// is then searched by walking, once per subvector entry.
+constexpr size_t kMaxIndexed = 255;
+
+// One layer of vectors, walked once: per key the chain of its vectors in
+// order, so that the n-th vector with a key costs n steps, not a walk of
+// the layer.  Only the key bitmap is cleared for each walk (clearing the
+// 256 heads cost more than the walk itself); first[] and last[] are read
+// only for keys whose bit is set.  Links hold 1 + the vector's number, 0
+// for the end of a chain.
+struct Layer {
+    ByteCursor whole;
+    size_t count;
+    uint64_t present[4];
+    uint8_t first[256];
+    uint8_t last[256];
+    uint8_t next[kMaxIndexed];
+    uint16_t offset[kMaxIndexed];  // of the value, from the layer's start
+    uint8_t size[kMaxIndexed];
+
+    bool has(uint8_t key) const { return (present[key >> 6] >> (key & 63)) & 1u; }
+};
+
+// Indexes c into layer; false unless c is exactly a run of whole vectors
+// (length byte counting the two header bytes, key, value).
+inline bool index_layer(ByteCursor c, Layer& layer) {
+    layer.whole = c;
+    layer.count = 0;
+    for (uint64_t& word : layer.present) word = 0;
+    while (!c.empty()) {
+        uint8_t len = 0, key = 0;
+        ByteCursor v;
+        if (c.remaining() < 2) return false;  // a stray byte: no whole header
+        c.get_u8(len);
+        c.get_u8(key);
+        if (len < 2 || !c.get_bytes(len - 2u, v)) return false;
+        if (layer.count < kMaxIndexed) {
+            const size_t i = layer.count;
+            const auto link = static_cast<uint8_t>(i + 1);
+            layer.offset[i] = static_cast<uint16_t>(v.data() - layer.whole.data());
+            layer.size[i] = static_cast<uint8_t>(len - 2u);
+            layer.next[i] = 0;
+            if (layer.has(key)) {
+                layer.next[layer.last[key] - 1] = link;
+            } else {
+                layer.present[key >> 6] |= uint64_t{1} << (key & 63);
+                layer.first[key] = link;
+            }
+            layer.last[key] = link;
+        }
+        layer.count++;
+    }
+    return true;
+}
+
+// Finds the occ-th vector with key in layer; value receives its value bytes.
+inline bool find_nth(const Layer& layer, uint8_t key, uint8_t occ, ByteCursor& value) {
+    if (occ == 0) return false;
+    if (layer.count > kMaxIndexed) return find_nth(layer.whole, key, occ, value);
+    if (!layer.has(key)) return false;
+    unsigned at = layer.first[key];
+    while (at != 0 && --occ != 0) at = layer.next[at - 1];
+    if (at == 0) return false;
+    value = ByteCursor(layer.whole.data() + layer.offset[at - 1], layer.size[at - 1]);
+    return true;
 }
 
 }  // namespace
@@ -111,26 +170,18 @@ extern "C" uint16_t PRNPA(const uint8_t* pReport, uint16_t usLength, sSVENTRY* p
         null_all();
         return PRNPA_WRONG_KEY;
     }
-    const ByteCursor body(pReport + 4, usLength - 4u);
-    if (!layer_ok(body)) {
+    Layer body;
+    if (!index_layer(ByteCursor(pReport + 4, usLength - 4u), body)) {
         null_all();
         return PRNPA_MALFORMED_REPORT;
     }
-    // Every selected subvector must hold its port number and a sound
-    // subfield layer before any pointer is handed out.
-    for (size_t i = 1; i < end; i++) {
-        Entry e = entry(i);
-        ByteCursor value;
-        if (e.kind() != Kind::Subvector || !find_nth(body, e.id1(), e.occ(), value)) continue;
-        if (value.remaining() < 2 || !layer_ok(ByteCursor(value.data() + 2, value.remaining() - 2))) {
-            null_all();
-            return PRNPA_MALFORMED_REPORT;
-        }
-    }
 
+    // Every selected subvector must hold its port number and a sound
+    // subfield layer, or no pointer is handed out: a later broken group
+    // nulls the pointers already written.
     bool all_found = true;
     bool have_group = false;
-    ByteCursor group;  // subfields of the subvector the current group selected
+    Layer group;  // subfields of the subvector the current group selected
     for (size_t i = 1; i < end; i++) {
         Entry e = entry(i);
         ByteCursor value;
@@ -142,8 +193,12 @@ extern "C" uint16_t PRNPA(const uint8_t* pReport, uint16_t usLength, sSVENTRY* p
         case Kind::Subvector:
             have_group = find_nth(body, e.id1(), e.occ(), value);
             if (have_group) {
+                if (value.remaining() < 2 ||
+                    !index_layer(ByteCursor(value.data() + 2, value.remaining() - 2), group)) {
+                    null_all();
+                    return PRNPA_MALFORMED_REPORT;
+                }
                 e.set(value.data());
-                group = ByteCursor(value.data() + 2, value.remaining() - 2);
             } else {
                 e.set(nullptr);
                 all_found = false;

@@ -404,4 +404,235 @@ TEST_F(ParserTest, RandomlyDamagedReportsStayInBounds) {
     for (size_t c : counts) EXPECT_GT(c, 0u);
 }
 
+
+// Long layers: the n-th of many vectors with one key, on both sides of the
+// point where a layer stops fitting the parser's index, up to a major vector
+// of the greatest length made of the shortest vectors.
+TEST_F(ParserTest, LongLayersFindEveryOccurrence) {
+    struct Case { size_t fillers, groups; };
+    const Case cases[] = {{0, 1},   {253, 2}, {254, 2},   {0, 254},
+                          {0, 255}, {0, 256}, {100, 300}, {32759, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("fillers " + std::to_string(c.fillers) + ", groups " + std::to_string(c.groups));
+        // Empty subvectors of key 44, then port groups of key 03 numbered
+        // from 1; the last group carries a subfield.
+        std::vector<Bytes> subvectors(c.fillers, Bytes{0x02, 0x44});
+        for (size_t g = 1; g < c.groups; g++) subvectors.push_back(group(0x03, static_cast<uint16_t>(g), {}));
+        subvectors.push_back(group(0x03, static_cast<uint16_t>(c.groups), {vec(0x0B, Bytes{7, 7, 7, 7})}));
+        if (c.fillers == 32759) subvectors[0] = Bytes{0x05, 0x44, 0, 0, 0};
+        const Bytes report = major(0x8509, subvectors);
+        if (c.fillers == 32759) {
+            ASSERT_EQ(report.size(), 65535u);
+        }
+        for (uint8_t occ : {uint8_t{1}, uint8_t{2}, uint8_t{255}}) {
+            SCOPED_TRACE("occurrence " + std::to_string(occ));
+            Table t({{0x85, 0x09, 1}, {0x80, 0x03, occ}, {0xC0, 0x0B, 1}, {0, 0, 0}, {0, 0, 0}});
+            const uint16_t rc = t.parse(report);
+            if (occ > c.groups) {
+                EXPECT_EQ(rc, PRNPA_NOT_FOUND);
+                EXPECT_EQ(t.ptr(1), nullptr);
+                EXPECT_EQ(t.ptr(2), nullptr);
+                continue;
+            }
+            ASSERT_NE(t.ptr(1), nullptr);
+            EXPECT_EQ(t.ptr(1)[0] * 256 + t.ptr(1)[1], occ);  // the port number counts the groups
+            EXPECT_EQ(rc, occ == c.groups ? 0 : PRNPA_NOT_FOUND);
+            EXPECT_EQ(t.ptr(2) != nullptr, occ == c.groups);
+        }
+    }
+}
+
+
+// The reference for the differential test below: the parser answered each
+// entry by walking its whole layer from the start.  Same result code, same
+// bytes left in the table, for any report and any table.
+namespace scan {
+
+struct Span {
+    const uint8_t* p;
+    size_t n;
+};
+
+// True when s is exactly a run of whole vectors.
+bool layer_ok(Span s) {
+    size_t at = 0;
+    while (at < s.n) {
+        if (s.n - at < 2 || s.p[at] < 2 || s.p[at] > s.n - at) return false;
+        at += s.p[at];
+    }
+    return true;
+}
+
+// The occ-th vector with key in a sound layer, by its value.
+bool find_nth(Span s, uint8_t key, uint8_t occ, Span& value) {
+    unsigned seen = 0;
+    for (size_t at = 0; occ != 0 && at < s.n; at += s.p[at]) {
+        if (s.p[at + 1] == key && ++seen == occ) {
+            value = {s.p + at + 2, s.p[at] - 2u};
+            return true;
+        }
+    }
+    return false;
+}
+
+uint16_t parse(const uint8_t* report, uint16_t length, uint8_t* table, uint16_t table_size) {
+    const size_t E = sizeof(sSVENTRY);
+    const size_t count = table ? table_size / E : 0;
+    auto id = [&](size_t i, size_t b) { return table[i * E + b]; };
+    auto is_close = [&](size_t i) { return id(i, 0) == 0 && id(i, 1) == 0; };
+    auto is_sub = [&](size_t i) { return id(i, 0) == 0x80; };
+    auto is_field = [&](size_t i) { return id(i, 0) == 0x40 || id(i, 0) == 0xC0; };
+    auto set = [&](size_t i, const uint8_t* p) { std::memcpy(table + i * E + 3, &p, sizeof p); };
+
+    bool ok = count >= 1 && table_size % E == 0, closed = false, open = false, prev_close = false;
+    size_t end = count;
+    for (size_t i = 1; i < count; i++) {
+        if (is_close(i)) {
+            if (prev_close) {
+                end = i - 1;
+                closed = true;
+                break;
+            }
+            prev_close = true;
+            open = false;
+            continue;
+        }
+        prev_close = false;
+        if (is_sub(i)) open = true;
+        if (is_field(i) && !open) ok = false;
+    }
+    auto fail = [&](uint16_t rc) {
+        for (size_t i = 1; i < end; i++) set(i, nullptr);
+        return rc;
+    };
+    if (!ok || !closed) return fail(PRNPA_MALFORMED_TABLE);
+    if (length < 4 || !report) return fail(PRNPA_MALFORMED_REPORT);
+    if (report[2] != id(0, 0) || report[3] != id(0, 1)) return fail(PRNPA_WRONG_KEY);
+    const Span body{report + 4, length - 4u};
+    if (!layer_ok(body)) return fail(PRNPA_MALFORMED_REPORT);
+    for (size_t i = 1; i < end; i++) {
+        Span v;
+        if (is_sub(i) && find_nth(body, id(i, 1), id(i, 2), v) &&
+            (v.n < 2 || !layer_ok({v.p + 2, v.n - 2})))
+            return fail(PRNPA_MALFORMED_REPORT);
+    }
+    bool all = true, have = false;
+    Span grp{};
+    for (size_t i = 1; i < end; i++) {
+        Span v;
+        const uint8_t* found = nullptr;
+        if (is_close(i)) {
+            have = false;
+            set(i, nullptr);
+            continue;
+        }
+        if (is_sub(i)) {
+            have = find_nth(body, id(i, 1), id(i, 2), v);
+            if (have) {
+                found = v.p;
+                grp = {v.p + 2, v.n - 2};
+            }
+        } else if (is_field(i) && have && find_nth(grp, id(i, 1), id(i, 2), v)) {
+            found = v.p;
+        }
+        set(i, found);
+        if (!found) all = false;
+    }
+    return all ? 0 : PRNPA_NOT_FOUND;
+}
+
+}  // namespace scan
+
+// Random reports and random tables, sound and damaged, through the parser
+// and through the scan: the same code and the very same table bytes.
+TEST_F(ParserTest, AgreesWithTheScanOnRandomReportsAndTables) {
+    std::mt19937 rng(20261223);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    // Few keys, so that occurrences past the first and keys shared between
+    // the layers turn up often.
+    const uint8_t keys[] = {0x03, 0x05, 0x0B, 0x44, 0x03, 0x05};
+    auto key = [&]() { return pick(8) == 0 ? static_cast<uint8_t>(pick(256)) : keys[pick(sizeof keys)]; };
+    auto occ = [&]() {
+        const size_t r = pick(16);
+        return static_cast<uint8_t>(r < 12 ? 1 + r % 3 : r == 12 ? 0 : r == 13 ? 255 : pick(256));
+    };
+    auto sound_layer = [&](size_t max_bytes, size_t vectors) {
+        Bytes out;
+        for (size_t k = 0; k < vectors; k++) {
+            const size_t v = pick(7);
+            if (out.size() + 2 + v > max_bytes) break;
+            const Bytes one = vec(key(), Bytes(v, static_cast<uint8_t>(pick(256))));
+            out.insert(out.end(), one.begin(), one.end());
+        }
+        return out;
+    };
+    auto report = [&]() {
+        Bytes body;
+        // Mostly a handful of subvectors; now and then hundreds, past what
+        // the parser indexes, or a group filled to the brim.
+        const size_t n = pick(20) == 0 ? 200 + pick(200) : pick(7);
+        for (size_t k = 0; k < n && body.size() < 60000; k++) {
+            Bytes value;
+            if (pick(3) != 0) {
+                value = {static_cast<uint8_t>(pick(3)), static_cast<uint8_t>(pick(256))};
+                const Bytes fields = sound_layer(251, pick(10) == 0 ? 125 : pick(12));
+                value.insert(value.end(), fields.begin(), fields.end());
+            } else {
+                value = Bytes(pick(5), static_cast<uint8_t>(pick(256)));
+            }
+            const Bytes one = vec(pick(3) == 0 ? 0x03 : key(), value);
+            body.insert(body.end(), one.begin(), one.end());
+        }
+        Bytes r = major(pick(10) == 0 ? 0x8521 : 0x8509, {body});
+        switch (pick(6)) {
+        case 0:
+            for (size_t k = 0, m = 1 + pick(3); k < m; k++) r[pick(r.size())] = static_cast<uint8_t>(pick(256));
+            break;
+        case 1:
+            r.resize(pick(r.size() + 1));
+            break;
+        default:
+            break;
+        }
+        return r;
+    };
+    auto table = [&]() {
+        std::vector<std::array<uint8_t, 3>> ids = {{0x85, 0x09, 1}};
+        for (size_t k = 0, n = pick(30); k < n; k++) {
+            const size_t r = pick(20);
+            if (r < 5) ids.push_back({0x80, key(), occ()});
+            else if (r < 15) ids.push_back({pick(2) ? uint8_t{0x40} : uint8_t{0xC0}, key(), occ()});
+            else if (r < 17) ids.push_back({0, 0, static_cast<uint8_t>(pick(3))});  // a group's end
+            else if (r < 19) ids.push_back({static_cast<uint8_t>(pick(256)), key(), occ()});
+            else ids.push_back({0, key(), 1});
+        }
+        if (pick(20) != 0) {
+            ids.push_back({0, 0, 0});
+            ids.push_back({0, 0, 0});
+        }
+        if (pick(4) == 0) ids.push_back({0xC0, 0x0B, 1});  // after the closing pair: left alone
+        return ids;
+    };
+
+    size_t codes[5] = {}, long_layers = 0;
+    for (int iter = 0; iter < 30000; iter++) {
+        const Bytes r = report();
+        const uint16_t length = static_cast<uint16_t>(r.size());
+        uint8_t* buf = static_cast<uint8_t*>(::operator new(r.size() ? r.size() : 1));
+        std::memcpy(buf, r.data(), r.size());
+        Table fast(table());
+        if (pick(10) == 0) fast.size = static_cast<uint16_t>(fast.size - pick(std::min<size_t>(fast.size, 12) + 1));
+        Table slow = fast;
+        const uint16_t want = scan::parse(buf, length, slow.raw.data() + Table::kGuard, slow.size);
+        const uint16_t got = PRNPA(buf, length, fast.data(), fast.size);
+        ASSERT_EQ(got, want) << "iteration " << iter << ", report " << svc::build::to_hex(r);
+        ASSERT_EQ(fast.raw, slow.raw) << "iteration " << iter << ", report " << svc::build::to_hex(r);
+        codes[got == 0 ? 0 : got - 8000]++;
+        if (r.size() > 600 && (got == 0 || got == PRNPA_NOT_FOUND)) long_layers++;
+        ::operator delete(buf);
+    }
+    for (size_t c : codes) EXPECT_GT(c, 0u);
+    EXPECT_GT(long_layers, 0u);
+}
+
 }  // namespace
