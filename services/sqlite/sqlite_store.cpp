@@ -19,11 +19,10 @@ namespace {
 constexpr int kApplicationId = 0x504E5046;
 constexpr int kSchemaVersion = 2;
 
-// The columns are generated from raw with SQLite's built-in functions only,
-// so that any SQLite client can read them, and they cost nothing when a
-// record is added.  SQLite has no function that reads a number out of a blob,
-// so a byte is read as its two hex digits ('0' is not in the digit string:
-// instr gives 0 for it).
+// The view reads its columns out of raw with SQLite's built-in functions
+// only, so that any SQLite client can read them.  SQLite has no function
+// that reads a number out of a blob, so a byte is read as its two hex digits
+// ('0' is not in the digit string: instr gives 0 for it).
 std::string byte_sql(unsigned offset) {
     std::string h = "hex(substr(raw," + std::to_string(offset + 1) + ",1))";
     return "(instr('123456789ABCDEF',substr(" + h + ",1,1))*16+instr('123456789ABCDEF',substr(" +
