@@ -2,6 +2,9 @@
 // the host heap, results and notifications as JSON Lines.
 #include "bridgeperf/replay.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,7 +18,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -393,9 +395,12 @@ void parse_line(std::string& line, Event& ev) {
 // ahead of the loop that calls the library, so that the two overlap.  Only
 // the loop touches the host services and the database; batches go back and
 // forth through two queues, and a few of them in flight bound the memory.
+// Neither side waits long without looking up: the reader polls its input
+// and the loop its queue a few times a second, so that a signal ends the
+// run even while a pipe brings nothing.
 class CaptureReader {
 public:
-    explicit CaptureReader(std::istream& in) : in_(in) {
+    explicit CaptureReader(int fd) : fd_(fd), buffer_(kChunk) {
         for (auto& b : batches_) free_.push_back(&b);
         thread_ = std::thread([this] { run(); });
     }
@@ -408,10 +413,12 @@ public:
         size_t count = 0;
     };
 
-    // The next batch in file order; null at the end of the capture.
-    Batch* next() {
+    // The next batch in file order.  Null after a short wait with none ready
+    // (ended false), or at the end of the capture (ended true).
+    Batch* next(bool& ended) {
         std::unique_lock lock(mutex_);
-        ready_cv_.wait(lock, [&] { return !full_.empty() || done_; });
+        ready_cv_.wait_for(lock, kLookUp, [&] { return !full_.empty() || done_; });
+        ended = full_.empty() && done_;
         if (full_.empty()) return nullptr;
         Batch* b = full_.front();
         full_.pop_front();
@@ -425,10 +432,7 @@ public:
         free_cv_.notify_one();
     }
     void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
+        stopping_.store(true);
         free_cv_.notify_one();
         if (thread_.joinable()) thread_.join();
     }
@@ -439,57 +443,130 @@ public:
 
 private:
     static constexpr size_t kBatch = 256;
+    static constexpr size_t kChunk = 1 << 20;
+    static constexpr auto kLookUp = std::chrono::milliseconds(100);
+
+    enum class Got { Line, WouldWait, End };
+
+    // The next line, without its newline, into line_.  End at the end of the
+    // input (a last line without a newline still counts), on a read error,
+    // or when asked to stop; WouldWait when no whole line is there yet and
+    // may_wait is false.
+    Got get_line(bool may_wait) {
+        for (;;) {
+            if (begin_ < end_) {
+                const char* from = buffer_.data() + begin_;
+                const void* nl = std::memchr(from, '\n', end_ - begin_);
+                size_t n = nl ? size_t(static_cast<const char*>(nl) - from) : end_ - begin_;
+                partial_.append(from, n);
+                begin_ += n;
+                if (nl) {
+                    begin_++;
+                    bytes_read_.fetch_add(partial_.size() + 1, std::memory_order_relaxed);
+                    line_.swap(partial_);
+                    partial_.clear();
+                    return Got::Line;
+                }
+            }
+            if (eof_) {
+                if (partial_.empty()) return Got::End;
+                bytes_read_.fetch_add(partial_.size(), std::memory_order_relaxed);
+                line_.swap(partial_);
+                partial_.clear();
+                return Got::Line;
+            }
+            if (!may_wait && !readable(0)) return Got::WouldWait;
+            if (!fill()) return Got::End;
+        }
+    }
+
+    bool readable(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) > 0;
+    }
+
+    // Reads the next chunk, waiting in short polls so that stop() is heard.
+    bool fill() {
+        begin_ = end_ = 0;
+        for (;;) {
+            if (stopping_.load()) return false;
+            pollfd p{fd_, POLLIN, 0};
+            int ready = ::poll(&p, 1, int(kLookUp.count()));
+            if (ready < 0 && errno != EINTR) return read_failed();
+            if (ready <= 0) continue;
+            ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return read_failed();
+            }
+            if (n == 0) eof_ = true;
+            end_ = size_t(n);
+            return true;
+        }
+    }
+
+    bool read_failed() {
+        failed_ = true;
+        failure_ = "after line " + std::to_string(line_no_) + ": " + std::strerror(errno);
+        return false;
+    }
 
     void run() {
-        uint64_t line_no = 0;
-        std::string line;
         try {
-            for (;;) {
+            bool more = true;
+            while (more) {
                 Batch* b;
                 {
                     std::unique_lock lock(mutex_);
-                    free_cv_.wait(lock, [&] { return !free_.empty() || stopping_; });
-                    if (stopping_) break;
+                    free_cv_.wait(lock, [&] { return !free_.empty() || stopping_.load(); });
+                    if (stopping_.load()) break;
                     b = free_.back();
                     free_.pop_back();
                 }
+                // A batch is handed over when full, and also when the input
+                // has nothing more for now: a slow pipe's lines are handled
+                // as they come.
                 b->count = 0;
-                while (b->count < kBatch && std::getline(in_, line)) {
-                    bytes_read_.fetch_add(line.size() + 1, std::memory_order_relaxed);
+                while (b->count < kBatch) {
+                    Got got = get_line(b->count == 0);
+                    if (got == Got::WouldWait) break;
+                    if (got == Got::End) {
+                        more = false;
+                        break;
+                    }
                     Event& ev = b->events[b->count++];
-                    ev.line_no = ++line_no;
-                    parse_line(line, ev);
+                    ev.line_no = ++line_no_;
+                    parse_line(line_, ev);
                 }
-                const bool end = b->count < kBatch;
                 {
                     std::lock_guard lock(mutex_);
                     if (b->count) full_.push_back(b);
                     else free_.push_back(b);
-                    if (end) done_ = true;
                 }
                 ready_cv_.notify_one();
-                if (end) break;
-            }
-            if (in_.bad()) {
-                failed_ = true;
-                failure_ = "after line " + std::to_string(line_no);
             }
         } catch (const std::exception& e) {
             failed_ = true;
-            failure_ = "after line " + std::to_string(line_no) + ": " + e.what();
+            failure_ = "after line " + std::to_string(line_no_) + ": " + e.what();
         }
         std::lock_guard lock(mutex_);
         done_ = true;
         ready_cv_.notify_one();
     }
 
-    std::istream& in_;
+    int fd_;
+    std::vector<char> buffer_;
+    std::string line_, partial_;
+    size_t begin_ = 0, end_ = 0;
+    bool eof_ = false;
+    uint64_t line_no_ = 0;
     Batch batches_[8];
     std::mutex mutex_;
     std::condition_variable ready_cv_, free_cv_;
     std::deque<Batch*> full_;
     std::vector<Batch*> free_;
-    bool done_ = false, stopping_ = false;
+    bool done_ = false;
+    std::atomic<bool> stopping_{false};
     bool failed_ = false;  // written by the thread before done_, read after
     std::string failure_;
     std::atomic<uint64_t> bytes_read_{0};
@@ -529,8 +606,15 @@ int run_replay(const ReplayOptions& o) {
     };
 
     if (!svc::dir::load_file(o.directory, error)) return fatal(error);
-    std::ifstream capture(o.capture, std::ios::binary);
-    if (!capture) return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
+    const int capture = ::open(o.capture.c_str(), O_RDONLY | O_CLOEXEC);
+    if (capture < 0) return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } close_capture{capture};
+    struct stat capture_stat {};
+    if (::fstat(capture, &capture_stat) == 0 && S_ISDIR(capture_stat.st_mode))
+        return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(EISDIR));
     // The size gives the progress line its fraction; a pipe has none.
     std::error_code size_error;
     double capture_size = 0;
@@ -651,8 +735,12 @@ int run_replay(const ReplayOptions& o) {
 
     CaptureReader reader(capture);
     while (!g_signal) {
-        CaptureReader::Batch* batch = reader.next();
-        if (!batch) break;
+        bool ended = false;
+        CaptureReader::Batch* batch = reader.next(ended);
+        if (!batch) {
+            if (ended) break;
+            continue;
+        }
         for (size_t i = 0; i < batch->count && !g_signal; i++) {
             act(batch->events[i]);
             // Commit once a second: each commit is a sync, so batches follow

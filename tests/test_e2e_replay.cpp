@@ -403,6 +403,46 @@ TEST_F(E2eReplay, InterruptKeepsEveryAcknowledgedRecord) {
     for (size_t i = 0; i < again.size(); i++) ASSERT_EQ(interrupted[i].bytes, again[i].bytes) << i;
 }
 
+// A pipe that stays open and brings nothing more: a signal still ends the
+// run at once, with every line that came handled and committed.
+TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+    constexpr unsigned kLines = 40;
+    std::atomic<bool> written{false}, done{false};
+    std::thread feeder([&] {
+        int fd = open(P("pipe").c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (unsigned i = 0; i < kLines; i++) {
+            std::string l = ReportLine(i, 1, "twoport", TwoPortReport(i)) + "\n";
+            if (write(fd, l.data(), l.size()) != ssize_t(l.size())) break;
+        }
+        written = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        close(fd);
+    });
+    std::atomic<pid_t> pid{0};
+    std::thread killer([&] {
+        for (int i = 0; i < 2000 && !(written && pid != 0); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (pid != 0) kill(pid, SIGINT);
+        // A run that does not end within 10 s is stuck: SIGKILL fails the test.
+        for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done && pid != 0) kill(pid, SIGKILL);
+    });
+    std::vector<std::string> args = {"replay", "--directory", P("directory.json"), "--capture", P("pipe"),
+                                     "--db", P("perf.db"), "--results", P("results.jsonl"),
+                                     "--library", PNPFN_LIBRARY_PATH};
+    pid_t started = 0;
+    Outcome r = Bridgeperf(args, &started, &pid);
+    done = true;
+    killer.join();
+    feeder.join();
+    ASSERT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(Lines(Slurp(P("results.jsonl"))).size(), kLines);
+    EXPECT_EQ(Stored("perf.db").size(), kLines - 1) << "the first report of the bridge only primes";
+}
+
 struct BadLine {
     const char* line;
     const char* says;
