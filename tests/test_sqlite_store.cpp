@@ -361,6 +361,45 @@ TEST_F(SqliteStoreTest, RecordsAddedByAnotherProgramKeepTheirSlots) {
     EXPECT_EQ(markers, (std::vector<uint8_t>{3, 4}));
 }
 
+// Replacing a record when SQLite refuses a step (triggers stand in for a
+// full disk): a refused add keeps the old record; a refused delete of the
+// old row answers 1202 too, and the slot is tidied at the next batch, so
+// that each slot ends with one record, the latest.
+TEST_F(SqliteStoreTest, RefusedReplacementLeavesOneRecordPerSlot) {
+    auto exec = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    auto markers = [](SqliteStore& s) {
+        std::vector<uint8_t> m;
+        for (const Record& r : s.all()) m.push_back(r.bytes[37]);
+        return m;
+    };
+    std::string error;
+    auto s = Open();
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+    ASSERT_TRUE(s->commit(error)) << error;
+
+    exec("CREATE TRIGGER no_ee BEFORE INSERT ON record_bytes WHEN substr(NEW.raw, 38, 1) = x'EE' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 0xEE)), DB_FAILED);
+    EXPECT_EQ(markers(*s), (std::vector<uint8_t>{1})) << "the old record stays";
+    ASSERT_TRUE(s->commit(error)) << error;
+
+    exec("DROP TRIGGER no_ee; CREATE TRIGGER keep_1 BEFORE DELETE ON record_bytes WHEN OLD.id = 1 "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 2)), DB_FAILED);
+    ASSERT_TRUE(s->commit(error)) << error;
+    exec("DROP TRIGGER keep_1;");
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 3)), 0);
+    EXPECT_EQ(markers(*s), (std::vector<uint8_t>{2, 3}));
+    std::vector<uint8_t> out;
+    ASSERT_EQ(s->latest(Kind::TwoPort, "B1", out), 0);
+    EXPECT_EQ(out, Bytes(Kind::TwoPort, "B1", 2, "", 3));
+}
+
 // A file of the first schema (a column per field, the slot as a unique key)
 // is read as it is, and a writer moves it to the present one, keeping the
 // records, their order and their slots.

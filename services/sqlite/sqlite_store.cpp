@@ -330,10 +330,13 @@ std::string_view text_of(const uint8_t* p, size_t width) {
 }  // namespace
 
 void SqliteStore::note(db::Kind kind, std::string_view bridge, std::string_view port,
-                       uint16_t seq, int64_t id) {
+                       uint16_t seq, int64_t id, bool scanning) {
     log_key(key_, kind, bridge, port);
     std::vector<int64_t>& ids = slots_[key_];
     if (ids.size() <= seq) ids.resize(size_t(seq) + 1, 0);
+    // The scan goes in order of addition, so a slot seen twice keeps the
+    // later row.
+    if (scanning && ids[seq] != 0) orphans_.push_back(ids[seq]);
     ids[seq] = id;
     bridge_key(key_, kind, bridge);
     latest_ids_[key_] = id;
@@ -357,12 +360,13 @@ bool SqliteStore::ensure_index(std::string& error) {
     // every log slot and each bridge's latest record afresh.
     slots_.clear();
     latest_ids_.clear();
+    orphans_.clear();
     index_ok_ = false;
     std::string e;
     bool ok = each(Filter{},
                    std::function<bool(int64_t, const db::Record&)>(
                        [&](int64_t id, const db::Record& r) {
-                           note(r.kind, r.bridge, r.port, r.seq, id);
+                           note(r.kind, r.bridge, r.port, r.seq, id, true);
                            return true;
                        }),
                    e);
@@ -376,16 +380,30 @@ bool SqliteStore::ensure_index(std::string& error) {
 }
 
 bool SqliteStore::begin(std::string& error) {
-    if (in_txn_) return true;
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
+    if (in_txn_ && index_ok_ && orphans_.empty()) return true;
+    const bool began = !in_txn_;
+    if (began) {
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+        in_txn_ = true;
+    }
+    if (!ensure_index(error)) {
+        if (began) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            in_txn_ = false;
+        }
         return false;
     }
-    in_txn_ = true;
-    if (!ensure_index(error)) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        in_txn_ = false;
-        return false;
+    // Rows that lost their slot to a newer row (a replacement whose delete
+    // failed): removed now, so that each slot holds one record.
+    while (!orphans_.empty()) {
+        sqlite3_bind_int64(delete_, 1, orphans_.back());
+        int rc = sqlite3_step(delete_);
+        sqlite3_reset(delete_);
+        if (rc != SQLITE_DONE) break;  // tried again at the next batch
+        orphans_.pop_back();
     }
     return true;
 }
@@ -411,23 +429,24 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     if (!begin(error)) return fail("cannot start a transaction: " + error);
 
     // The log slot is kept here, not by a unique key in the file: a number
-    // the log holds is replaced by deleting its row before the new one goes
-    // in, so a row id still tells the order of addition.
+    // the log holds is replaced by adding the new row, which takes the next
+    // id, and then deleting the old one.  In that order a failed add leaves
+    // the old record where it was.
     int64_t old_id = 0;
     log_key(key_, kind, bridge, port);
     if (auto it = slots_.find(key_); it != slots_.end() && seq < it->second.size())
         old_id = it->second[seq];
-    int rc = SQLITE_DONE;
-    if (old_id) {
+    sqlite3_bind_text(insert_, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 2, bytes, int(size), SQLITE_STATIC);
+    int rc = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    const int64_t new_id = sqlite3_last_insert_rowid(db_);
+    if (rc == SQLITE_DONE && old_id) {
         sqlite3_bind_int64(delete_, 1, old_id);
         rc = sqlite3_step(delete_);
         sqlite3_reset(delete_);
-    }
-    if (rc == SQLITE_DONE) {
-        sqlite3_bind_text(insert_, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
-        sqlite3_bind_blob(insert_, 2, bytes, int(size), SQLITE_STATIC);
-        rc = sqlite3_step(insert_);
-        sqlite3_reset(insert_);
+        // The new row stays; reading the slots again finds the old one and
+        // removes it.  The add still answers 1202 below.
     }
     if (rc != SQLITE_DONE) {
         std::string msg = sqlite3_errmsg(db_);
@@ -444,7 +463,7 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
         }
         return fail(what);
     }
-    note(kind, bridge, port, seq, sqlite3_last_insert_rowid(db_));
+    note(kind, bridge, port, seq, new_id, false);
     pending_++;
     added_++;
     return 0;

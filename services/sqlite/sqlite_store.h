@@ -91,7 +91,7 @@ private:
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                  std::string_view port, uint16_t seq);
     void note(db::Kind kind, std::string_view bridge, std::string_view port, uint16_t seq,
-              int64_t id);
+              int64_t id, bool scanning);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -104,6 +104,7 @@ private:
     // Row id of each bridge's latest record of a kind.
     std::unordered_map<std::string, int64_t> latest_ids_;
     std::string key_;  // reused key buffer
+    std::vector<int64_t> orphans_;  // rows a newer row of their slot replaced
     bool index_ok_ = false;
     int64_t data_version_ = 0;
     std::string path_;
