@@ -136,6 +136,15 @@ protected:
     }
 
     // Runs bridgeperf with args; stdin from /dev/null.
+    // Replays the FIFO "pipe" into perf.db with a results file; pid is set
+    // as soon as the program runs, for a test that signals it.
+    Outcome ReplayPipe(std::atomic<pid_t>& pid) {
+        std::vector<std::string> args = {"replay", "--directory", P("directory.json"), "--capture",
+                                         P("pipe"), "--db", P("perf.db"), "--results",
+                                         P("results.jsonl"), "--library", PNPFN_LIBRARY_PATH};
+        pid_t started = 0;
+        return Bridgeperf(args, &started, &pid);
+    }
     Outcome Bridgeperf(std::vector<std::string> args, pid_t* started = nullptr,
                        std::atomic<pid_t>* announce = nullptr) {
         static int n = 0;
@@ -374,11 +383,7 @@ TEST_F(E2eReplay, InterruptKeepsEveryAcknowledgedRecord) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!done && pid != 0) kill(pid, SIGINT);
     });
-    std::vector<std::string> args = {"replay", "--directory", P("directory.json"), "--capture", P("pipe"),
-                                     "--db", P("perf.db"), "--results", P("results.jsonl"),
-                                     "--library", PNPFN_LIBRARY_PATH};
-    pid_t started = 0;
-    Outcome r = Bridgeperf(args, &started, &pid);
+    Outcome r = ReplayPipe(pid);
     done = true;
     stop = true;
     // A feeder still waiting for a reader is let go.
@@ -430,11 +435,7 @@ TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
         for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!done && pid != 0) kill(pid, SIGKILL);
     });
-    std::vector<std::string> args = {"replay", "--directory", P("directory.json"), "--capture", P("pipe"),
-                                     "--db", P("perf.db"), "--results", P("results.jsonl"),
-                                     "--library", PNPFN_LIBRARY_PATH};
-    pid_t started = 0;
-    Outcome r = Bridgeperf(args, &started, &pid);
+    Outcome r = ReplayPipe(pid);
     done = true;
     killer.join();
     feeder.join();
