@@ -31,6 +31,7 @@
 #include "services/heap.h"
 #include "services/notify.h"
 #include "services/perfdb.h"
+#include "services/report_builder.h"
 #include "services/sqlite/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 
@@ -118,66 +119,16 @@ bool parse_time(std::string_view t, sTIMESTAMP& ts, std::string& error) {
     return true;
 }
 
-// Each byte's value as a hex digit; kBlank for a blank between digits,
-// kNotHex for anything else.  One lookup per character on the hot path.
-constexpr uint8_t kBlank = 0x10, kNotHex = 0xFF;
-struct HexTable {
-    uint8_t v[256];
-    constexpr HexTable() : v() {
-        for (int i = 0; i < 256; i++) v[i] = kNotHex;
-        for (int i = 0; i < 10; i++) v['0' + i] = uint8_t(i);
-        for (int i = 0; i < 6; i++) v['A' + i] = v['a' + i] = uint8_t(10 + i);
-        v[' '] = v['\t'] = kBlank;
-    }
-};
-constexpr HexTable kHex;
-
-// Hex with blanks allowed between digits, into out (reused across lines).
+// The report's hex, into out (reused across lines).
 bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
-    // Never more bytes than half the characters: sized once, trimmed after.
-    out.resize(text.size() / 2);
-    uint8_t* w = out.data();
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    int high = -1;
-    for (size_t i = 0; i < n; i++) {
-        // Two digits at a time while there is no blank between them.
-        if (high < 0) {
-            while (i + 1 < n) {
-                uint8_t a = kHex.v[p[i]], b = kHex.v[p[i + 1]];
-                if ((a | b) >= kBlank) break;
-                *w++ = uint8_t(a << 4 | b);
-                i += 2;
-            }
-            if (i >= n) break;
-        }
-        uint8_t v = kHex.v[p[i]];
-        if (v < kBlank) {
-            if (high < 0) {
-                high = v;
-            } else {
-                *w++ = uint8_t(high << 4 | v);
-                high = -1;
-            }
-            continue;
-        }
-        if (v == kBlank) continue;
-        out.clear();
-        char c = text[i];
-        unsigned char u = static_cast<unsigned char>(c);
-        char shown[24];
-        if (u >= 0x20 && u < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
-        else std::snprintf(shown, sizeof shown, "byte 0x%02X", u);
-        error = std::string("field \"report\": not hexadecimal: ") + shown + " at position " +
-                std::to_string(i + 1);
-        return false;
-    }
-    out.resize(size_t(w - out.data()));
-    if (high >= 0) {
+    svc::build::HexFault fault;
+    if (svc::build::decode_hex(text, out, fault)) return true;
+    if (fault.position)
+        error = "field \"report\": not hexadecimal: " + svc::build::shown_char(fault.c) +
+                " at position " + std::to_string(fault.position);
+    else
         error = "field \"report\": an odd number of hexadecimal digits";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // The unsigned integer at key, at most max; false with error when it is not.

@@ -9,39 +9,24 @@
 namespace svc::db {
 namespace {
 
-std::string text_field(const uint8_t* bytes, size_t width) {
-    const char* c = reinterpret_cast<const char*>(bytes);
+// A text field's length up to its first zero byte.
+size_t text_length(const uint8_t* bytes, size_t width) {
     size_t n = 0;
-    while (n < width && c[n] != '\0') n++;
-    return std::string(c, n);
+    while (n < width && bytes[n] != 0) n++;
+    return n;
 }
 
 MemoryStore g_memory;
 Store* g_store = &g_memory;
 std::optional<uint16_t> g_fail_add, g_fail_get;
 
-// Index keys.  A zero byte cannot occur inside a name or a port text (they
-// stop at one), so it separates the parts unambiguously.  Keys are built into
-// a caller's buffer, which keeps its capacity from one call to the next.
-void bridge_key(std::string& k, Kind kind, const char* bridge, size_t n) {
-    k.assign(1, kind == Kind::TwoPort ? 'T' : 'M');
-    k.append(bridge, n);
-}
-
-void slot_key(std::string& k, Kind kind, const char* bridge, size_t bridge_n, const char* port,
-              size_t port_n, uint16_t seq) {
-    bridge_key(k, kind, bridge, bridge_n);
-    k += '\0';
-    k.append(port, port_n);
+// A log key followed by the record number.
+void slot_key(std::string& k, Kind kind, std::string_view bridge, std::string_view port,
+              uint16_t seq) {
+    log_key(k, kind, bridge, port);
     k += '\0';
     k += static_cast<char>(seq >> 8);
     k += static_cast<char>(seq & 0xFF);
-}
-
-size_t text_length(const uint8_t* bytes, size_t width) {
-    size_t n = 0;
-    while (n < width && bytes[n] != 0) n++;
-    return n;
 }
 
 // Where each kind keeps its fields.
@@ -70,7 +55,7 @@ std::list<Record>::iterator MemoryStore::place(const std::string& slot) {
 
 // The record just added is its bridge's latest of its kind.
 void MemoryStore::mark_latest(std::list<Record>::iterator pos) {
-    bridge_key(bridge_key_, pos->kind, pos->bridge.data(), pos->bridge.size());
+    bridge_key(bridge_key_, pos->kind, pos->bridge);
     auto it = latest_.find(bridge_key_);
     if (it != latest_.end()) it->second = pos;
     else latest_.emplace(bridge_key_, pos);
@@ -79,8 +64,7 @@ void MemoryStore::mark_latest(std::list<Record>::iterator pos) {
 // A record under a number its log already holds replaces the old one, which
 // leaves the order of addition; the new one is then its bridge's latest.
 uint16_t MemoryStore::add(const Record& r) {
-    slot_key(slot_key_, r.kind, r.bridge.data(), r.bridge.size(), r.port.data(), r.port.size(),
-             r.seq);
+    slot_key(slot_key_, r.kind, r.bridge, r.port, r.seq);
     auto pos = place(slot_key_);
     *pos = r;
     mark_latest(pos);
@@ -88,24 +72,20 @@ uint16_t MemoryStore::add(const Record& r) {
 }
 
 uint16_t MemoryStore::add_bytes(Kind kind, const uint8_t* bytes) {
-    const char* text = reinterpret_cast<const char*>(bytes);
-    size_t bridge_n = text_length(bytes, 8);
-    size_t port_n = kind == Kind::MultiPort ? text_length(bytes + kPortOffset, 12) : 0;
-    size_t at = seq_offset(kind);
-    auto seq = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-    slot_key(slot_key_, kind, text, bridge_n, text + kPortOffset, port_n, seq);
+    const RecordKey key = record_key(kind, bytes);
+    slot_key(slot_key_, kind, key.bridge, key.port, key.seq);
     auto pos = place(slot_key_);
     pos->kind = kind;
-    pos->bridge.assign(text, bridge_n);
-    pos->port.assign(text + kPortOffset, port_n);
-    pos->seq = seq;
+    pos->bridge.assign(key.bridge);
+    pos->port.assign(key.port);
+    pos->seq = key.seq;
     pos->bytes.assign(bytes, bytes + record_size(kind));
     mark_latest(pos);
     return 0;
 }
 
 uint16_t MemoryStore::latest(Kind kind, const std::string& bridge, std::vector<uint8_t>& out) {
-    bridge_key(bridge_key_, kind, bridge.data(), bridge.size());
+    bridge_key(bridge_key_, kind, bridge);
     auto it = latest_.find(bridge_key_);
     if (it == latest_.end()) return DB_NO_RECORD;
     out = it->second->bytes;
@@ -114,7 +94,7 @@ uint16_t MemoryStore::latest(Kind kind, const std::string& bridge, std::vector<u
 
 uint16_t MemoryStore::latest_into(Kind kind, const char* bridge, size_t bridge_len, void* out,
                                   size_t size) {
-    bridge_key(bridge_key_, kind, bridge, bridge_len);
+    bridge_key(bridge_key_, kind, std::string_view(bridge, bridge_len));
     auto it = latest_.find(bridge_key_);
     if (it == latest_.end()) return DB_NO_RECORD;
     const std::vector<uint8_t>& bytes = it->second->bytes;
@@ -138,14 +118,36 @@ MemoryStore& memory_store() { return g_memory; }
 uint16_t Store::add_bytes(Kind kind, const uint8_t* bytes) { return add(record_from_bytes(kind, bytes)); }
 
 Record record_from_bytes(Kind kind, const uint8_t* bytes) {
+    const RecordKey key = record_key(kind, bytes);
     Record r;
     r.kind = kind;
-    r.bridge = text_field(bytes, 8);
-    size_t seq_at = seq_offset(kind);
-    if (kind == Kind::MultiPort) r.port = text_field(bytes + kPortOffset, 12);
-    r.seq = static_cast<uint16_t>(bytes[seq_at] | bytes[seq_at + 1] << 8);
+    r.bridge = key.bridge;
+    r.port = key.port;
+    r.seq = key.seq;
     r.bytes.assign(bytes, bytes + record_size(kind));
     return r;
+}
+
+RecordKey record_key(Kind kind, const uint8_t* bytes) {
+    const char* text = reinterpret_cast<const char*>(bytes);
+    RecordKey key;
+    key.bridge = std::string_view(text, text_length(bytes, 8));
+    if (kind == Kind::MultiPort)
+        key.port = std::string_view(text + kPortOffset, text_length(bytes + kPortOffset, 12));
+    const size_t at = seq_offset(kind);
+    key.seq = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    return key;
+}
+
+void bridge_key(std::string& k, Kind kind, std::string_view bridge) {
+    k.assign(1, kind == Kind::TwoPort ? 'T' : 'M');
+    k += bridge;
+}
+
+void log_key(std::string& k, Kind kind, std::string_view bridge, std::string_view port) {
+    bridge_key(k, kind, bridge);
+    k += '\0';
+    k += port;
 }
 
 void fail_next_add(uint16_t code) { g_fail_add = code; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +79,21 @@ MemoryStore& memory_store();
 
 // Decodes a record's key fields from its bytes (by kind's layout).
 Record record_from_bytes(Kind kind, const uint8_t* bytes);
+
+// The same key fields as views into the bytes, for stores that add records
+// without building them.
+struct RecordKey {
+    std::string_view bridge;  // achBridgeName up to its first zero byte
+    std::string_view port;    // multiport: achAdapAddr up to its first zero byte; two-port: empty
+    uint16_t seq = 0;         // usSequenceNo
+};
+RecordKey record_key(Kind kind, const uint8_t* bytes);
+
+// Keys of a store's indexes, built into k, which keeps its capacity.  A zero
+// byte cannot occur inside a name or a port text (they stop at one), so it
+// separates the parts.
+void bridge_key(std::string& k, Kind kind, std::string_view bridge);  // kind and bridge
+void log_key(std::string& k, Kind kind, std::string_view bridge, std::string_view port);
 
 // Fault injection: the next DBADD / DBGET answers code without touching the store.
 void fail_next_add(uint16_t code);

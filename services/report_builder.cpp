@@ -104,37 +104,81 @@ std::string to_hex(const Bytes& bytes) {
     return out;
 }
 
+namespace {
+
+// Each byte's value as a hex digit; kBlank for a blank between digits,
+// kNotHex for anything else.
+constexpr uint8_t kBlank = 0x10, kNotHex = 0xFF;
+struct HexTable {
+    uint8_t v[256];
+    constexpr HexTable() : v() {
+        for (int i = 0; i < 256; i++) v[i] = kNotHex;
+        for (int i = 0; i < 10; i++) v['0' + i] = uint8_t(i);
+        for (int i = 0; i < 6; i++) v['A' + i] = v['a' + i] = uint8_t(10 + i);
+        v[' '] = v['\t'] = kBlank;
+    }
+};
+constexpr HexTable kHex;
+
+}  // namespace
+
+bool decode_hex(std::string_view text, Bytes& out, HexFault& fault) {
+    // Never more bytes than half the characters: sized once, trimmed after.
+    out.resize(text.size() / 2);
+    uint8_t* w = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    int high = -1;
+    for (size_t i = 0; i < n; i++) {
+        // Two digits at a time while there is no blank between them.
+        if (high < 0) {
+            while (i + 1 < n) {
+                uint8_t a = kHex.v[p[i]], b = kHex.v[p[i + 1]];
+                if ((a | b) >= kBlank) break;
+                *w++ = uint8_t(a << 4 | b);
+                i += 2;
+            }
+            if (i >= n) break;
+        }
+        uint8_t v = kHex.v[p[i]];
+        if (v < kBlank) {
+            if (high < 0) {
+                high = v;
+            } else {
+                *w++ = uint8_t(high << 4 | v);
+                high = -1;
+            }
+            continue;
+        }
+        if (v == kBlank) continue;
+        fault = HexFault{i + 1, p[i], 0};
+        return false;
+    }
+    const size_t bytes = size_t(w - out.data());
+    out.resize(bytes);
+    if (high >= 0) {
+        fault = HexFault{0, 0, 2 * bytes + 1};
+        return false;
+    }
+    return true;
+}
+
+std::string shown_char(unsigned char c) {
+    char shown[16];
+    if (c >= 0x20 && c < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
+    else std::snprintf(shown, sizeof shown, "byte 0x%02X", c);
+    return shown;
+}
+
 bool from_hex(const std::string& text, Bytes& out, std::string& error) {
     Bytes bytes;
-    bytes.reserve(text.size() / 2);
-    int high = -1;  // the pending high digit, if any
-    size_t digits = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = text[i];
-        if (c == ' ' || c == '\t') continue;
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else {
-            unsigned char u = static_cast<unsigned char>(c);
-            char shown[16];
-            if (u >= 0x20 && u < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
-            else std::snprintf(shown, sizeof shown, "byte 0x%02X", u);
-            error = std::string("not a hexadecimal digit: ") + shown + " at position " +
-                    std::to_string(i + 1);
-            return false;
-        }
-        digits++;
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    if (high >= 0) {
-        error = "odd number of hexadecimal digits (" + std::to_string(digits) + ")";
+    HexFault fault;
+    if (!decode_hex(text, bytes, fault)) {
+        if (fault.position)
+            error = "not a hexadecimal digit: " + shown_char(fault.c) + " at position " +
+                    std::to_string(fault.position);
+        else
+            error = "odd number of hexadecimal digits (" + std::to_string(fault.digits) + ")";
         return false;
     }
     out = std::move(bytes);

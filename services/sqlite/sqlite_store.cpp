@@ -80,23 +80,16 @@ std::string kind_field_sql(db::Kind k, const char* name) {
     return f ? field_sql(*f) : std::string();
 }
 
-// The field columns: every field of the two-port record, then those of the
-// multiport record not already named (the identity fields are shared).
-struct Column {
-    const char* name;
-    layout::Type type;
-};
-
-const std::vector<Column>& field_columns() {
-    static const std::vector<Column> cols = [] {
-        std::vector<Column> c;
-        std::set<std::string> seen;
-        for (db::Kind k : {db::Kind::TwoPort, db::Kind::MultiPort})
-            for (const layout::Field& f : layout::fields(k))
-                if (seen.insert(f.name).second) c.push_back({f.name, f.type});
-        return c;
-    }();
-    return cols;
+// The names of the field columns: every field of the two-port record, then
+// those of the multiport record not already named (the identity fields are
+// shared).  Built once, for a new file or an upgrade.
+std::vector<const char*> field_columns() {
+    std::vector<const char*> names;
+    std::set<std::string> seen;
+    for (db::Kind k : {db::Kind::TwoPort, db::Kind::MultiPort})
+        for (const layout::Field& f : layout::fields(k))
+            if (seen.insert(f.name).second) names.push_back(f.name);
+    return names;
 }
 
 std::string views_sql() {
@@ -121,26 +114,34 @@ constexpr const char* kTableSql =
 // The columns people query, read from the bytes by a view rather than by
 // generated columns: SQLite works out every generated column of a row when
 // the row is added, a view only what a query asks for.
+// A field of the kind read as unsigned, whatever its sign in the record:
+// the key columns are.
+layout::Field unsigned_field(db::Kind kind, const char* name) {
+    layout::Field f = *layout::find(kind, name);
+    if (f.type == layout::Type::I16) f.type = layout::Type::U16;
+    if (f.type == layout::Type::I32) f.type = layout::Type::U32;
+    return f;
+}
+
 std::string records_view_sql() {
     using db::Kind;
-    const layout::Field seq_tp{"", 141, 2, layout::Type::U16};
-    const layout::Field seq_mp{"", 150, 2, layout::Type::U16};
-    const layout::Field secs_tp{"", 143, 4, layout::Type::U32};
-    const layout::Field secs_mp{"", 152, 4, layout::Type::U32};
-    const layout::Field interval{"", 26, 4, layout::Type::U32};
+    auto both = [](const char* twoport, const char* multiport) {
+        return by_kind_sql(field_sql(unsigned_field(Kind::TwoPort, twoport)),
+                           field_sql(unsigned_field(Kind::MultiPort, multiport)));
+    };
     auto col = [](const std::string& expr, const char* name) {
         return "  " + expr + " AS " + name + ",\n";
     };
     std::string s = "CREATE VIEW records AS SELECT\n  id,\n  kind,\n";
     s += col(kind_field_sql(Kind::TwoPort, "achBridgeName"), "bridge");
     s += col(by_kind_sql("''", kind_field_sql(Kind::MultiPort, "achAdapAddr")), "port");
-    s += col(by_kind_sql(field_sql(seq_tp), field_sql(seq_mp)), "seq");
-    s += col(by_kind_sql(field_sql(secs_tp), field_sql(secs_mp)), "seconds");
-    s += col(field_sql(interval), "interval");
-    for (const Column& c : field_columns())
-        s += col(by_kind_sql(kind_field_sql(Kind::TwoPort, c.name),
-                             kind_field_sql(Kind::MultiPort, c.name)),
-                 c.name);
+    s += col(both("usSequenceNo", "usSequenceNo"), "seq");
+    s += col(both("lTime", "lLongSeconds"), "seconds");
+    s += col(both("lIntervalSeconds", "lIntervalSeconds"), "interval");
+    for (const char* name : field_columns())
+        s += col(by_kind_sql(kind_field_sql(Kind::TwoPort, name),
+                             kind_field_sql(Kind::MultiPort, name)),
+                 name);
     s += "  raw\nFROM record_bytes;\n";
     return s;
 }
@@ -305,40 +306,16 @@ uint16_t SqliteStore::fail(const std::string& what) {
 
 void SqliteStore::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
-namespace {
-
-// Index keys.  A zero byte cannot occur inside a name or a port text (they
-// stop at one), so it separates the parts.
-void log_key(std::string& k, db::Kind kind, std::string_view bridge, std::string_view port) {
-    k.assign(1, kind == db::Kind::TwoPort ? 'T' : 'M');
-    k += bridge;
-    k += '\0';
-    k += port;
-}
-
-void bridge_key(std::string& k, db::Kind kind, std::string_view bridge) {
-    k.assign(1, kind == db::Kind::TwoPort ? 'T' : 'M');
-    k += bridge;
-}
-
-// A text field up to its first zero byte.
-std::string_view text_of(const uint8_t* p, size_t width) {
-    const char* c = reinterpret_cast<const char*>(p);
-    return std::string_view(c, strnlen(c, width));
-}
-
-}  // namespace
-
 void SqliteStore::note(db::Kind kind, std::string_view bridge, std::string_view port,
                        uint16_t seq, int64_t id, bool scanning) {
-    log_key(key_, kind, bridge, port);
+    db::log_key(key_, kind, bridge, port);
     std::vector<int64_t>& ids = slots_[key_];
     if (ids.size() <= seq) ids.resize(size_t(seq) + 1, 0);
     // The scan goes in order of addition, so a slot seen twice keeps the
     // later row.
     if (scanning && ids[seq] != 0) orphans_.push_back(ids[seq]);
     ids[seq] = id;
-    bridge_key(key_, kind, bridge);
+    db::bridge_key(key_, kind, bridge);
     latest_ids_[key_] = id;
 }
 
@@ -414,11 +391,8 @@ uint16_t SqliteStore::add(const db::Record& r) {
 }
 
 uint16_t SqliteStore::add_bytes(db::Kind kind, const uint8_t* bytes) {
-    // The key fields straight from the bytes, as record_from_bytes reads them.
-    const bool two = kind == db::Kind::TwoPort;
-    const size_t seq_at = two ? 141 : 150;
-    return add(kind, bytes, text_of(bytes, 8), two ? std::string_view() : text_of(bytes + 30, 12),
-               uint16_t(bytes[seq_at] | bytes[seq_at + 1] << 8));
+    const db::RecordKey key = db::record_key(kind, bytes);
+    return add(kind, bytes, key.bridge, key.port, key.seq);
 }
 
 uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
@@ -433,7 +407,7 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     // id, and then deleting the old one.  In that order a failed add leaves
     // the old record where it was.
     int64_t old_id = 0;
-    log_key(key_, kind, bridge, port);
+    db::log_key(key_, kind, bridge, port);
     if (auto it = slots_.find(key_); it != slots_.end() && seq < it->second.size())
         old_id = it->second[seq];
     sqlite3_bind_text(insert_, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
@@ -474,7 +448,7 @@ uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vect
     if (!read_only_) {
         std::string error;
         if (!ensure_index(error)) return fail("cannot read the latest record of " + bridge + ": " + error);
-        bridge_key(key_, kind, bridge);
+        db::bridge_key(key_, kind, bridge);
         auto it = latest_ids_.find(key_);
         if (it == latest_ids_.end()) return DB_NO_RECORD;
         st = by_id_;
