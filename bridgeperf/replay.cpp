@@ -690,6 +690,9 @@ int run_replay(const ReplayOptions& o) {
         CaptureReader::Batch* batch = reader.next(ended);
         if (!batch) {
             if (ended) break;
+            // A pipe that pauses: what it brought is committed on the clock
+            // all the same, not when the next line comes.
+            if (Clock::now() - last_commit >= std::chrono::seconds(1)) commit();
             continue;
         }
         for (size_t i = 0; i < batch->count && !g_signal; i++) {

@@ -408,12 +408,12 @@ TEST_F(E2eReplay, InterruptKeepsEveryAcknowledgedRecord) {
     for (size_t i = 0; i < again.size(); i++) ASSERT_EQ(interrupted[i].bytes, again[i].bytes) << i;
 }
 
-// A pipe that stays open and brings nothing more: a signal still ends the
-// run at once, with every line that came handled and committed.
+// A pipe that stays open and brings nothing more: what came is committed
+// within a second, and a signal still ends the run at once.
 TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
     ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
     constexpr unsigned kLines = 40;
-    std::atomic<bool> written{false}, done{false};
+    std::atomic<bool> done{false};
     std::thread feeder([&] {
         int fd = open(P("pipe").c_str(), O_WRONLY);
         if (fd < 0) return;
@@ -421,15 +421,17 @@ TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
             std::string l = ReportLine(i, 1, "twoport", TwoPortReport(i)) + "\n";
             if (write(fd, l.data(), l.size()) != ssize_t(l.size())) break;
         }
-        written = true;
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         close(fd);
     });
     std::atomic<pid_t> pid{0};
+    size_t stored_while_silent = 0;
     std::thread killer([&] {
-        for (int i = 0; i < 2000 && !(written && pid != 0); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Waits (20 s at most) until every line is handled and committed:
+        // the run commits once a second while the pipe is silent.
+        for (int i = 0; i < 2000 && !done && Lines(Slurp(P("results.jsonl"))).size() < kLines; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) stored_while_silent = Stored("perf.db").size();
         if (pid != 0) kill(pid, SIGINT);
         // A run that does not end within 10 s is stuck: SIGKILL fails the test.
         for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -440,8 +442,9 @@ TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
     killer.join();
     feeder.join();
     ASSERT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(stored_while_silent, kLines - 1) << "the first report of the bridge only primes";
     EXPECT_EQ(Lines(Slurp(P("results.jsonl"))).size(), kLines);
-    EXPECT_EQ(Stored("perf.db").size(), kLines - 1) << "the first report of the bridge only primes";
+    EXPECT_EQ(Stored("perf.db").size(), kLines - 1);
 }
 
 struct BadLine {
