@@ -95,6 +95,17 @@ std::string PortText(uint8_t last)
     return buf;
 }
 
+// A record of the test bridge's port 1 (segment 0A1), deltas zero.
+Expected Port1Record(unsigned at, uint32_t interval)
+{
+    Expected e;
+    e.at = at;
+    e.interval = interval;
+    e.portId = PortText(1);
+    e.segment = "0A1";
+    return e;
+}
+
 class MultiportHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -228,11 +239,7 @@ TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores)
     n.counters[22] = m.counters[22] + 0x80000000u;  // reads negative when stored
     ASSERT_EQ(Call(n, 900), 0);
 
-    Expected e;
-    e.at = 900;
-    e.interval = 900;
-    e.portId = PortText(0x01);
-    e.segment = "0A1";
+    Expected e = Port1Record(900, 900);
     for (int i = 0; i < 23; ++i)
         e.deltas[i] = 10 * i;
     e.deltas[3] = 156;
@@ -256,11 +263,7 @@ TEST_F(MultiportHandlerTest, SequenceNumbersRunCircularly)
         ASSERT_EQ(Call(Port(1), 60 * k), 0);
         Bytes rec = LastStored();
         seqs.push_back(Seq(rec));
-        Expected e;
-        e.at = 60 * k;
-        e.interval = 60;
-        e.portId = PortText(1);
-        e.segment = "0A1";
+        Expected e = Port1Record(60 * k, 60);
         e.seq = seqs.back();
         EXPECT_EQ(rec, Layout(e)) << k;
     }
@@ -283,11 +286,7 @@ TEST_F(MultiportHandlerTest, LogLimitZeroThenThree)
     svc::dir::find(kBridge)->perform_log_limit = 3;
     m.counters[1] = 80;
     ASSERT_EQ(Call(m, 250), 0);
-    Expected e;
-    e.at = 250;
-    e.interval = 150;  // from the report that got 5002
-    e.portId = PortText(1);
-    e.segment = "0A1";
+    Expected e = Port1Record(250, 150);  // from the report that got 5002
     e.deltas[1] = 30;
     e.seq = 1;
     EXPECT_EQ(LastStored(), Layout(e));
@@ -300,11 +299,7 @@ TEST_F(MultiportHandlerTest, PortsOfOneBridgeContinueFromItsLastNumber)
     ASSERT_EQ(Call(Port(1, 0x0A1), 0), 0);
     ASSERT_EQ(Call(Port(2, 0x0B2), 10), 0);
     ASSERT_EQ(Call(Port(1, 0x0A1), 100), 0);
-    Expected e;
-    e.at = 100;
-    e.interval = 100;
-    e.portId = PortText(1);
-    e.segment = "0A1";
+    Expected e = Port1Record(100, 100);
     e.seq = 6;
     EXPECT_EQ(LastStored(), Layout(e));
     ASSERT_EQ(Call(Port(2, 0x0B2), 110), 0);
@@ -379,12 +374,8 @@ TEST_F(MultiportHandlerTest, BridgeNameFillsItsField)
         AddBridge(kBridge, name, 1, 96);
         ASSERT_EQ(Call(Port(1), 0), 0);
         ASSERT_EQ(Call(Port(1), 5), 0);
-        Expected e;
+        Expected e = Port1Record(5, 5);
         e.bridge = name;
-        e.at = 5;
-        e.interval = 5;
-        e.portId = PortText(1);
-        e.segment = "0A1";
         e.seq = 1;
         EXPECT_EQ(LastStored(name), Layout(e)) << name;
     }
@@ -397,11 +388,7 @@ TEST_F(MultiportHandlerTest, IntervalOfAllOnesAndDifferentCodePoints)
     ASSERT_EQ(Call(m, 1), 0);
     m.key = 0x4321;
     ASSERT_EQ(Call(m, 0), 0);  // one second earlier
-    Expected e;
-    e.at = 0;
-    e.interval = 0xFFFFFFFFu;
-    e.portId = PortText(1);
-    e.segment = "0A1";
+    Expected e = Port1Record(0, 0xFFFFFFFFu);
     e.seq = 1;
     Bytes rec = LastStored();
     EXPECT_EQ(rec, Layout(e));
@@ -498,11 +485,7 @@ TEST_F(MultiportHandlerTest, DirectoryCodesPassThrough)
 
     m.counters[2] = 75;
     ASSERT_EQ(Call(m, 50), 0);
-    Expected e;
-    e.at = 50;
-    e.interval = 30;
-    e.portId = PortText(1);
-    e.segment = "0A1";
+    Expected e = Port1Record(50, 30);
     e.deltas[2] = 5;
     e.seq = 1;
     EXPECT_EQ(LastStored(), Layout(e));
@@ -519,11 +502,7 @@ TEST_F(MultiportHandlerTest, FailedAddRetriesTheSameNumber)
     EXPECT_EQ(Val(pHeadRec->usRecCount), 1);
     EXPECT_EQ(Val(pHeadRec->usSequenceNo), 1);
     ASSERT_EQ(Call(Port(1), 45), 0);
-    Expected e;
-    e.at = 45;
-    e.interval = 25;  // since the failed report
-    e.portId = PortText(1);
-    e.segment = "0A1";
+    Expected e = Port1Record(45, 25);  // since the failed report
     e.seq = 2;
     EXPECT_EQ(LastStored(), Layout(e));
 }
@@ -675,11 +654,7 @@ TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNode)
 
     m.counters[0] = 1000;
     ASSERT_EQ(Call(m, 30), 0);
-    Expected e;
-    e.at = 30;
-    e.interval = 10;
-    e.portId = PortText(1);
-    e.segment = "0A1";
+    Expected e = Port1Record(30, 10);
     e.deltas[0] = 100;
     e.seq = 2;
     EXPECT_EQ(LastStored(), Layout(e));
