@@ -684,36 +684,36 @@ int run_replay(const ReplayOptions& o) {
                          (unsigned long long)line_no, call, rc);
     };
 
+    // Commit once a second: each commit is a sync, so batches follow the
+    // clock; the record cap only bounds one batch on a very fast machine.
+    // Looked at between reader batches (a few hundred lines, well under a
+    // millisecond), and while the input pauses.
+    auto on_clock = [&](const CaptureReader& reader) {
+        auto now = Clock::now();
+        if (store->pending() >= 1000000 || now - last_commit >= std::chrono::seconds(1)) commit();
+        if (show_progress && now - last_progress >= std::chrono::milliseconds(250)) {
+            last_progress = now;
+            double secs = std::chrono::duration<double>(now - start).count();
+            double pos = double(reader.bytes_read());
+            double frac = capture_size > 0 && pos > 0 ? pos / capture_size : 0;
+            std::string left = frac > 0.001 ? human_duration(secs * (1 - frac) / frac) : "?";
+            std::fprintf(stderr, "\r%llu lines, %s lines/s, %.0f%%, %s left   ",
+                         (unsigned long long)line_no, human_rate(line_no / secs).c_str(),
+                         frac * 100, left.c_str());
+        }
+    };
+
     CaptureReader reader(capture);
     while (!g_signal) {
         bool ended = false;
         CaptureReader::Batch* batch = reader.next(ended);
-        if (!batch) {
-            if (ended) break;
-            // A pipe that pauses: what it brought is committed on the clock
-            // all the same, not when the next line comes.
-            if (Clock::now() - last_commit >= std::chrono::seconds(1)) commit();
-            continue;
+        if (batch) {
+            for (size_t i = 0; i < batch->count && !g_signal; i++) act(batch->events[i]);
+            reader.recycle(batch);
+        } else if (ended) {
+            break;
         }
-        for (size_t i = 0; i < batch->count && !g_signal; i++) {
-            act(batch->events[i]);
-            // Commit once a second: each commit is a sync, so batches follow
-            // the clock; the record cap only bounds one batch on a very fast
-            // machine.
-            auto now = Clock::now();
-            if (store->pending() >= 1000000 || now - last_commit >= std::chrono::seconds(1)) commit();
-            if (show_progress && now - last_progress >= std::chrono::milliseconds(250)) {
-                last_progress = now;
-                double secs = std::chrono::duration<double>(now - start).count();
-                double pos = double(reader.bytes_read());
-                double frac = capture_size > 0 && pos > 0 ? pos / capture_size : 0;
-                std::string left = frac > 0.001 ? human_duration(secs * (1 - frac) / frac) : "?";
-                std::fprintf(stderr, "\r%llu lines, %s lines/s, %.0f%%, %s left   ",
-                             (unsigned long long)line_no, human_rate(line_no / secs).c_str(),
-                             frac * 100, left.c_str());
-            }
-        }
-        reader.recycle(batch);
+        on_clock(reader);
     }
     reader.stop();
     if (!two_codes.empty()) st.by_code["PnPfn"] = two_codes;
