@@ -31,6 +31,7 @@
 #include "multiport/qavpnmp.h"
 #include "services/directory.h"
 #include "services/heap.h"
+#include "services/hex.h"
 #include "services/notify.h"
 #include "services/perfdb.h"
 #include "services/report_builder.h"
@@ -188,7 +189,7 @@ int main(int argc, char** argv)
         sTIMESTAMP stamp;
         if (!UnixSeconds(ev["time"].get<std::string>(), seconds, stamp))
             continue;
-        if (!svc::build::from_hex(ev["report"].get<std::string>(), report, error) || report.size() < 2 ||
+        if (!svc::hex::decode(ev["report"].get<std::string>(), report, error) || report.size() < 2 ||
             static_cast<size_t>(report[0] << 8 | report[1]) != report.size())
             continue;
         uint32_t h = ev["bridge"].get<uint32_t>();
@@ -224,7 +225,7 @@ int main(int argc, char** argv)
     if (records) {
         for (const svc::db::Record& r : svc::db::memory_store().all())
             std::cout << "R " << (r.kind == svc::db::Kind::TwoPort ? "twoport" : "multiport") << ' '
-                      << svc::build::to_hex(r.bytes) << '\n';
+                      << svc::hex::encode(r.bytes) << '\n';
     }
     return 0;
 }

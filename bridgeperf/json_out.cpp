@@ -5,16 +5,6 @@
 
 namespace bp {
 
-void append_hex(std::string& out, const uint8_t* bytes, size_t n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    size_t at = out.size();
-    out.resize(at + 2 * n);
-    for (size_t i = 0; i < n; i++) {
-        out[at + 2 * i] = kDigits[bytes[i] >> 4];
-        out[at + 2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
-}
-
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     for (char c : s) {

@@ -7,12 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "services/sqlite/record_layout.h"
+#include "services/record_layout.h"
 
 namespace bp {
 
-// Upper-case hex digits of bytes, no blanks.
-void append_hex(std::string& out, const uint8_t* bytes, size_t n);
 // A JSON string literal, quotes included.
 void append_json_string(std::string& out, std::string_view s);
 // A JSON value of the field: string for texts, number otherwise (null for a

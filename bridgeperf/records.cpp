@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "bridgeperf/json_out.h"
-#include "services/sqlite/record_layout.h"
+#include "services/hex.h"
+#include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 
 namespace bp {
@@ -171,7 +172,7 @@ int run_records(const RecordsOptions& o, FILE* out) {
             line = "{\"kind\": \"";
             line += layout::kind_name(r.kind);
             line += "\", \"raw\": \"";
-            append_hex(line, b, r.bytes.size());
+            svc::hex::append(line, b, r.bytes.size());
             line += '"';
             for (const auto& f : layout::fields(r.kind)) append_field(line, f, b);
             line += "}\n";

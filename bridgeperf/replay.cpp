@@ -29,10 +29,11 @@
 #include "host/host_services.h"
 #include "services/directory.h"
 #include "services/heap.h"
+#include "services/hex.h"
 #include "services/notify.h"
 #include "services/perfdb.h"
 #include "services/report_builder.h"
-#include "services/sqlite/record_layout.h"
+#include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 
 namespace bp {
@@ -121,10 +122,10 @@ bool parse_time(std::string_view t, sTIMESTAMP& ts, std::string& error) {
 
 // The report's hex, into out (reused across lines).
 bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
-    svc::build::HexFault fault;
-    if (svc::build::decode_hex(text, out, fault)) return true;
+    svc::hex::Fault fault;
+    if (svc::hex::decode(text, out, fault)) return true;
     if (fault.position)
-        error = "field \"report\": not hexadecimal: " + svc::build::shown_char(fault.c) +
+        error = "field \"report\": not hexadecimal: " + svc::hex::shown_char(fault.c) +
                 " at position " + std::to_string(fault.position);
     else
         error = "field \"report\": an odd number of hexadecimal digits";
@@ -592,7 +593,7 @@ int run_replay(const ReplayOptions& o) {
         out.clear();
         out += "{\"line\": " + std::to_string(line_no) + ", \"type\": " + std::to_string(n.type) +
                ", \"raw\": \"";
-        append_hex(out, n.bytes.data(), n.bytes.size());
+        svc::hex::append(out, n.bytes.data(), n.bytes.size());
         out += '"';
         if (n.type == svc::notify::kPerfNotificationType &&
             n.bytes.size() == svc::notify::kPerfNotificationSize) {

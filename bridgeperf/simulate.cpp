@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/report_builder.h"
+#include "services/hex.h"
 
 namespace sim {
 namespace {
@@ -349,7 +350,7 @@ PortInfo make_port(uint32_t bridge, unsigned index, uint16_t segment) {
 }
 
 std::string hex_address(const std::array<uint8_t, 6>& a) {
-    return build::to_hex(build::Bytes(a.begin(), a.end()));
+    return svc::hex::encode(build::Bytes(a.begin(), a.end()));
 }
 
 constexpr uint16_t kBackbone = 0x001;
@@ -645,7 +646,7 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
             }
             line = "{\"time\": \"" + time_text(kStart + w.time) + "\", \"bridge\": " + std::to_string(plan.bridge) +
                    ", \"kind\": \"" + (plan.twoport ? "twoport" : "multiport") + "\", \"report\": \"" +
-                   build::to_hex(report) + "\"}\n";
+                   svc::hex::encode(report) + "\"}\n";
             capture << line;
             sum.lines++;
         }

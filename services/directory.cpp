@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_services.h"
+#include "services/hex.h"
 
 namespace svc::dir {
 namespace {
@@ -257,14 +258,6 @@ void put_sz(char* field, size_t size, const std::string& text) {
     std::memset(field + n, 0, size - n);
 }
 
-void put_hex(char* out, const uint8_t* bytes, size_t n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
-}
-
 }  // namespace
 
 bool load_text(const std::string& text, std::string& error) {
@@ -433,11 +426,11 @@ extern "C" uint16_t BRPORTRETRIEVE16(uint32_t hBridge, uint32_t hPort, uint16_t 
     p.hPort = port->handle;
     put_sz(p.szName, sizeof p.szName, port->name);
     std::memcpy(p.abAddress, port->address.data(), 6);
-    put_hex(p.achAddress, port->address.data(), 6);
+    svc::hex::put(p.achAddress, port->address.data(), 6);
     p.abSegment[0] = static_cast<uint8_t>(port->segment >> 8);
     p.abSegment[1] = static_cast<uint8_t>(port->segment);
     char four[4];
-    put_hex(four, p.abSegment, 2);
+    svc::hex::put(four, p.abSegment, 2);
     std::memcpy(p.achSegment, four + 1, 3);  // the segment's 3 low digits
     p.usMediaSpeed = port->media_speed;
     std::memcpy(pBuffer, &p, sizeof p);

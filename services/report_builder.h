@@ -69,25 +69,6 @@ struct MultiPortSpec {
 
 Bytes multiport_report(const MultiPortSpec& m);
 
-// Hex text of bytes (upper case, no spaces) and back (spaces allowed).
-std::string to_hex(const Bytes& bytes);
-bool from_hex(const std::string& text, Bytes& out, std::string& error);
-
-// What decode_hex stopped at: the first character that is neither a digit
-// nor a blank (position counts from 1), or, with position 0, an odd number
-// of digits.
-struct HexFault {
-    size_t position = 0;
-    unsigned char c = 0;
-    size_t digits = 0;
-};
-// Hex digits with blanks (space, tab) anywhere between them, into out, whose
-// capacity is reused; out is unspecified after a fault.  One table lookup per
-// character: the replay decodes every report with it.
-bool decode_hex(std::string_view text, Bytes& out, HexFault& fault);
-// A character as a message shows it: 'G', or byte 0x0A when not printable.
-std::string shown_char(unsigned char c);
-
 }  // namespace svc::build
 
 #endif

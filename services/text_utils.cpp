@@ -2,13 +2,10 @@
 #include <cstring>
 
 #include "host/host_services.h"
+#include "services/hex.h"
 
 extern "C" void UTHEX2CHR(const uint8_t* pbBytes, char* pchChars, uint16_t usBytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (uint16_t i = 0; i < usBytes; i++) {
-        pchChars[2 * i] = kDigits[pbBytes[i] >> 4];
-        pchChars[2 * i + 1] = kDigits[pbBytes[i] & 0x0F];
-    }
+    svc::hex::put(pchChars, pbBytes, usBytes);
 }
 
 // The field's text runs to its first zero byte; everything from there to

@@ -28,9 +28,10 @@
 #include "host/pnpfn.h"
 #include "services/directory.h"
 #include "services/heap.h"
+#include "services/hex.h"
 #include "services/perfdb.h"
 #include "services/report_builder.h"
-#include "services/sqlite/record_layout.h"
+#include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/testing.h"
 
@@ -108,7 +109,7 @@ std::string Time(unsigned minutes) {
 
 std::string ReportLine(unsigned minutes, uint32_t bridge, const char* kind, const Bytes& r) {
     return std::string("{\"time\": \"") + Time(minutes) + "\", \"bridge\": " + std::to_string(bridge) +
-           ", \"kind\": \"" + kind + "\", \"report\": \"" + svc::build::to_hex(r) + "\"}";
+           ", \"kind\": \"" + kind + "\", \"report\": \"" + svc::hex::encode(r) + "\"}";
 }
 
 class E2eReplay : public ::testing::Test {
@@ -201,7 +202,7 @@ protected:
             json ev = json::parse(l);
             if (!ev.contains("report")) continue;
             Bytes r;
-            EXPECT_TRUE(svc::build::from_hex(ev["report"], r, error));
+            EXPECT_TRUE(svc::hex::decode(ev["report"].get<std::string>(), r, error));
             std::string t = ev["time"];
             sTIMESTAMP ts{uint16_t(std::stoi(t.substr(0, 4))), uint8_t(std::stoi(t.substr(5, 2))),
                           uint8_t(std::stoi(t.substr(8, 2))), uint8_t(std::stoi(t.substr(11, 2))),
@@ -300,7 +301,7 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     ASSERT_EQ(lines.size(), 6u);
     json first = json::parse(lines[0]);
     EXPECT_EQ(first["kind"], "multiport");
-    EXPECT_EQ(first["raw"], svc::build::to_hex(stored[1].bytes));
+    EXPECT_EQ(first["raw"], svc::hex::encode(stored[1].bytes));
     EXPECT_EQ(first.size(), 2 + svc::layout::fields(Kind::MultiPort).size());
     EXPECT_EQ(first["achAdapAddr"], "400000C90001");
     EXPECT_EQ(first["lnbcFramesOut"], 33);
@@ -454,7 +455,7 @@ struct BadLine {
 
 TEST_F(E2eReplay, BadCaptureLinesAreNamedAndTheRestIsHandled) {
     const std::string good = ReportLine(0, 1, "twoport", TwoPortReport(1));
-    const std::string hex = svc::build::to_hex(TwoPortReport(2));
+    const std::string hex = svc::hex::encode(TwoPortReport(2));
     const std::string t = "\"time\": \"1994-03-07 08:15:00\", ";
     const std::vector<BadLine> bad = {
         {"{\"time\": ", "not valid JSON"},

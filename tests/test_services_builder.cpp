@@ -7,6 +7,7 @@
 #include <string>
 
 #include "services/heap.h"
+#include "services/hex.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
 #include "twoport/qavpnpfn.h"
@@ -61,7 +62,7 @@ TEST_F(BuilderTest, ExampleReportByteForByte)
                             0x04, 0x05, 0x00, 0xB2,                          //
                             0x06, 0x0B, 0x00, 0x00, 0x00, 0x07};
     EXPECT_EQ(build::twoport_report(ExampleGroup(1, 0x0A1, 300), ExampleGroup(2, 0x0B2, 7)), expected);
-    EXPECT_EQ(build::to_hex(build::be(0x0102030405ull, 6)), "000102030405");
+    EXPECT_EQ(svc::hex::encode(build::be(0x0102030405ull, 6)), "000102030405");
     EXPECT_EQ(build::major(0x8520, {}), (Bytes{0x00, 0x04, 0x85, 0x20}));
 }
 
@@ -174,9 +175,9 @@ TEST_F(BuilderTest, HexTexts)
 {
     Bytes out;
     std::string error;
-    ASSERT_TRUE(build::from_hex("0030 8509\t0a Bc", out, error)) << error;
+    ASSERT_TRUE(svc::hex::decode("0030 8509\t0a Bc", out, error)) << error;
     EXPECT_EQ(out, (Bytes{0x00, 0x30, 0x85, 0x09, 0x0A, 0xBC}));
-    EXPECT_EQ(build::to_hex(out), "003085090ABC");
+    EXPECT_EQ(svc::hex::encode(out), "003085090ABC");
 
     struct Case {
         const char* text;
@@ -188,11 +189,11 @@ TEST_F(BuilderTest, HexTexts)
     };
     for (const Case& c : cases) {
         out = {0x99};
-        EXPECT_FALSE(build::from_hex(c.text, out, error)) << c.text;
+        EXPECT_FALSE(svc::hex::decode(c.text, out, error)) << c.text;
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(out, Bytes{0x99});  // left as it was
     }
-    ASSERT_TRUE(build::from_hex("", out, error));
+    ASSERT_TRUE(svc::hex::decode("", out, error));
     EXPECT_TRUE(out.empty());
 }
 

@@ -10,6 +10,7 @@
 
 #include "host/host_services.h"
 #include "services/heap.h"
+#include "services/hex.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
 
@@ -625,8 +626,8 @@ TEST_F(ParserTest, AgreesWithTheScanOnRandomReportsAndTables) {
         Table slow = fast;
         const uint16_t want = scan::parse(buf, length, slow.raw.data() + Table::kGuard, slow.size);
         const uint16_t got = PRNPA(buf, length, fast.data(), fast.size);
-        ASSERT_EQ(got, want) << "iteration " << iter << ", report " << svc::build::to_hex(r);
-        ASSERT_EQ(fast.raw, slow.raw) << "iteration " << iter << ", report " << svc::build::to_hex(r);
+        ASSERT_EQ(got, want) << "iteration " << iter << ", report " << svc::hex::encode(r);
+        ASSERT_EQ(fast.raw, slow.raw) << "iteration " << iter << ", report " << svc::hex::encode(r);
         codes[got == 0 ? 0 : got - 8000]++;
         if (r.size() > 600 && (got == 0 || got == PRNPA_NOT_FOUND)) long_layers++;
         ::operator delete(buf);

@@ -23,6 +23,7 @@
 #include "multiport/qavpnmp.h"
 #include "services/directory.h"
 #include "services/heap.h"
+#include "services/hex.h"
 #include "services/perfdb.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
@@ -103,7 +104,7 @@ std::vector<Report> Reports(const std::string& capture)
         r.bridge = j.at("bridge").get<uint32_t>();
         r.kind = j.at("kind").get<std::string>();
         std::string error;
-        EXPECT_TRUE(svc::build::from_hex(j.at("report").get<std::string>(), r.bytes, error)) << error;
+        EXPECT_TRUE(svc::hex::decode(j.at("report").get<std::string>(), r.bytes, error)) << error;
         r.groups = Groups(r.bytes);
         out.push_back(std::move(r));
     }
@@ -200,7 +201,7 @@ TEST_F(SimulateTest, FilesKeepTheDirectoryAndCaptureRules)
             for (const svc::dir::Port& p : b.ports)
                 known |= r.groups[0].at(0x02) == Bytes(p.address.begin(), p.address.end());
             EXPECT_TRUE(known);
-            per_port[{r.bridge, svc::build::to_hex(r.groups[0].at(0x02))}]++;
+            per_port[{r.bridge, svc::hex::encode(r.groups[0].at(0x02))}]++;
         }
     }
     EXPECT_EQ(per_port.size(), 2u * 3u);  // every port of every multiport bridge reports

@@ -15,7 +15,7 @@
 #include "host/host_services.h"
 #include "services/heap.h"
 #include "services/perfdb.h"
-#include "services/sqlite/record_layout.h"
+#include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/testing.h"
 

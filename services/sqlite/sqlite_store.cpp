@@ -8,7 +8,7 @@
 #include <set>
 
 #include "host/host_services.h"
-#include "services/sqlite/record_layout.h"
+#include "services/record_layout.h"
 
 namespace svc::sqlite {
 namespace {

@@ -1,5 +1,5 @@
 // The record tables of the two-port and the multiport database record.
-#include "services/sqlite/record_layout.h"
+#include "services/record_layout.h"
 
 #include <charconv>
 #include <cmath>

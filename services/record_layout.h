@@ -3,8 +3,8 @@
 // The SQLite store names its columns after these fields and the records
 // command prints them; both decode the stored bytes through this one table,
 // so a field can only be read at the offset and width the record has.
-#ifndef PNPFN_SERVICES_SQLITE_RECORD_LAYOUT_H
-#define PNPFN_SERVICES_SQLITE_RECORD_LAYOUT_H
+#ifndef PNPFN_SERVICES_RECORD_LAYOUT_H
+#define PNPFN_SERVICES_RECORD_LAYOUT_H
 
 #include <cstdint>
 #include <span>
