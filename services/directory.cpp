@@ -48,10 +48,10 @@ Bridge* lookup(uint32_t handle) {
 
 // Consumes an armed fault of op, if any.
 bool take_fault(Op op, uint16_t& code) {
-    auto& f = g_faults[static_cast<int>(op)];
-    if (!f) return false;
-    code = *f;
-    f.reset();
+    auto& armed = g_faults[static_cast<int>(op)];
+    if (!armed) return false;
+    code = *armed;
+    armed.reset();
     return true;
 }
 
@@ -117,17 +117,18 @@ struct Reader {
 
 // Label of a bridge for messages: by handle and name where they are sound,
 // else by its index in the file.
-std::string bridge_label(const json& b, size_t index) {
+std::string bridge_label(const json& entry, size_t index) {
     std::optional<uint64_t> handle;
     std::optional<std::string> name;
-    if (b.is_object()) {
-        auto h = b.find("handle");
-        if (h != b.end() && h->is_number_unsigned() && h->get<uint64_t>() <= 0xFFFFFFFFu)
-            handle = h->get<uint64_t>();
-        auto n = b.find("name");
-        if (n != b.end() && n->is_string()) {
-            std::string s = n->get<std::string>();
-            if (!s.empty() && s.size() <= 8 && printable_ascii(s)) name = s;
+    if (entry.is_object()) {
+        auto handle_field = entry.find("handle");
+        if (handle_field != entry.end() && handle_field->is_number_unsigned() &&
+            handle_field->get<uint64_t>() <= 0xFFFFFFFFu)
+            handle = handle_field->get<uint64_t>();
+        auto name_field = entry.find("name");
+        if (name_field != entry.end() && name_field->is_string()) {
+            std::string text = name_field->get<std::string>();
+            if (!text.empty() && text.size() <= 8 && printable_ascii(text)) name = text;
         }
     }
     if (handle && name) return "bridge " + std::to_string(*handle) + " (\"" + *name + "\")";
@@ -136,75 +137,80 @@ std::string bridge_label(const json& b, size_t index) {
     return "bridge at index " + std::to_string(index);
 }
 
-bool parse_hex(const std::string& s, size_t digits, uint64_t& value) {
-    if (s.size() != digits) return false;
+bool parse_hex(const std::string& text, size_t digits, uint64_t& value) {
+    if (text.size() != digits) return false;
     value = 0;
-    for (char c : s) {
+    for (char c : text) {
         if (!is_hex(c)) return false;
         value = value << 4 | static_cast<uint64_t>(hex_value(c));
     }
     return true;
 }
 
-bool load_port(const json& p, size_t index, const std::string& owner,
+bool load_port(const json& entry, size_t index, const std::string& owner,
                std::unordered_map<uint32_t, std::string>& port_owner, Port& out,
                std::string& error) {
-    if (!p.is_object()) {
+    if (!entry.is_object()) {
         error = owner + ": field \"ports\": entry at index " + std::to_string(index) +
                 " is not an object";
         return false;
     }
     std::string label = "port at index " + std::to_string(index);
-    auto h = p.find("handle");
-    if (h != p.end() && h->is_number_unsigned() && h->get<uint64_t>() <= 0xFFFFFFFFu)
-        label = "port " + std::to_string(h->get<uint64_t>());
-    Reader r{p, owner, " of " + label, error};
+    auto handle_field = entry.find("handle");
+    if (handle_field != entry.end() && handle_field->is_number_unsigned() &&
+        handle_field->get<uint64_t>() <= 0xFFFFFFFFu)
+        label = "port " + std::to_string(handle_field->get<uint64_t>());
+    Reader fields{entry, owner, " of " + label, error};
 
-    uint64_t v = 0;
-    if (!r.uint("handle", 0xFFFFFFFFu, 0, true, v)) return false;
-    out.handle = static_cast<uint32_t>(v);
-    auto [it, fresh] = port_owner.emplace(out.handle, owner);
-    if (!fresh) return r.fail("handle", "handle already used by a port of " + it->second);
+    uint64_t number = 0;
+    if (!fields.uint("handle", 0xFFFFFFFFu, 0, true, number)) return false;
+    out.handle = static_cast<uint32_t>(number);
+    auto [taken, fresh] = port_owner.emplace(out.handle, owner);
+    if (!fresh) return fields.fail("handle", "handle already used by a port of " + taken->second);
 
-    if (!r.text("name", false, out.name)) return false;
+    if (!fields.text("name", false, out.name)) return false;
     if (out.name.size() > 8 || !printable_ascii(out.name))
-        return r.fail("name", "expected at most 8 printable characters");
+        return fields.fail("name", "expected at most 8 printable characters");
 
     // Optional like every field but the handle; a port without them matches
     // no report group, which is what such a directory entry means.
-    std::string s;
-    if (!r.text("address", false, s, "000000000000")) return false;
-    if (!parse_hex(s, 12, v)) return r.fail("address", "expected 12 hexadecimal digits");
-    for (int i = 0; i < 6; i++) out.address[i] = static_cast<uint8_t>(v >> (8 * (5 - i)));
+    std::string digits;
+    if (!fields.text("address", false, digits, "000000000000")) return false;
+    if (!parse_hex(digits, 12, number))
+        return fields.fail("address", "expected 12 hexadecimal digits");
+    for (int i = 0; i < 6; i++) out.address[i] = static_cast<uint8_t>(number >> (8 * (5 - i)));
 
-    if (!r.text("segment", false, s, "000")) return false;
-    if (!parse_hex(s, 3, v)) return r.fail("segment", "expected 3 hexadecimal digits");
-    out.segment = static_cast<uint16_t>(v);
+    if (!fields.text("segment", false, digits, "000")) return false;
+    if (!parse_hex(digits, 3, number))
+        return fields.fail("segment", "expected 3 hexadecimal digits");
+    out.segment = static_cast<uint16_t>(number);
 
-    if (!r.uint("media_speed", 0xFFFF, 16, false, v)) return false;
-    out.media_speed = static_cast<uint16_t>(v);
+    if (!fields.uint("media_speed", 0xFFFF, 16, false, number)) return false;
+    out.media_speed = static_cast<uint16_t>(number);
     return true;
 }
 
-bool load_bridge(const json& b, size_t index, std::unordered_map<uint32_t, std::string>& bridge_owner,
+bool load_bridge(const json& entry, size_t index,
+                 std::unordered_map<uint32_t, std::string>& bridge_owner,
                  std::unordered_map<uint32_t, std::string>& port_owner, Bridge& out,
                  std::string& error) {
-    const std::string owner = bridge_label(b, index);
-    if (!b.is_object()) {
+    const std::string owner = bridge_label(entry, index);
+    if (!entry.is_object()) {
         error = owner + ": expected an object";
         return false;
     }
-    Reader r{b, owner, "", error};
-    uint64_t v = 0;
+    Reader fields{entry, owner, "", error};
+    uint64_t number = 0;
 
-    if (!r.uint("handle", 0xFFFFFFFFu, 0, true, v)) return false;
-    out.handle = static_cast<uint32_t>(v);
-    auto [it, fresh] = bridge_owner.emplace(out.handle, "bridge at index " + std::to_string(index));
-    if (!fresh) return r.fail("handle", "handle already used by the " + it->second);
+    if (!fields.uint("handle", 0xFFFFFFFFu, 0, true, number)) return false;
+    out.handle = static_cast<uint32_t>(number);
+    auto [taken, fresh] =
+        bridge_owner.emplace(out.handle, "bridge at index " + std::to_string(index));
+    if (!fresh) return fields.fail("handle", "handle already used by the " + taken->second);
 
-    if (!r.text("name", true, out.name)) return false;
+    if (!fields.text("name", true, out.name)) return false;
     if (out.name.empty() || out.name.size() > 8 || !printable_ascii(out.name))
-        return r.fail("name", "expected 1 to 8 printable characters");
+        return fields.fail("name", "expected 1 to 8 printable characters");
 
     struct { const char* field; uint16_t def; uint16_t* to; } shorts[] = {
         {"class", 2, &out.cls},           {"state", 1, &out.state},
@@ -212,50 +218,50 @@ bool load_bridge(const json& b, size_t index, std::unordered_map<uint32_t, std::
         {"modification", 0, &out.modification},
     };
     for (auto& f : shorts) {
-        if (!r.uint(f.field, 0xFFFF, f.def, false, v)) return false;
-        *f.to = static_cast<uint16_t>(v);
+        if (!fields.uint(f.field, 0xFFFF, f.def, false, number)) return false;
+        *f.to = static_cast<uint16_t>(number);
     }
 
     struct { const char* field; std::string* to; } texts[] = {
         {"manufacturer", &out.manufacturer}, {"product", &out.product}, {"comment", &out.comment}};
     for (auto& t : texts) {
-        if (!r.text(t.field, false, *t.to)) return false;
+        if (!fields.text(t.field, false, *t.to)) return false;
         if (t.to->size() > 40 || !no_controls(*t.to))
-            return r.fail(t.field, "expected at most 40 characters, none of them control characters");
+            return fields.fail(t.field,
+                               "expected at most 40 characters, none of them control characters");
     }
 
-    std::string number;
-    if (!r.text("bridge_number", false, number, "0")) return false;
-    if (number.size() != 1 || !is_hex(number[0]))
-        return r.fail("bridge_number", "expected one hexadecimal digit");
-    out.bridge_number = static_cast<char>(std::toupper(static_cast<unsigned char>(number[0])));
+    std::string digit;
+    if (!fields.text("bridge_number", false, digit, "0")) return false;
+    if (digit.size() != 1 || !is_hex(digit[0]))
+        return fields.fail("bridge_number", "expected one hexadecimal digit");
+    out.bridge_number = static_cast<char>(std::toupper(static_cast<unsigned char>(digit[0])));
 
-    if (!r.uint("perform_log_limit", 0xFFFFFFFFu, 96, false, v)) return false;
-    out.perform_log_limit = static_cast<uint32_t>(v);
+    if (!fields.uint("perform_log_limit", 0xFFFFFFFFu, 96, false, number)) return false;
+    out.perform_log_limit = static_cast<uint32_t>(number);
 
     out.ports.clear();
-    auto ports = b.find("ports");
-    if (ports != b.end()) {
-        if (!ports->is_array()) return r.fail("ports", "expected an array of ports");
-        if (ports->size() > 0xFFFF) return r.fail("ports", "more than 65535 ports");
+    auto ports = entry.find("ports");
+    if (ports != entry.end()) {
+        if (!ports->is_array()) return fields.fail("ports", "expected an array of ports");
+        if (ports->size() > 0xFFFF) return fields.fail("ports", "more than 65535 ports");
         for (size_t i = 0; i < ports->size(); i++) {
-            Port p;
-            if (!load_port((*ports)[i], i, owner, port_owner, p, error)) return false;
-            out.ports.push_back(std::move(p));
+            Port port;
+            if (!load_port((*ports)[i], i, owner, port_owner, port, error)) return false;
+            out.ports.push_back(std::move(port));
         }
     }
     return true;
 }
 
-// Copies text into a zero-filled field of size bytes, leaving room for
-// the terminator; stops at a zero byte.
-// The text up to its first zero byte, cut to fit, then zeros to the end.
+// Fills a field of size bytes with the text up to its first zero byte, cut
+// to leave room for a terminator, then zeros to the field's end.
 void put_sz(char* field, size_t size, const std::string& text) {
-    size_t n = std::min(text.size(), size - 1);
-    if (const void* z = std::memchr(text.data(), '\0', n))
-        n = static_cast<size_t>(static_cast<const char*>(z) - text.data());
-    std::memcpy(field, text.data(), n);
-    std::memset(field + n, 0, size - n);
+    size_t length = std::min(text.size(), size - 1);
+    if (const void* zero = std::memchr(text.data(), '\0', length))
+        length = static_cast<size_t>(static_cast<const char*>(zero) - text.data());
+    std::memcpy(field, text.data(), length);
+    std::memset(field + length, 0, size - length);
 }
 
 }  // namespace
@@ -282,9 +288,9 @@ bool load_text(const std::string& text, std::string& error) {
     std::vector<Bridge> loaded;
     std::unordered_map<uint32_t, std::string> bridge_owner, port_owner;
     for (size_t i = 0; i < list->size(); i++) {
-        Bridge b;
-        if (!load_bridge((*list)[i], i, bridge_owner, port_owner, b, error)) return false;
-        loaded.push_back(std::move(b));
+        Bridge bridge;
+        if (!load_bridge((*list)[i], i, bridge_owner, port_owner, bridge, error)) return false;
+        loaded.push_back(std::move(bridge));
     }
     g_bridges = std::move(loaded);
     reindex();
@@ -318,8 +324,8 @@ void clear() {
 }
 
 void add(const Bridge& bridge) {
-    if (Bridge* b = lookup(bridge.handle)) {
-        *b = bridge;
+    if (Bridge* held = lookup(bridge.handle)) {
+        *held = bridge;
         return;
     }
     forget_last();
@@ -352,34 +358,34 @@ extern "C" uint16_t BRBRIDGERETRIEVE16(uint32_t hBridge, uint16_t usInfoLevel, v
     uint16_t code = 0;
     if (usInfoLevel == BR_INFO_PROFILE && take_fault(Op::BridgeProfile, code)) return code;
     if (usInfoLevel == BR_INFO_CONTROL && take_fault(Op::BridgeControl, code)) return code;
-    const Bridge* b = lookup(hBridge);
-    if (!b) return BR_NO_SUCH_HANDLE;
+    const Bridge* bridge = lookup(hBridge);
+    if (!bridge) return BR_NO_SUCH_HANDLE;
     if (usInfoLevel == BR_INFO_PROFILE) {
-        sBRIDGEPROFILE p;
-        std::memset(&p, 0, sizeof p);
-        p.hBridge = b->handle;
-        put_sz(p.szName, sizeof p.szName, b->name);
-        p.Class = b->cls;
-        p.State = b->state;
-        p.usPorts = static_cast<uint16_t>(std::min<size_t>(b->ports.size(), 0xFFFF));
-        p.usVersion = b->version;
-        p.usRelease = b->release;
-        p.usModification = b->modification;
-        put_sz(p.szManufacturer, sizeof p.szManufacturer, b->manufacturer);
-        put_sz(p.szProductName, sizeof p.szProductName, b->product);
-        put_sz(p.szComment, sizeof p.szComment, b->comment);
-        char c = b->bridge_number;
-        p.Type.SR.chNumber = c;
-        p.Type.SR.bNumber = static_cast<uint8_t>(
-            std::isxdigit(static_cast<unsigned char>(c)) ? hex_value(c) : 0);
-        std::memcpy(pBuffer, &p, sizeof p);
+        sBRIDGEPROFILE profile;
+        std::memset(&profile, 0, sizeof profile);
+        profile.hBridge = bridge->handle;
+        put_sz(profile.szName, sizeof profile.szName, bridge->name);
+        profile.Class = bridge->cls;
+        profile.State = bridge->state;
+        profile.usPorts = static_cast<uint16_t>(std::min<size_t>(bridge->ports.size(), 0xFFFF));
+        profile.usVersion = bridge->version;
+        profile.usRelease = bridge->release;
+        profile.usModification = bridge->modification;
+        put_sz(profile.szManufacturer, sizeof profile.szManufacturer, bridge->manufacturer);
+        put_sz(profile.szProductName, sizeof profile.szProductName, bridge->product);
+        put_sz(profile.szComment, sizeof profile.szComment, bridge->comment);
+        const char digit = bridge->bridge_number;
+        profile.Type.SR.chNumber = digit;
+        profile.Type.SR.bNumber = static_cast<uint8_t>(
+            std::isxdigit(static_cast<unsigned char>(digit)) ? hex_value(digit) : 0);
+        std::memcpy(pBuffer, &profile, sizeof profile);
         return 0;
     }
     if (usInfoLevel == BR_INFO_CONTROL) {
-        sBRIDGECONTROL c;
-        std::memset(&c, 0, sizeof c);
-        c.ulPerformLogLimit = b->perform_log_limit;
-        std::memcpy(pBuffer, &c, sizeof c);
+        sBRIDGECONTROL control;
+        std::memset(&control, 0, sizeof control);
+        control.ulPerformLogLimit = bridge->perform_log_limit;
+        std::memcpy(pBuffer, &control, sizeof control);
         return 0;
     }
     return BR_BAD_INFO_LEVEL;
@@ -388,22 +394,22 @@ extern "C" uint16_t BRBRIDGERETRIEVE16(uint32_t hBridge, uint16_t usInfoLevel, v
 extern "C" uint16_t BRPORTFIRST16(uint32_t hBridge, uint32_t* phPort) {
     uint16_t code = 0;
     if (take_fault(Op::PortFirst, code)) return code;
-    const Bridge* b = lookup(hBridge);
-    if (!b) return BR_NO_SUCH_HANDLE;
-    if (b->ports.empty()) return BR_NO_MORE_PORTS;
-    *phPort = b->ports.front().handle;
+    const Bridge* bridge = lookup(hBridge);
+    if (!bridge) return BR_NO_SUCH_HANDLE;
+    if (bridge->ports.empty()) return BR_NO_MORE_PORTS;
+    *phPort = bridge->ports.front().handle;
     return 0;
 }
 
 extern "C" uint16_t BRPORTNEXT16(uint32_t hBridge, uint32_t* phPort) {
     uint16_t code = 0;
     if (take_fault(Op::PortNext, code)) return code;
-    const Bridge* b = lookup(hBridge);
-    if (!b) return BR_NO_SUCH_HANDLE;
-    for (size_t i = 0; i < b->ports.size(); i++) {
-        if (b->ports[i].handle != *phPort) continue;
-        if (i + 1 == b->ports.size()) return BR_NO_MORE_PORTS;
-        *phPort = b->ports[i + 1].handle;
+    const Bridge* bridge = lookup(hBridge);
+    if (!bridge) return BR_NO_SUCH_HANDLE;
+    for (size_t i = 0; i < bridge->ports.size(); i++) {
+        if (bridge->ports[i].handle != *phPort) continue;
+        if (i + 1 == bridge->ports.size()) return BR_NO_MORE_PORTS;
+        *phPort = bridge->ports[i + 1].handle;
         return 0;
     }
     return BR_NO_SUCH_HANDLE;
@@ -413,26 +419,26 @@ extern "C" uint16_t BRPORTRETRIEVE16(uint32_t hBridge, uint32_t hPort, uint16_t 
                                      void* pBuffer) {
     uint16_t code = 0;
     if (take_fault(Op::PortRetrieve, code)) return code;
-    const Bridge* b = lookup(hBridge);
-    if (!b) return BR_NO_SUCH_HANDLE;
+    const Bridge* bridge = lookup(hBridge);
+    if (!bridge) return BR_NO_SUCH_HANDLE;
     const Port* port = nullptr;
-    for (const Port& p : b->ports)
-        if (p.handle == hPort) port = &p;
+    for (const Port& candidate : bridge->ports)
+        if (candidate.handle == hPort) port = &candidate;
     if (!port) return BR_NO_SUCH_HANDLE;
     if (usInfoLevel != BR_INFO_PORT) return BR_BAD_INFO_LEVEL;
-    sPORTPROFILE p;
-    std::memset(&p, 0, sizeof p);
-    p.hBridge = b->handle;
-    p.hPort = port->handle;
-    put_sz(p.szName, sizeof p.szName, port->name);
-    std::memcpy(p.abAddress, port->address.data(), 6);
-    svc::hex::put(p.achAddress, port->address.data(), 6);
-    p.abSegment[0] = static_cast<uint8_t>(port->segment >> 8);
-    p.abSegment[1] = static_cast<uint8_t>(port->segment);
-    char four[4];
-    svc::hex::put(four, p.abSegment, 2);
-    std::memcpy(p.achSegment, four + 1, 3);  // the segment's 3 low digits
-    p.usMediaSpeed = port->media_speed;
-    std::memcpy(pBuffer, &p, sizeof p);
+    sPORTPROFILE profile;
+    std::memset(&profile, 0, sizeof profile);
+    profile.hBridge = bridge->handle;
+    profile.hPort = port->handle;
+    put_sz(profile.szName, sizeof profile.szName, port->name);
+    std::memcpy(profile.abAddress, port->address.data(), 6);
+    svc::hex::put(profile.achAddress, port->address.data(), 6);
+    profile.abSegment[0] = static_cast<uint8_t>(port->segment >> 8);
+    profile.abSegment[1] = static_cast<uint8_t>(port->segment);
+    char segment_digits[4];
+    svc::hex::put(segment_digits, profile.abSegment, 2);
+    std::memcpy(profile.achSegment, segment_digits + 1, 3);  // the segment's 3 low digits
+    profile.usMediaSpeed = port->media_speed;
+    std::memcpy(pBuffer, &profile, sizeof profile);
     return 0;
 }

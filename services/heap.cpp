@@ -38,18 +38,12 @@ struct State {
     std::vector<std::string> bad_messages;
     unsigned fail_countdown = 0;  // 0: no pending fault
     bool fail_every = false;
-
-    // At exit the quarantine goes back to the system; blocks still live are
-    // left for a leak checker to find.
-    ~State() {
-        for (size_t i = 0; i < quarantined; i++)
-            std::free(quarantine[(quarantine_at + i) % kQuarantine]);
-    }
 };
 
 State& state() {
-    // Never destroyed: blocks still held at exit stay reachable, and a release
-    // from a late destructor still finds the heap.
+    // Never destroyed: blocks still held at exit, quarantined ones included,
+    // stay reachable, and a release from a late destructor still finds the
+    // heap.
     static State* s = new State;
     return *s;
 }
@@ -72,11 +66,11 @@ void* allocate(size_t size, const char* tag, unsigned line) {
         auto record = std::move(s.spare.back());
         s.spare.pop_back();
         record.key() = block;
-        Entry& e = record.mapped();
-        e.info.size = size;
-        e.info.tag.assign(tag ? tag : "");
-        e.info.line = line;
-        e.live = true;
+        Entry& entry = record.mapped();
+        entry.info.size = size;
+        entry.info.tag.assign(tag ? tag : "");
+        entry.info.line = line;
+        entry.live = true;
         s.blocks.insert(std::move(record));
     } else {
         s.blocks.emplace(block, Entry{BlockInfo{size, tag ? tag : "", line}, true});
@@ -132,17 +126,17 @@ void release(void* block) {
 size_t live_count() { return state().live; }
 
 size_t live_count(const std::string& tag) {
-    size_t n = 0;
-    for (const auto& [block, e] : state().blocks)
-        if (e.live && e.info.tag == tag) n++;
-    return n;
+    size_t count = 0;
+    for (const auto& [block, entry] : state().blocks)
+        if (entry.live && entry.info.tag == tag) count++;
+    return count;
 }
 
 std::map<std::string, size_t> live_by_tag() {
-    std::map<std::string, size_t> m;
-    for (const auto& [block, e] : state().blocks)
-        if (e.live) m[e.info.tag]++;
-    return m;
+    std::map<std::string, size_t> counts;
+    for (const auto& [block, entry] : state().blocks)
+        if (entry.live) counts[entry.info.tag]++;
+    return counts;
 }
 
 bool is_live(const void* block) { return info(block) != nullptr; }
@@ -184,7 +178,7 @@ uint8_t* alloc_copy(const std::vector<uint8_t>& bytes) {
 
 void release_all() {
     State& s = state();
-    for (auto& [block, e] : s.blocks) std::free(const_cast<void*>(block));
+    for (auto& [block, entry] : s.blocks) std::free(const_cast<void*>(block));
     s.blocks.clear();
     s.quarantine_at = 0;
     s.quarantined = 0;

@@ -36,11 +36,11 @@ extern "C" void NVQAPI_SENDNOTIFICATION(void* pRecord, uint16_t usType) {
     using namespace svc::notify;
     State& s = state();
     if (!s.listener && !s.keep) return;  // nobody takes it: nothing to copy
-    Notification n{usType, {}};
+    Notification sent{usType, {}};
     if (usType == kPerfNotificationType && pRecord) {
-        const auto* b = static_cast<const uint8_t*>(pRecord);
-        n.bytes.assign(b, b + kPerfNotificationSize);
+        const auto* record = static_cast<const uint8_t*>(pRecord);
+        sent.bytes.assign(record, record + kPerfNotificationSize);
     }
-    if (s.listener) s.listener(n);
-    if (s.keep) s.kept.push_back(std::move(n));
+    if (s.listener) s.listener(sent);
+    if (s.keep) s.kept.push_back(std::move(sent));
 }

@@ -7,14 +7,17 @@
 #include <functional>
 #include <vector>
 
+#include "twoport/qavpnpfn.h"
+
 namespace svc::notify {
 
-inline constexpr size_t kPerfNotificationSize = 118;  // type 3
+// The performance notification is the library's QAVPD801.
+inline constexpr size_t kPerfNotificationSize = sizeof(QAVPD801);
 inline constexpr uint16_t kPerfNotificationType = 3;
 
 struct Notification {
     uint16_t type;
-    std::vector<uint8_t> bytes;  // 118 bytes for type 3; empty for unknown types
+    std::vector<uint8_t> bytes;  // a QAVPD801 for type 3; empty for unknown types
 };
 
 const std::vector<Notification>& all();

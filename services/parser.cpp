@@ -44,11 +44,13 @@ struct Entry {
 bool find_nth(ByteCursor c, uint8_t key, uint8_t occ, ByteCursor& value) {
     unsigned seen = 0;
     while (!c.empty()) {
-        uint8_t len = 0, k = 0;
-        ByteCursor v;
-        if (!c.get_u8(len) || !c.get_u8(k) || len < 2 || !c.get_bytes(len - 2u, v)) return false;
-        if (k == key && ++seen == occ) {
-            value = v;
+        uint8_t length = 0, vector_key = 0;
+        ByteCursor vector_value;
+        if (!c.get_u8(length) || !c.get_u8(vector_key) || length < 2 ||
+            !c.get_bytes(length - 2u, vector_value))
+            return false;
+        if (vector_key == key && ++seen == occ) {
+            value = vector_value;
             return true;
         }
     }
@@ -86,17 +88,17 @@ inline bool index_layer(ByteCursor c, Layer& layer) {
     layer.count = 0;
     for (uint64_t& word : layer.present) word = 0;
     while (!c.empty()) {
-        uint8_t len = 0, key = 0;
-        ByteCursor v;
+        uint8_t length = 0, key = 0;
+        ByteCursor value;
         if (c.remaining() < 2) return false;  // a stray byte: no whole header
-        c.get_u8(len);
+        c.get_u8(length);
         c.get_u8(key);
-        if (len < 2 || !c.get_bytes(len - 2u, v)) return false;
+        if (length < 2 || !c.get_bytes(length - 2u, value)) return false;
         if (layer.count < kMaxIndexed) {
             const size_t i = layer.count;
             const auto link = static_cast<uint8_t>(i + 1);
-            layer.offset[i] = static_cast<uint16_t>(v.data() - layer.whole.data());
-            layer.size[i] = static_cast<uint8_t>(len - 2u);
+            layer.offset[i] = static_cast<uint16_t>(value.data() - layer.whole.data());
+            layer.size[i] = static_cast<uint8_t>(length - 2u);
             layer.next[i] = 0;
             if (layer.has(key)) {
                 layer.next[layer.last[key] - 1] = link;
@@ -137,8 +139,8 @@ extern "C" uint16_t PRNPA(const uint8_t* pReport, uint16_t usLength, sSVENTRY* p
     size_t end = count;  // first entry of the closing pair, or count when none
     bool closed = false, group_open = false, prev_close = false;
     for (size_t i = 1; i < count; i++) {
-        Kind k = entry(i).kind();
-        if (k == Kind::Close) {
+        const Kind kind = entry(i).kind();
+        if (kind == Kind::Close) {
             if (prev_close) {
                 end = i - 1;
                 closed = true;
@@ -149,8 +151,8 @@ extern "C" uint16_t PRNPA(const uint8_t* pReport, uint16_t usLength, sSVENTRY* p
             continue;
         }
         prev_close = false;
-        if (k == Kind::Subvector) group_open = true;
-        if (k == Kind::Subfield && !group_open) table_ok = false;
+        if (kind == Kind::Subvector) group_open = true;
+        if (kind == Kind::Subfield && !group_open) table_ok = false;
     }
     if (!closed) table_ok = false;
 

@@ -9,11 +9,11 @@
 namespace svc::db {
 namespace {
 
-// A text field's length up to its first zero byte.
-size_t text_length(const uint8_t* bytes, size_t width) {
-    size_t n = 0;
-    while (n < width && bytes[n] != 0) n++;
-    return n;
+// A text field of width bytes, up to its first zero byte.
+std::string_view text_field(const uint8_t* field, size_t width) {
+    size_t length = 0;
+    while (length < width && field[length] != 0) length++;
+    return std::string_view(reinterpret_cast<const char*>(field), length);
 }
 
 MemoryStore g_memory;
@@ -21,20 +21,27 @@ Store* g_store = &g_memory;
 std::optional<uint16_t> g_fail_add, g_fail_get;
 
 // A log key followed by the record number.
-void slot_key(std::string& k, Kind kind, std::string_view bridge, std::string_view port,
+void slot_key(std::string& key, Kind kind, std::string_view bridge, std::string_view port,
               uint16_t seq) {
-    log_key(k, kind, bridge, port);
-    k += '\0';
-    k += static_cast<char>(seq >> 8);
-    k += static_cast<char>(seq & 0xFF);
+    log_key(key, kind, bridge, port);
+    key += '\0';
+    key += static_cast<char>(seq >> 8);
+    key += static_cast<char>(seq & 0xFF);
 }
 
-// Where each kind keeps its fields.
-size_t record_size(Kind kind) {
-    return kind == Kind::TwoPort ? kTwoPortRecordSize : kMultiPortRecordSize;
+// The key fields, where the library's records hold them.  Both kinds start
+// with the bridge name, so it is read the same way for either.
+static_assert(offsetof(sPERFDBREC, achBridgeName) == offsetof(sMPPERFDBREC, achBridgeName));
+static_assert(sizeof(sPERFDBREC::achBridgeName) == sizeof(sMPPERFDBREC::achBridgeName));
+constexpr size_t kNameAt = offsetof(sPERFDBREC, achBridgeName);
+constexpr size_t kNameWidth = sizeof(sPERFDBREC::achBridgeName);
+constexpr size_t kPortAt = offsetof(sMPPERFDBREC, achAdapAddr);
+constexpr size_t kPortWidth = sizeof(sMPPERFDBREC::achAdapAddr);
+static_assert(sizeof(sPERFDBREC::usSequenceNo) == 2 && sizeof(sMPPERFDBREC::usSequenceNo) == 2);
+size_t seq_offset(Kind kind) {
+    return kind == Kind::TwoPort ? offsetof(sPERFDBREC, usSequenceNo)
+                                 : offsetof(sMPPERFDBREC, usSequenceNo);
 }
-size_t seq_offset(Kind kind) { return kind == Kind::TwoPort ? 141 : 150; }
-constexpr size_t kPortOffset = 30;
 
 }  // namespace
 
@@ -129,25 +136,23 @@ Record record_from_bytes(Kind kind, const uint8_t* bytes) {
 }
 
 RecordKey record_key(Kind kind, const uint8_t* bytes) {
-    const char* text = reinterpret_cast<const char*>(bytes);
     RecordKey key;
-    key.bridge = std::string_view(text, text_length(bytes, 8));
-    if (kind == Kind::MultiPort)
-        key.port = std::string_view(text + kPortOffset, text_length(bytes + kPortOffset, 12));
-    const size_t at = seq_offset(kind);
-    key.seq = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    key.bridge = text_field(bytes + kNameAt, kNameWidth);
+    if (kind == Kind::MultiPort) key.port = text_field(bytes + kPortAt, kPortWidth);
+    const size_t seq_at = seq_offset(kind);
+    key.seq = static_cast<uint16_t>(bytes[seq_at] | bytes[seq_at + 1] << 8);
     return key;
 }
 
-void bridge_key(std::string& k, Kind kind, std::string_view bridge) {
-    k.assign(1, kind == Kind::TwoPort ? 'T' : 'M');
-    k += bridge;
+void bridge_key(std::string& key, Kind kind, std::string_view bridge) {
+    key.assign(1, kind == Kind::TwoPort ? 'T' : 'M');
+    key += bridge;
 }
 
-void log_key(std::string& k, Kind kind, std::string_view bridge, std::string_view port) {
-    bridge_key(k, kind, bridge);
-    k += '\0';
-    k += port;
+void log_key(std::string& key, Kind kind, std::string_view bridge, std::string_view port) {
+    bridge_key(key, kind, bridge);
+    key += '\0';
+    key += port;
 }
 
 void fail_next_add(uint16_t code) { g_fail_add = code; }
@@ -164,7 +169,7 @@ using namespace svc::db;
 extern "C" uint16_t DBGET(uint16_t usRecordNo, uint16_t usRequest, const char* pszKey,
                           void* pRecord) {
     if (g_fail_get) {
-        uint16_t code = *g_fail_get;
+        const uint16_t code = *g_fail_get;
         g_fail_get.reset();
         return code;
     }
@@ -174,11 +179,11 @@ extern "C" uint16_t DBGET(uint16_t usRecordNo, uint16_t usRequest, const char* p
     else if (usRecordNo == DB_REC_MULTIPORT) kind = Kind::MultiPort;
     else return DB_UNKNOWN_REQUEST;
 
-    size_t size = record_size(kind);
-    size_t key_n = strnlen(pszKey, 8);
+    const size_t size = record_size(kind);
+    const size_t name_length = strnlen(pszKey, kNameWidth);
     // The memory store copies straight into the caller's record.
-    if (g_store == &g_memory) return g_memory.latest_into(kind, pszKey, key_n, pRecord, size);
-    std::string bridge(pszKey, key_n);
+    if (g_store == &g_memory) return g_memory.latest_into(kind, pszKey, name_length, pRecord, size);
+    std::string bridge(pszKey, name_length);
     std::vector<uint8_t> bytes;
     uint16_t rc = g_store->latest(kind, bridge, bytes);
     if (rc != 0) return rc;
@@ -189,7 +194,7 @@ extern "C" uint16_t DBGET(uint16_t usRecordNo, uint16_t usRequest, const char* p
 
 extern "C" uint16_t DBADD(uint16_t usRecordNo, void* pRecord) {
     if (g_fail_add) {
-        uint16_t code = *g_fail_add;
+        const uint16_t code = *g_fail_add;
         g_fail_add.reset();
         return code;
     }

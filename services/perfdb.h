@@ -14,12 +14,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "multiport/qavpnmp.h"
+#include "twoport/qavpnpfn.h"
+
 namespace svc::db {
 
-inline constexpr size_t kTwoPortRecordSize = 147;
-inline constexpr size_t kMultiPortRecordSize = 156;
+// The records are the library's: sPERFDBREC and sMPPERFDBREC.
+inline constexpr size_t kTwoPortRecordSize = sizeof(sPERFDBREC);
+inline constexpr size_t kMultiPortRecordSize = sizeof(sMPPERFDBREC);
 
 enum class Kind { TwoPort, MultiPort };
+
+constexpr size_t record_size(Kind kind) {
+    return kind == Kind::TwoPort ? kTwoPortRecordSize : kMultiPortRecordSize;
+}
 
 struct Record {
     Kind kind = Kind::TwoPort;
@@ -77,7 +85,8 @@ void set_store(Store* store);
 Store* store();
 MemoryStore& memory_store();
 
-// Decodes a record's key fields from its bytes (by kind's layout).
+// Decodes a record's key fields from its bytes (by kind's layout); bytes
+// holds record_size(kind) bytes.
 Record record_from_bytes(Kind kind, const uint8_t* bytes);
 
 // The same key fields as views into the bytes, for stores that add records
@@ -89,11 +98,11 @@ struct RecordKey {
 };
 RecordKey record_key(Kind kind, const uint8_t* bytes);
 
-// Keys of a store's indexes, built into k, which keeps its capacity.  A zero
+// Keys of a store's indexes, built into key, which keeps its capacity.  A zero
 // byte cannot occur inside a name or a port text (they stop at one), so it
 // separates the parts.
-void bridge_key(std::string& k, Kind kind, std::string_view bridge);  // kind and bridge
-void log_key(std::string& k, Kind kind, std::string_view bridge, std::string_view port);
+void bridge_key(std::string& key, Kind kind, std::string_view bridge);  // kind and bridge
+void log_key(std::string& key, Kind kind, std::string_view bridge, std::string_view port);
 
 // Fault injection: the next DBADD / DBGET answers code without touching the store.
 void fail_next_add(uint16_t code);

@@ -1,126 +1,143 @@
-// The record tables of the two-port and the multiport database record.
+// The field tables of the two-port and the multiport database record and of
+// the performance notification, taken from the library's own structs: every
+// offset, width and type follows from the member, so the tables cannot drift
+// from what the library writes.
 #include "services/record_layout.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+
+#include "multiport/qavpnmp.h"
+#include "services/notify.h"
+#include "twoport/qavpnpfn.h"
 
 namespace svc::layout {
 namespace {
 
-using T = Type;
+// How a member of a library record is read: texts are char arrays (or one
+// char), numbers are read with their own width and sign.
+template <typename M>
+constexpr Type type_of() {
+    if constexpr (std::is_array_v<M>) {
+        static_assert(std::is_same_v<std::remove_extent_t<M>, char>);
+        return Type::Text;
+    } else if constexpr (std::is_same_v<M, char>) {
+        return Type::Text;
+    } else if constexpr (std::is_same_v<M, uint16_t>) {
+        return Type::U16;
+    } else if constexpr (std::is_same_v<M, int16_t>) {
+        return Type::I16;
+    } else if constexpr (std::is_same_v<M, uint32_t>) {
+        return Type::U32;
+    } else if constexpr (std::is_same_v<M, int32_t>) {
+        return Type::I32;
+    } else {
+        static_assert(std::is_same_v<M, double>, "a record member of a type no reader knows");
+        return Type::F64;
+    }
+}
+
+#define FIELD(record, member)                                                      \
+    Field{#member, offsetof(record, member), sizeof(record::member),               \
+          type_of<decltype(record::member)>()}
+
+// The counters come from the same lists the library declares its records by,
+// so their names and order are the records' own.
+#define TWOPORT_COUNTER(type, name) FIELD(sPERFDBREC, name),
+#define MULTIPORT_COUNTER(kind, name, entry, key) FIELD(sMPPERFDBREC, name),
 
 constexpr Field kTwoPort[] = {
-    {"achBridgeName", 0, 8, T::Text},
-    {"achTime", 8, 8, T::Text},
-    {"achDate", 16, 10, T::Text},
-    {"lIntervalSeconds", 26, 4, T::U32},
-    {"achSegment1", 30, 3, T::Text},
-    {"achSegment2", 33, 3, T::Text},
-    {"chBridgeNum", 36, 1, T::Text},
-    {"lBcFramesFor1", 37, 4, T::U32},
-    {"dBcBytesFor1", 41, 8, T::F64},
-    {"lNonBcFramesFor1", 49, 4, T::U32},
-    {"dNonBcBytesFor1", 53, 8, T::F64},
-    {"lFramesDiscSegInOp1", 61, 4, T::U32},
-    {"lFramesNotRecCongest1", 65, 4, T::U32},
-    {"lFramesDiscLinkErr1", 69, 4, T::U32},
-    {"dBytesDiscLinkErr1", 73, 8, T::F64},
-    {"lFramesDiscOther1", 81, 4, T::U32},
-    {"lFramesNRFiltered1", 85, 4, T::U32},
-    {"lBcFramesFor2", 89, 4, T::U32},
-    {"dBcBytesFor2", 93, 8, T::F64},
-    {"lNonBcFramesFor2", 101, 4, T::U32},
-    {"dNonBcBytesFor2", 105, 8, T::F64},
-    {"lFramesDiscSegInOp2", 113, 4, T::U32},
-    {"lFramesNotRecCongest2", 117, 4, T::U32},
-    {"lFramesDiscLinkErr2", 121, 4, T::U32},
-    {"dBytesDiscLinkErr2", 125, 8, T::F64},
-    {"lFramesDiscOther2", 133, 4, T::U32},
-    {"lFramesNRFiltered2", 137, 4, T::U32},
-    {"usSequenceNo", 141, 2, T::U16},
-    {"lTime", 143, 4, T::U32},
+    FIELD(sPERFDBREC, achBridgeName),
+    FIELD(sPERFDBREC, achTime),
+    FIELD(sPERFDBREC, achDate),
+    FIELD(sPERFDBREC, lIntervalSeconds),
+    FIELD(sPERFDBREC, achSegment1),
+    FIELD(sPERFDBREC, achSegment2),
+    FIELD(sPERFDBREC, chBridgeNum),
+    TP_COUNTERS(TWOPORT_COUNTER)
+    FIELD(sPERFDBREC, usSequenceNo),
+    FIELD(sPERFDBREC, lTime),
 };
 
 constexpr Field kMultiPort[] = {
-    {"achBridgeName", 0, 8, T::Text},
-    {"achTime", 8, 8, T::Text},
-    {"achDate", 16, 10, T::Text},
-    {"lIntervalSeconds", 26, 4, T::I32},
-    {"achAdapAddr", 30, 12, T::Text},
-    {"achSegment", 42, 3, T::Text},
-    {"chBridgeNum", 45, 1, T::Text},
-    {"lbcExplorerOut", 46, 4, T::I32},
-    {"lstExplorerOut", 50, 4, T::I32},
-    {"lnbcFramesOut", 54, 4, T::I32},
-    {"dbcExplorerBytes", 58, 8, T::F64},
-    {"dstExplorerBytes", 66, 8, T::F64},
-    {"dnbcExplorerBytes", 74, 8, T::F64},
-    {"ldiscardedFiltered", 82, 4, T::I32},
-    {"ltargetInoperative", 86, 4, T::I32},
-    {"ldiscardedCongest", 90, 4, T::I32},
-    {"lframeTooLarge", 94, 4, T::I32},
-    {"ltransitDelay", 98, 4, T::I32},
-    {"lnonSpecific", 102, 4, T::I32},
-    {"lbcExplorerIn", 106, 4, T::I32},
-    {"lstExplorerIn", 110, 4, T::I32},
-    {"lnbcFramesIn", 114, 4, T::I32},
-    {"lfilteredIn", 118, 4, T::I32},
-    {"lhopCountIn", 122, 4, T::I32},
-    {"lcongestedIn", 126, 4, T::I32},
-    {"lbadRoutingIn", 130, 4, T::I32},
-    {"lnbcDupSegIn", 134, 4, T::I32},
-    {"lstDupSegIn", 138, 4, T::I32},
-    {"lexplorerMismatch", 142, 4, T::I32},
-    {"lotherIn", 146, 4, T::I32},
-    {"usSequenceNo", 150, 2, T::I16},
-    {"lLongSeconds", 152, 4, T::I32},
+    FIELD(sMPPERFDBREC, achBridgeName),
+    FIELD(sMPPERFDBREC, achTime),
+    FIELD(sMPPERFDBREC, achDate),
+    FIELD(sMPPERFDBREC, lIntervalSeconds),
+    FIELD(sMPPERFDBREC, achAdapAddr),
+    FIELD(sMPPERFDBREC, achSegment),
+    FIELD(sMPPERFDBREC, chBridgeNum),
+    MP_COUNTERS(MULTIPORT_COUNTER)
+    FIELD(sMPPERFDBREC, usSequenceNo),
+    FIELD(sMPPERFDBREC, lLongSeconds),
 };
 
 constexpr Field kNotification[] = {
-    {"achBrgName", 0, 8, T::Text},
-    {"achSeg1", 8, 3, T::Text},
-    {"achSeg2", 11, 3, T::Text},
-    {"dBBytesForwarded1", 14, 8, T::F64},
-    {"dBBytesForwarded2", 22, 8, T::F64},
-    {"ulBFramesForwarded1", 30, 4, T::U32},
-    {"ulBFramesForwarded2", 34, 4, T::U32},
-    {"dNonBBytesForwarded1", 38, 8, T::F64},
-    {"dNonBBytesForwarded2", 46, 8, T::F64},
-    {"ulNonBFramesForwarded1", 54, 4, T::U32},
-    {"ulNonBFramesForwarded2", 58, 4, T::U32},
-    {"dBytesDiscLinkError1", 62, 8, T::F64},
-    {"dBytesDiscLinkError2", 70, 8, T::F64},
-    {"ulFramesDiscLinkError1", 78, 4, T::U32},
-    {"ulFramesDiscLinkError2", 82, 4, T::U32},
-    {"ulFramesDiscSegInop1", 86, 4, T::U32},
-    {"ulFramesDiscSegInop2", 90, 4, T::U32},
-    {"ulFramesDiscOther1", 94, 4, T::U32},
-    {"ulFramesDiscOther2", 98, 4, T::U32},
-    {"ulFramesNotRecCong1", 102, 4, T::U32},
-    {"ulFramesNotRecCong2", 106, 4, T::U32},
-    {"ulFramesNotRecFiltered1", 110, 4, T::U32},
-    {"ulFramesNotRecFiltered2", 114, 4, T::U32},
+    FIELD(QAVPD801, achBrgName),
+    FIELD(QAVPD801, achSeg1),
+    FIELD(QAVPD801, achSeg2),
+    FIELD(QAVPD801, dBBytesForwarded1),
+    FIELD(QAVPD801, dBBytesForwarded2),
+    FIELD(QAVPD801, ulBFramesForwarded1),
+    FIELD(QAVPD801, ulBFramesForwarded2),
+    FIELD(QAVPD801, dNonBBytesForwarded1),
+    FIELD(QAVPD801, dNonBBytesForwarded2),
+    FIELD(QAVPD801, ulNonBFramesForwarded1),
+    FIELD(QAVPD801, ulNonBFramesForwarded2),
+    FIELD(QAVPD801, dBytesDiscLinkError1),
+    FIELD(QAVPD801, dBytesDiscLinkError2),
+    FIELD(QAVPD801, ulFramesDiscLinkError1),
+    FIELD(QAVPD801, ulFramesDiscLinkError2),
+    FIELD(QAVPD801, ulFramesDiscSegInop1),
+    FIELD(QAVPD801, ulFramesDiscSegInop2),
+    FIELD(QAVPD801, ulFramesDiscOther1),
+    FIELD(QAVPD801, ulFramesDiscOther2),
+    FIELD(QAVPD801, ulFramesNotRecCong1),
+    FIELD(QAVPD801, ulFramesNotRecCong2),
+    FIELD(QAVPD801, ulFramesNotRecFiltered1),
+    FIELD(QAVPD801, ulFramesNotRecFiltered2),
 };
 
-// Each table must tile its record exactly: no gap, no overlap.
-constexpr bool tiles(std::span<const Field> f, size_t size) {
+#undef TWOPORT_COUNTER
+#undef MULTIPORT_COUNTER
+#undef FIELD
+
+// The bytes a reader of the type takes; 0 for a text, which takes the width.
+constexpr unsigned type_width(Type type) {
+    switch (type) {
+    case Type::U16: case Type::I16: return 2;
+    case Type::U32: case Type::I32: return 4;
+    case Type::F64: return 8;
+    case Type::Text: break;
+    }
+    return 0;
+}
+
+// Each table lists every member of its record, in order: the fields tile
+// the record with no gap and no overlap, and a number's reader takes
+// exactly the member's bytes.
+constexpr bool tiles(std::span<const Field> fields, size_t size) {
     size_t at = 0;
-    for (const Field& x : f) {
-        if (x.offset != at) return false;
-        at += x.width;
+    for (const Field& f : fields) {
+        if (f.offset != at) return false;
+        if (f.type != Type::Text && type_width(f.type) != f.width) return false;
+        at += f.width;
     }
     return at == size;
 }
-static_assert(tiles(kTwoPort, db::kTwoPortRecordSize));
-static_assert(tiles(kMultiPort, db::kMultiPortRecordSize));
-static_assert(tiles(kNotification, 118));
+static_assert(tiles(kTwoPort, sizeof(sPERFDBREC)));
+static_assert(tiles(kMultiPort, sizeof(sMPPERFDBREC)));
+static_assert(tiles(kNotification, sizeof(QAVPD801)));
+static_assert(sizeof(QAVPD801) == notify::kPerfNotificationSize);
 
-uint64_t le(const uint8_t* p, unsigned width) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; i++) v |= uint64_t(p[i]) << (8 * i);
-    return v;
+uint64_t le(const uint8_t* bytes, unsigned width) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < width; i++) value |= uint64_t(bytes[i]) << (8 * i);
+    return value;
 }
 
 }  // namespace
@@ -138,9 +155,7 @@ const Field* find(db::Kind kind, std::string_view name) {
     return nullptr;
 }
 
-size_t record_size(db::Kind kind) {
-    return kind == db::Kind::TwoPort ? db::kTwoPortRecordSize : db::kMultiPortRecordSize;
-}
+size_t record_size(db::Kind kind) { return db::record_size(kind); }
 
 const char* kind_name(db::Kind kind) {
     return kind == db::Kind::TwoPort ? "twoport" : "multiport";
@@ -156,12 +171,12 @@ bool kind_from_name(std::string_view name, db::Kind& kind) {
 bool is_integer(const Field& f) { return f.type != Type::Text && f.type != Type::F64; }
 
 int64_t integer(const Field& f, const uint8_t* rec) {
-    const uint8_t* p = rec + f.offset;
+    const uint8_t* field = rec + f.offset;
     switch (f.type) {
-    case Type::U16: return int64_t(le(p, 2));
-    case Type::I16: return int16_t(uint16_t(le(p, 2)));
-    case Type::U32: return int64_t(le(p, 4));
-    case Type::I32: return int32_t(uint32_t(le(p, 4)));
+    case Type::U16: return int64_t(le(field, 2));
+    case Type::I16: return int16_t(uint16_t(le(field, 2)));
+    case Type::U32: return int64_t(le(field, 4));
+    case Type::I32: return int32_t(uint32_t(le(field, 4)));
     case Type::F64: return int64_t(real(f, rec));
     case Type::Text: break;
     }
@@ -170,22 +185,22 @@ int64_t integer(const Field& f, const uint8_t* rec) {
 
 double real(const Field& f, const uint8_t* rec) {
     if (f.type != Type::F64) return double(integer(f, rec));
-    uint64_t bits = le(rec + f.offset, 8);
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
+    const uint64_t bits = le(rec + f.offset, 8);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 std::string text(const Field& f, const uint8_t* rec) {
     std::string out;
-    const uint8_t* p = rec + f.offset;
-    for (unsigned i = 0; i < f.width && p[i] != 0; i++) {
-        if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
-            out += char(p[i]);
+    const uint8_t* field = rec + f.offset;
+    for (unsigned i = 0; i < f.width && field[i] != 0; i++) {
+        if (field[i] >= 0x20 && field[i] < 0x7F && field[i] != '\\') {
+            out += char(field[i]);
         } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", p[i]);
-            out += hex;
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", field[i]);
+            out += escaped;
         }
     }
     return out;
@@ -194,19 +209,27 @@ std::string text(const Field& f, const uint8_t* rec) {
 std::string display(const Field& f, const uint8_t* rec) {
     if (f.type == Type::Text) return text(f, rec);
     if (is_integer(f)) return std::to_string(integer(f, rec));
-    double d = real(f, rec);
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.007199254740992e15) {
-        return std::to_string(int64_t(d));
-    }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d);
-    return std::string(buf, res.ptr);
+    const double value = real(f, rec);
+    const bool whole = std::isfinite(value) && value == std::floor(value);
+    if (whole && std::fabs(value) < 9.007199254740992e15) return std::to_string(int64_t(value));
+    char shortest[64];
+    const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
+    return std::string(shortest, written.ptr);
 }
 
 uint32_t seconds(db::Kind kind, const uint8_t* rec) {
-    return uint32_t(le(rec + (kind == db::Kind::TwoPort ? 143 : 152), 4));
+    static_assert(sizeof(sPERFDBREC::lTime) == 4 && sizeof(sMPPERFDBREC::lLongSeconds) == 4);
+    const size_t at = kind == db::Kind::TwoPort ? offsetof(sPERFDBREC, lTime)
+                                                : offsetof(sMPPERFDBREC, lLongSeconds);
+    return uint32_t(le(rec + at, 4));
 }
 
-uint32_t interval(db::Kind, const uint8_t* rec) { return uint32_t(le(rec + 26, 4)); }
+uint32_t interval(db::Kind kind, const uint8_t* rec) {
+    static_assert(sizeof(sPERFDBREC::lIntervalSeconds) == 4 &&
+                  sizeof(sMPPERFDBREC::lIntervalSeconds) == 4);
+    const size_t at = kind == db::Kind::TwoPort ? offsetof(sPERFDBREC, lIntervalSeconds)
+                                                : offsetof(sMPPERFDBREC, lIntervalSeconds);
+    return uint32_t(le(rec + at, 4));
+}
 
 }  // namespace svc::layout

@@ -1,4 +1,4 @@
-// svc::reset_all: every host service back to its initial state.
+// svc::reset_all: every host service back to its initial state (tests only).
 #include "services/testing.h"
 
 #include <cstring>

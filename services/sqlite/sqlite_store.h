@@ -1,18 +1,19 @@
 // The SQLite performance database behind DBGET / DBADD.
 //
-// One table of records, each kept as its exact bytes; the columns that
-// people query are generated from the bytes (see docs/database.md).  The
-// circular logs are kept by the store: it knows the row of every log slot
-// (kind, bridge, port, seq), read from the file when it opens and again
-// whenever another program has written to it, and a record added under a
-// number its log holds replaces that row.  The row id gives the order of
-// addition.
+// One table of records, each kept as its exact bytes; views read the columns
+// that people query out of the bytes (services/sqlite/schema.h,
+// docs/database.md).  The circular logs are kept by the store: it knows the
+// row of every log slot (kind, bridge, port, seq), read from the file when it
+// opens and again whenever another program has written to it, and a record
+// added under a number its log holds replaces that row.  The row id gives
+// the order of addition.
 //
 // Writes are batched: add() works inside an open transaction, which
 // commit() makes durable.  The owner commits at the end of a run, when
-// interrupted, and whenever it likes in between (bridgeperf: every second, or
-// at a million records); the destructor commits what is still pending.  A failure of SQLite answers 1202,
-// is kept as last_error() and is written once to standard error.
+// interrupted, and whenever it likes in between (bridgeperf: every second,
+// or at a million records); the destructor commits what is still pending.
+// A failure of SQLite answers 1202, is kept as last_error() and is written
+// once to standard error.  Every message names the file first.
 #ifndef PNPFN_SERVICES_SQLITE_STORE_H
 #define PNPFN_SERVICES_SQLITE_STORE_H
 
@@ -83,8 +84,11 @@ public:
 private:
     SqliteStore() = default;
     bool begin(std::string& error);
+    // Counts and reports a failure; what is SQLite's message or ours, without
+    // the file's name.
     uint16_t fail(const std::string& what);
-    bool each(const Filter& filter, const std::function<bool(int64_t, const db::Record&)>& visit,
+    // each() with the row id of every record; error without the file's name.
+    bool scan(const Filter& filter, const std::function<bool(int64_t, const db::Record&)>& visit,
               std::string& error);
     // Reads the slots again when the file changed behind this connection.
     bool ensure_index(std::string& error);

@@ -1,0 +1,169 @@
+// The schema text of the SQLite performance database, and the views'
+// column expressions, generated from the record layout so that every field
+// of both records has its column.
+#include "services/sqlite/schema.h"
+
+#include <set>
+#include <vector>
+
+#include "services/perfdb.h"
+#include "services/record_layout.h"
+
+namespace svc::sqlite::schema {
+namespace {
+
+// The view reads its columns out of raw with SQLite's built-in functions
+// only, so that any SQLite client can read them.  SQLite has no function
+// that reads a number out of a blob, so a byte is read as its two hex digits
+// ('0' is not in the digit string: instr gives 0 for it).
+std::string byte_sql(unsigned offset) {
+    std::string digits = "hex(substr(raw," + std::to_string(offset + 1) + ",1))";
+    return "(instr('123456789ABCDEF',substr(" + digits +
+           ",1,1))*16+instr('123456789ABCDEF',substr(" + digits + ",2,1)))";
+}
+
+// Little-endian unsigned integer of width bytes (at most 6).
+std::string le_sql(unsigned offset, unsigned width) {
+    std::string sql = "(" + byte_sql(offset);
+    for (unsigned i = 1; i < width; i++)
+        sql += "+(" + byte_sql(offset + i) + "<<" + std::to_string(8 * i) + ")";
+    return sql + ")";
+}
+
+std::string field_sql(const layout::Field& f) {
+    const unsigned at = f.offset, width = f.width;
+    switch (f.type) {
+    case layout::Type::Text: {
+        // The bytes up to the first zero within the field.
+        std::string part =
+            "substr(raw," + std::to_string(at + 1) + "," + std::to_string(width) + ")";
+        std::string zero_at = "instr(" + part + ",x'00')";
+        return "CAST(substr(" + part + ",1,CASE " + zero_at + " WHEN 0 THEN " +
+               std::to_string(width) + " ELSE " + zero_at + "-1 END) AS TEXT)";
+    }
+    case layout::Type::U16:
+    case layout::Type::U32: return le_sql(at, width);
+    case layout::Type::I16: return "((" + le_sql(at, 2) + "<<48)>>48)";
+    case layout::Type::I32: return "((" + le_sql(at, 4) + "<<32)>>32)";
+    case layout::Type::F64: {
+        // The library stores whole numbers (byte counts of up to 48 bits):
+        // the integer part of the double, exact below 2^63; 0 below 1.
+        std::string byte6 = byte_sql(at + 6), byte7 = byte_sql(at + 7);
+        std::string exponent = "(((" + byte7 + "&127)<<4)|(" + byte6 + ">>4))";
+        std::string mantissa = "(((" + byte6 + "&15)<<48)|" + le_sql(at, 6) + ")";
+        return "((1-2*(" + byte7 + ">>7))*CASE WHEN " + exponent +
+               "<1023 THEN 0.0 ELSE CAST((" + mantissa + "+4503599627370496)>>(1075-" +
+               exponent + ") AS REAL) END)";
+    }
+    }
+    return "NULL";
+}
+
+// A column that each kind may read in its own way: one expression when the
+// kinds agree (or only one has it), else a choice by kind; NULL for a kind
+// that has no such field.
+std::string by_kind_sql(const std::string& twoport, const std::string& multiport) {
+    if (twoport == multiport) return twoport;
+    std::string sql = "CASE kind";
+    if (!twoport.empty()) sql += " WHEN 'twoport' THEN " + twoport;
+    if (!multiport.empty()) sql += " WHEN 'multiport' THEN " + multiport;
+    return sql + " END";
+}
+
+// The field's expression for one kind; empty when the kind has no such field.
+std::string kind_field_sql(db::Kind kind, const char* name) {
+    const layout::Field* f = layout::find(kind, name);
+    return f ? field_sql(*f) : std::string();
+}
+
+// The names of the field columns: every field of the two-port record, then
+// those of the multiport record not already named (the identity fields are
+// shared).  Built once, for a new file or an upgrade.
+std::vector<const char*> field_columns() {
+    std::vector<const char*> names;
+    std::set<std::string> seen;
+    for (db::Kind kind : {db::Kind::TwoPort, db::Kind::MultiPort})
+        for (const layout::Field& f : layout::fields(kind))
+            if (seen.insert(f.name).second) names.push_back(f.name);
+    return names;
+}
+
+// One view per kind, with that kind's fields only.
+std::string kind_views_sql() {
+    std::string sql;
+    for (db::Kind kind : {db::Kind::TwoPort, db::Kind::MultiPort}) {
+        sql += std::string("CREATE VIEW ") + layout::kind_name(kind) +
+               "_records AS SELECT id, bridge, port, seq, seconds, interval";
+        for (const layout::Field& f : layout::fields(kind)) sql += std::string(", ") + f.name;
+        sql += std::string(", raw FROM records WHERE kind = '") + layout::kind_name(kind) + "';\n";
+    }
+    return sql;
+}
+
+// The records as stored: the bytes, their kind, and the order of addition.
+constexpr const char* kTableSql =
+    "CREATE TABLE record_bytes (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL CHECK (kind IN ('twoport', 'multiport')),\n"
+    "  raw BLOB NOT NULL\n"
+    ");\n";
+
+// A field of the kind read as unsigned, whatever its sign in the record:
+// the key columns are.
+layout::Field unsigned_field(db::Kind kind, const char* name) {
+    layout::Field f = *layout::find(kind, name);
+    if (f.type == layout::Type::I16) f.type = layout::Type::U16;
+    if (f.type == layout::Type::I32) f.type = layout::Type::U32;
+    return f;
+}
+
+// The view every query reads: the key columns, then one column per field.
+// A view works out only the columns a query names; columns kept with each
+// row would be worked out for every record added.
+std::string records_view_sql() {
+    using db::Kind;
+    auto both = [](const char* twoport, const char* multiport) {
+        return by_kind_sql(field_sql(unsigned_field(Kind::TwoPort, twoport)),
+                           field_sql(unsigned_field(Kind::MultiPort, multiport)));
+    };
+    auto column = [](const std::string& expr, const char* name) {
+        return "  " + expr + " AS " + name + ",\n";
+    };
+    std::string sql = "CREATE VIEW records AS SELECT\n  id,\n  kind,\n";
+    sql += column(kind_field_sql(Kind::TwoPort, "achBridgeName"), "bridge");
+    sql += column(by_kind_sql("''", kind_field_sql(Kind::MultiPort, "achAdapAddr")), "port");
+    sql += column(both("usSequenceNo", "usSequenceNo"), "seq");
+    sql += column(both("lTime", "lLongSeconds"), "seconds");
+    sql += column(both("lIntervalSeconds", "lIntervalSeconds"), "interval");
+    for (const char* name : field_columns())
+        sql += column(by_kind_sql(kind_field_sql(Kind::TwoPort, name),
+                                  kind_field_sql(Kind::MultiPort, name)),
+                      name);
+    sql += "  raw\nFROM record_bytes;\n";
+    return sql;
+}
+
+
+}  // namespace
+
+std::string create_sql() {
+    // Large pages: fewer splits of the table's b-tree while a replay
+    // appends.  Only a new file takes it.
+    return std::string("PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n") + kTableSql +
+           records_view_sql() + kind_views_sql() + "PRAGMA application_id = " +
+           std::to_string(kApplicationId) + ";\n" + "PRAGMA user_version = " +
+           std::to_string(kVersion) + ";\n" + "COMMIT;";
+}
+
+// The bytes and the order of addition move over; the columns follow from
+// the bytes.
+std::string upgrade_sql() {
+    return std::string("BEGIN IMMEDIATE;\n") + kTableSql +
+           "INSERT INTO record_bytes (id, kind, raw) SELECT id, kind, raw FROM records ORDER BY id;\n"
+           "DROP VIEW IF EXISTS twoport_records;\nDROP VIEW IF EXISTS multiport_records;\n"
+           "DROP TABLE records;\n" +
+           records_view_sql() + kind_views_sql() + "PRAGMA user_version = " +
+           std::to_string(kVersion) + ";\nCOMMIT;";
+}
+
+}  // namespace svc::sqlite::schema
