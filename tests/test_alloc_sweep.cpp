@@ -22,6 +22,7 @@
 #include "services/perfdb.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
+#include "tests/support.h"
 #include "twoport/qavpnpfn.h"
 
 namespace {
@@ -34,7 +35,7 @@ struct Call {
     uint32_t bridge;
     Bytes report;
     uint16_t flags;  // bits the host sets before the call (0x0040 stays until a handler clears it)
-    unsigned at;     // seconds after the start of the day
+    unsigned at;     // time of the report, StampAt(at)
 };
 
 // What a failed call's stand-in does in a model run.
@@ -48,18 +49,6 @@ struct Outcome {
     std::vector<std::vector<uint8_t>> sent;
     std::vector<uint16_t> flagsAfter;
 };
-
-sTIMESTAMP StampAt(unsigned at)
-{
-    sTIMESTAMP ts{};
-    ts.GbfUserYear = 1992;
-    ts.GbfUserMonth = 6;
-    ts.GbfUserDay = 15;
-    ts.GbfUserHour = static_cast<uint8_t>(at / 3600);
-    ts.GbfUserMin = static_cast<uint8_t>(at / 60 % 60);
-    ts.GbfUserSec = static_cast<uint8_t>(at % 60);
-    return ts;
-}
 
 std::array<uint8_t, 6> Address(uint8_t last) { return {0x10, 0x00, 0x5A, 0x00, 0x00, last}; }
 

@@ -8,6 +8,7 @@
 
 #include "services/heap.h"
 #include "services/hex.h"
+#include "services/record_layout.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
 #include "twoport/qavpnpfn.h"
@@ -18,14 +19,13 @@ namespace {
 namespace build = svc::build;
 using build::Bytes;
 
-class BuilderTest : public ::testing::Test {
+class BuilderTest : public HostServicesTest {
 protected:
     void SetUp() override
     {
-        svc::reset_all();
+        HostServicesTest::SetUp();
         std::memset(&PerformRec, 0, sizeof PerformRec);
     }
-    void TearDown() override { EXPECT_EQ(svc::heap::live_count(), 0u); }
 
     // Decodes the first port group of the report into PerformRec's port 1.
     void Decode(const Bytes& report)
@@ -110,11 +110,12 @@ TEST_F(BuilderTest, OmittedSubfieldsDecodeAsAbsent)
 {
     struct Case {
         uint8_t key;
-        size_t offset;  // of the port-1 field in the stored record
-        bool isDouble;
-    } cases[] = {{0x0B, 37, false}, {0x27, 41, true}, {0x29, 49, false}, {0x2B, 53, true},
-                 {0x32, 61, false}, {0x33, 65, false}, {0x36, 69, false}, {0x42, 73, true},
-                 {0x34, 81, false}, {0x46, 85, false}};
+        const char* field;  // the port-1 field of the stored record it fills
+    } cases[] = {{0x0B, "lBcFramesFor1"},       {0x27, "dBcBytesFor1"},
+                 {0x29, "lNonBcFramesFor1"},    {0x2B, "dNonBcBytesFor1"},
+                 {0x32, "lFramesDiscSegInOp1"}, {0x33, "lFramesNotRecCongest1"},
+                 {0x36, "lFramesDiscLinkErr1"}, {0x42, "dBytesDiscLinkErr1"},
+                 {0x34, "lFramesDiscOther1"},   {0x46, "lFramesNRFiltered1"}};
     build::TwoPortGroupSpec g;
     g.counters = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     for (const Case& c : cases) {
@@ -123,18 +124,13 @@ TEST_F(BuilderTest, OmittedSubfieldsDecodeAsAbsent)
         Decode(build::twoport_report(g, g));
         const uint8_t* rec = reinterpret_cast<const uint8_t*>(&PerformRec);
         for (const Case& other : cases) {
-            double v;
-            if (other.isDouble) {
-                std::memcpy(&v, rec + other.offset, 8);
-            } else {
-                uint32_t u;
-                std::memcpy(&u, rec + other.offset, 4);
-                v = u;
-            }
+            const svc::layout::Field* f = svc::layout::find(svc::db::Kind::TwoPort, other.field);
+            ASSERT_NE(f, nullptr) << other.field;
+            const double v = svc::layout::real(*f, rec);
             if (other.key == c.key)
                 EXPECT_EQ(v, 0.0) << "left out, yet decoded";
             else
-                EXPECT_NE(v, 0.0) << "field at " << other.offset << " lost";
+                EXPECT_NE(v, 0.0) << other.field << " lost";
         }
     }
     // Without address and segment the port group is still found.

@@ -34,11 +34,8 @@ const char* kExample = R"({
   ]
 })";
 
-class DirectoryTest : public ::testing::Test {
+class DirectoryTest : public HostServicesTest {
 protected:
-    void SetUp() override { svc::reset_all(); }
-    void TearDown() override { EXPECT_EQ(svc::heap::live_count(), 0u); }
-
     void Load(const std::string& text)
     {
         std::string error;

@@ -9,16 +9,13 @@
 #include "host/host_services.h"
 #include "services/heap.h"
 #include "services/testing.h"
+#include "tests/support.h"
 
 namespace {
 
 namespace heap = svc::heap;
 
-class HeapTest : public ::testing::Test {
-protected:
-    void SetUp() override { svc::reset_all(); }
-    void TearDown() override { EXPECT_EQ(heap::live_count(), 0u); }
-};
+using HeapTest = HostServicesTest;
 
 bool AllZero(const void* p, size_t n)
 {

@@ -13,6 +13,7 @@
 #include "services/hex.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -110,11 +111,7 @@ const Bytes kExample = {
     0x04, 0x05, 0x00, 0xB2,                                      //
     0x06, 0x0B, 0x00, 0x00, 0x00, 0x07};
 
-class ParserTest : public ::testing::Test {
-protected:
-    void SetUp() override { svc::reset_all(); }
-    void TearDown() override { EXPECT_EQ(svc::heap::live_count(), 0u); }
-};
+using ParserTest = HostServicesTest;
 
 TEST_F(ParserTest, OccurrenceSelectsTheGroupAndScopesItsSubfields) {
     ASSERT_EQ(kExample.size(), 0x30u);

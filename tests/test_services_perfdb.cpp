@@ -1,67 +1,56 @@
 // The performance database behind DBGET / DBADD: circular logs replaced by
 // number, the latest record of a kind across a bridge's ports, the result
-// codes, and a store that fails.
+// codes, a store that fails, and the records read through their layout.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "host/host_services.h"
-#include "services/heap.h"
 #include "services/perfdb.h"
-#include "services/testing.h"
+#include "services/record_layout.h"
+#include "tests/support.h"
 
 namespace {
 
 namespace db = svc::db;
+namespace layout = svc::layout;
 
-// A stored record of either kind: the key fields in place, and a mark byte
-// in the middle so that two records of one slot can be told apart.
 std::vector<uint8_t> TwoPort(const char* bridge, uint16_t seq, uint8_t mark)
 {
-    std::vector<uint8_t> r(db::kTwoPortRecordSize, 0);
-    std::memcpy(r.data(), bridge, strnlen(bridge, 8));
-    r[60] = mark;
-    r[141] = static_cast<uint8_t>(seq);
-    r[142] = static_cast<uint8_t>(seq >> 8);
-    return r;
+    return StoredRecordBytes(db::Kind::TwoPort, bridge, seq, "", mark);
 }
 
 std::vector<uint8_t> MultiPort(const char* bridge, const char* port, uint16_t seq, uint8_t mark)
 {
-    std::vector<uint8_t> r(db::kMultiPortRecordSize, 0);
-    std::memcpy(r.data(), bridge, strnlen(bridge, 8));
-    std::memcpy(r.data() + 30, port, strnlen(port, 12));
-    r[60] = mark;
-    r[150] = static_cast<uint8_t>(seq);
-    r[151] = static_cast<uint8_t>(seq >> 8);
-    return r;
+    return StoredRecordBytes(db::Kind::MultiPort, bridge, seq, port, mark);
 }
 
-class PerfDbTest : public ::testing::Test {
+class PerfDbTest : public HostServicesTest {
 protected:
-    void SetUp() override { svc::reset_all(); }
-    void TearDown() override { EXPECT_EQ(svc::heap::live_count(), 0u); }
-
     uint16_t Add(uint16_t number, std::vector<uint8_t> record) { return DBADD(number, record.data()); }
 
     // DBGET into a buffer with guards behind the record's size; the mark of
     // the record found, or -1 when there is none.
-    int Latest(uint16_t number, const char* bridge, size_t size)
+    int Latest(uint16_t number, const char* bridge)
     {
+        const db::Kind kind = number == DB_REC_MULTIPORT ? db::Kind::MultiPort : db::Kind::TwoPort;
+        const size_t size = db::record_size(kind);
         std::vector<uint8_t> buf(size + 16, 0xEE);
         const uint16_t rc = DBGET(number, DB_REQ_LATEST, bridge, buf.data());
         for (size_t i = size; i < buf.size(); i++)
             EXPECT_EQ(buf[i], 0xEE) << "byte " << i << " behind the record was written";
-        return rc == 0 ? buf[60] : -1;
+        return rc == 0 ? buf[StoredRecordMarkAt(kind)] : -1;
     }
 
     static std::vector<int> Marks()
     {
         std::vector<int> marks;
         for (const db::Record& r : db::store()->all())
-            marks.push_back(r.bytes[60]);
+            marks.push_back(StoredRecordMark(r));
         return marks;
     }
 };
@@ -92,27 +81,27 @@ TEST_F(PerfDbTest, SameNumberReplacesWithinItsLogOnly)
 
 TEST_F(PerfDbTest, GetAnswersTheLatestOfItsKindAcrossPorts)
 {
-    const size_t two = db::kTwoPortRecordSize, multi = db::kMultiPortRecordSize;
-    EXPECT_EQ(Latest(21, "MP1", two), -1);
+    const size_t two = db::kTwoPortRecordSize;
+    EXPECT_EQ(Latest(21, "MP1"), -1);
     EXPECT_EQ(DBGET(21, DB_REQ_LATEST, "MP1", std::vector<uint8_t>(two).data()), DB_NO_RECORD);
 
     Add(103, MultiPort("MP1", "4000000000A1", 1, 1));
     Add(103, MultiPort("MP1", "4000000000B2", 1, 2));
     Add(103, MultiPort("MP1", "4000000000A1", 2, 3));
     Add(51, TwoPort("MP1", 9, 4));  // a two-port record under the same name
-    EXPECT_EQ(Latest(103, "MP1", multi), 3);
-    EXPECT_EQ(Latest(21, "MP1", two), 4);
+    EXPECT_EQ(Latest(103, "MP1"), 3);
+    EXPECT_EQ(Latest(21, "MP1"), 4);
 
     // A replaced record is the most recently added one.
     Add(103, MultiPort("MP1", "4000000000B2", 1, 5));
-    EXPECT_EQ(Latest(103, "MP1", multi), 5);
+    EXPECT_EQ(Latest(103, "MP1"), 5);
 
     // The key is the name up to its terminator, at most 8 characters.
     Add(51, TwoPort("EIGHTCHR", 1, 6));
-    EXPECT_EQ(Latest(21, "EIGHTCHR", two), 6);
-    EXPECT_EQ(Latest(21, "EIGHTCHRS", two), 6);
-    EXPECT_EQ(Latest(21, "EIGHT", two), -1);
-    EXPECT_EQ(Latest(21, "mp1", two), -1);
+    EXPECT_EQ(Latest(21, "EIGHTCHR"), 6);
+    EXPECT_EQ(Latest(21, "EIGHTCHRS"), 6);
+    EXPECT_EQ(Latest(21, "EIGHT"), -1);
+    EXPECT_EQ(Latest(21, "mp1"), -1);
 
     // The record comes back exactly as added.
     std::vector<uint8_t> out(two);
@@ -168,21 +157,21 @@ TEST_F(PerfDbTest, FailuresPassThrough)
     EXPECT_EQ(Marks(), std::vector<int>{1});
     EXPECT_EQ(Add(51, TwoPort("B", 2, 3)), 0);
     db::fail_next_get(DB_FAILED);
-    EXPECT_EQ(DBGET(21, DB_REQ_LATEST, "B", std::vector<uint8_t>(147).data()), DB_FAILED);
-    EXPECT_EQ(Latest(21, "B", 147), 3);
+    EXPECT_EQ(DBGET(21, DB_REQ_LATEST, "B", std::vector<uint8_t>(db::kTwoPortRecordSize).data()), DB_FAILED);
+    EXPECT_EQ(Latest(21, "B"), 3);
 
     BrokenStore broken;
     db::set_store(&broken);
     EXPECT_EQ(Add(51, TwoPort("B", 3, 4)), DB_FAILED);
-    EXPECT_EQ(Latest(21, "B", 147), -1);
+    EXPECT_EQ(Latest(21, "B"), -1);
     broken.held.assign(100, 0x77);  // a record of the wrong size
-    std::vector<uint8_t> out(147, 0xEE);
+    std::vector<uint8_t> out(db::kTwoPortRecordSize, 0xEE);
     EXPECT_EQ(DBGET(21, DB_REQ_LATEST, "B", out.data()), DB_FAILED);
-    EXPECT_EQ(out, std::vector<uint8_t>(147, 0xEE));
+    EXPECT_EQ(out, std::vector<uint8_t>(db::kTwoPortRecordSize, 0xEE));
 
     db::set_store(nullptr);  // back to the memory store
     EXPECT_EQ(db::store(), &db::memory_store());
-    EXPECT_EQ(Latest(21, "B", 147), 3);
+    EXPECT_EQ(Latest(21, "B"), 3);
 }
 
 TEST_F(PerfDbTest, KeyFieldsFromTheBytes)
@@ -192,7 +181,7 @@ TEST_F(PerfDbTest, KeyFieldsFromTheBytes)
     EXPECT_EQ(r.bridge, "EIGHTCHR");
     EXPECT_EQ(r.port, "");
     EXPECT_EQ(r.seq, 0x1234);
-    EXPECT_EQ(r.bytes.size(), 147u);
+    EXPECT_EQ(r.bytes, two);
 
     std::vector<uint8_t> multi = MultiPort("MP", "400000001234", 0xFFFF, 0);
     r = db::record_from_bytes(db::Kind::MultiPort, multi.data());
@@ -200,6 +189,73 @@ TEST_F(PerfDbTest, KeyFieldsFromTheBytes)
     EXPECT_EQ(r.port, "400000001234");
     EXPECT_EQ(r.seq, 0xFFFF);
     EXPECT_EQ(r.bytes, multi);
+}
+
+// Every field of both records and of the notification, read through the
+// layout, is the member the library wrote: texts up to their first zero,
+// numbers with the member's width and sign.  Members not set read as zero.
+TEST_F(PerfDbTest, LayoutReadsWhatTheLibraryWrote)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::span<const layout::Field> fields;
+        std::map<std::string, std::string> set;  // field -> value shown; the rest read zero
+    };
+    sPERFDBREC two{};
+    std::memcpy(two.achBridgeName, "BRIDGE01", 8);
+    std::memcpy(two.achTime, "12:30", 5);
+    two.lIntervalSeconds = 0xFFFFFF00u;
+    two.chBridgeNum = 'A';
+    two.dBcBytesFor1 = 281474976710655.0;
+    two.lFramesNRFiltered2 = 7;
+    two.usSequenceNo = 0xFFFE;
+    two.lTime = 4000000000u;
+    sMPPERFDBREC multi{};
+    std::memcpy(multi.achBridgeName, "MP", 2);
+    std::memcpy(multi.achAdapAddr, "10005A0000A1", 12);
+    multi.lIntervalSeconds = -900;
+    multi.lbcExplorerOut = -1;
+    multi.dnbcExplorerBytes = 281474976710656.0;
+    multi.lotherIn = 0x7FFFFFFF;
+    multi.usSequenceNo = -2;
+    multi.lLongSeconds = -1;
+    QAVPD801 note{};
+    std::memcpy(note.achBrgName, "BRIDGE01", 8);
+    note.dBBytesForwarded1 = 5.0;
+    note.ulFramesNotRecFiltered2 = 0x80000000u;
+    auto bytes = [](const auto& record) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&record);
+        return std::vector<uint8_t>(p, p + sizeof record);
+    };
+    const Case cases[] = {
+        {"two-port record", bytes(two), layout::fields(db::Kind::TwoPort),
+         {{"achBridgeName", "BRIDGE01"}, {"achTime", "12:30"}, {"lIntervalSeconds", "4294967040"},
+          {"chBridgeNum", "A"}, {"dBcBytesFor1", "281474976710655"}, {"lFramesNRFiltered2", "7"},
+          {"usSequenceNo", "65534"}, {"lTime", "4000000000"}}},
+        {"multiport record", bytes(multi), layout::fields(db::Kind::MultiPort),
+         {{"achBridgeName", "MP"}, {"achAdapAddr", "10005A0000A1"}, {"lIntervalSeconds", "-900"},
+          {"lbcExplorerOut", "-1"}, {"dnbcExplorerBytes", "281474976710656"},
+          {"lotherIn", "2147483647"}, {"usSequenceNo", "-2"}, {"lLongSeconds", "-1"}}},
+        {"notification", bytes(note), layout::notification_fields(),
+         {{"achBrgName", "BRIDGE01"}, {"dBBytesForwarded1", "5"},
+          {"ulFramesNotRecFiltered2", "2147483648"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.fields.back().offset + c.fields.back().width, c.bytes.size());
+        for (const layout::Field& f : c.fields) {
+            const auto it = c.set.find(f.name);
+            const std::string zero = f.type == layout::Type::Text ? "" : "0";
+            EXPECT_EQ(layout::display(f, c.bytes.data()), it == c.set.end() ? zero : it->second)
+                << f.name;
+        }
+    }
+    // The values every record has are read unsigned, whatever the member's sign.
+    EXPECT_EQ(layout::seconds(db::Kind::TwoPort, bytes(two).data()), 4000000000u);
+    EXPECT_EQ(layout::interval(db::Kind::TwoPort, bytes(two).data()), 0xFFFFFF00u);
+    EXPECT_EQ(layout::seconds(db::Kind::MultiPort, bytes(multi).data()), 0xFFFFFFFFu);
+    EXPECT_EQ(layout::interval(db::Kind::MultiPort, bytes(multi).data()), uint32_t(-900));
 }
 
 }  // namespace

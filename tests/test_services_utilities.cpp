@@ -10,14 +10,11 @@
 #include "services/heap.h"
 #include "services/notify.h"
 #include "services/testing.h"
+#include "tests/support.h"
 
 namespace {
 
-class UtilitiesTest : public ::testing::Test {
-protected:
-    void SetUp() override { svc::reset_all(); }
-    void TearDown() override { EXPECT_EQ(svc::heap::live_count(), 0u); }
-};
+using UtilitiesTest = HostServicesTest;
 
 TEST_F(UtilitiesTest, HexDigitsAreUpperCaseAndExactlyTwoPerByte)
 {
@@ -65,13 +62,14 @@ TEST_F(UtilitiesTest, PadReplacesTheTerminatorAndWhatFollows)
 
 TEST_F(UtilitiesTest, NotificationsAreKeptAndPassedOn)
 {
-    std::vector<uint8_t> record(svc::notify::kPerfNotificationSize);
+    std::vector<uint8_t> record(sizeof(QAVPD801));  // exactly one notification: no slack to read into
     for (size_t i = 0; i < record.size(); i++)
         record[i] = static_cast<uint8_t>(i);
+    const std::vector<uint8_t> sent = record;
     std::vector<uint16_t> heard;
     svc::notify::set_listener([&](const svc::notify::Notification& n) {
         heard.push_back(n.type);
-        EXPECT_EQ(n.bytes.size(), n.type == 3 ? 118u : 0u);
+        EXPECT_EQ(n.bytes.size(), n.type == 3 ? sizeof(QAVPD801) : 0u);
     });
 
     NVQAPI_SENDNOTIFICATION(record.data(), 3);
@@ -79,8 +77,7 @@ TEST_F(UtilitiesTest, NotificationsAreKeptAndPassedOn)
     NVQAPI_SENDNOTIFICATION(record.data(), 9);     // a type it does not know: no bytes kept
     ASSERT_EQ(svc::notify::all().size(), 2u);
     EXPECT_EQ(svc::notify::all()[0].type, 3);
-    ASSERT_EQ(svc::notify::all()[0].bytes.size(), 118u);
-    EXPECT_EQ(svc::notify::all()[0].bytes[117], 117);
+    EXPECT_EQ(svc::notify::all()[0].bytes, sent);
     EXPECT_EQ(svc::notify::all()[1].type, 9);
     EXPECT_EQ(heard, (std::vector<uint16_t>{3, 9}));
 

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "host/host_services.h"
-#include "services/heap.h"
 #include "services/perfdb.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
-#include "services/testing.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -27,42 +26,52 @@ using svc::db::Record;
 using svc::sqlite::Mode;
 using svc::sqlite::SqliteStore;
 
-// A record of the kind's size with its key fields set and a marker byte in
-// the first counter, so that two records of one slot can be told apart.
 std::vector<uint8_t> Bytes(Kind kind, const std::string& bridge, uint16_t seq,
-                           const std::string& port = "", uint8_t marker = 0) {
-    std::vector<uint8_t> b(svc::layout::record_size(kind), 0);
-    std::memcpy(b.data(), bridge.data(), std::min<size_t>(bridge.size(), 8));
-    size_t seq_at = kind == Kind::TwoPort ? 141 : 150;
-    b[seq_at] = uint8_t(seq);
-    b[seq_at + 1] = uint8_t(seq >> 8);
-    if (kind == Kind::MultiPort) std::memcpy(b.data() + 30, port.data(), std::min<size_t>(port.size(), 12));
-    b[kind == Kind::TwoPort ? 37 : 46] = marker;
-    b[26] = 0x84;  // lIntervalSeconds 900
-    b[27] = 0x03;
-    return b;
+                           const std::string& port = "", uint8_t mark = 0) {
+    return StoredRecordBytes(kind, bridge, seq, port, mark);
 }
 
 Record Rec(Kind kind, const std::string& bridge, uint16_t seq, const std::string& port = "",
-           uint8_t marker = 0) {
-    auto b = Bytes(kind, bridge, seq, port, marker);
+           uint8_t mark = 0) {
+    auto b = Bytes(kind, bridge, seq, port, mark);
     return svc::db::record_from_bytes(kind, b.data());
 }
 
-class SqliteStoreTest : public ::testing::Test {
+template <typename Struct>
+Record FromStruct(Kind kind, const Struct& record) {
+    return svc::db::record_from_bytes(kind, reinterpret_cast<const uint8_t*>(&record));
+}
+
+// The marks of the records held, in order of addition.
+std::vector<uint8_t> Marks(SqliteStore& s) {
+    std::vector<uint8_t> marks;
+    for (const Record& r : s.all()) marks.push_back(StoredRecordMark(r));
+    return marks;
+}
+
+class SqliteStoreTest : public HostServicesTest {
 protected:
     void SetUp() override {
-        svc::reset_all();
+        HostServicesTest::SetUp();
         char tmpl[] = "/tmp/pnpfn-store-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = (dir_ / "perf.db").string();
     }
     void TearDown() override {
-        svc::reset_all();
+        HostServicesTest::TearDown();
+        svc::reset_all();  // the store DBADD uses, should a test stop before unsetting it
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, ec);
         fs::remove_all(dir_, ec);
+    }
+    // Runs statements in a connection of its own, as another program would.
+    void Exec(const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
     }
     std::unique_ptr<SqliteStore> Open(Mode mode = Mode::ReadWrite) {
         std::string error;
@@ -127,9 +136,7 @@ TEST_F(SqliteStoreTest, NumberHeldByItsLogIsReplaced) {
     ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B1", 1, "PORTB", 5)), 0);
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 6)), 0);  // wraps onto number 1
     ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B1", 1, "PORTA", 7)), 0);
-    std::vector<uint8_t> markers;
-    for (const Record& r : s->all()) markers.push_back(r.bytes[r.kind == Kind::TwoPort ? 37 : 46]);
-    EXPECT_EQ(markers, (std::vector<uint8_t>{2, 3, 5, 6, 7}));
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3, 5, 6, 7}));
 }
 
 TEST_F(SqliteStoreTest, LatestIsTheBridgesMostRecentRecordOfTheKindWhicheverPort) {
@@ -153,10 +160,10 @@ TEST_F(SqliteStoreTest, ServesDbaddAndDbget) {
     auto mp = Bytes(Kind::MultiPort, "MPBRIDGE", 40000, "10005A0000A1", 8);
     EXPECT_EQ(DBADD(DB_REC_TWOPORT_ADD, two.data()), 0);
     EXPECT_EQ(DBADD(DB_REC_MULTIPORT, mp.data()), 0);
-    std::vector<uint8_t> got(147, 0xEE);
+    std::vector<uint8_t> got(two.size(), 0xEE);
     EXPECT_EQ(DBGET(DB_REC_TWOPORT_GET, DB_REQ_LATEST, "BRIDGE01", got.data()), 0);
     EXPECT_EQ(got, two);
-    got.assign(156, 0xEE);
+    got.assign(mp.size(), 0xEE);
     EXPECT_EQ(DBGET(DB_REC_MULTIPORT, DB_REQ_LATEST, "MPBRIDGE", got.data()), 0);
     EXPECT_EQ(got, mp);
     EXPECT_EQ(DBGET(DB_REC_TWOPORT_GET, DB_REQ_LATEST, "NOSUCH", got.data()), DB_NO_RECORD);
@@ -167,20 +174,19 @@ TEST_F(SqliteStoreTest, ServesDbaddAndDbget) {
               std::vector<std::string>{"40000"}) << "the log number, read unsigned";
 }
 
+// The columns are the library's fields, read from the stored bytes.
 TEST_F(SqliteStoreTest, ColumnsHoldTheDecodedFields) {
-    auto b = Bytes(Kind::TwoPort, "BRIDGE01", 4, "", 0);
-    b[41 + 6] = 0xF0;  // dBcBytesFor1 = 65536.0: 0x40F0000000000000
-    b[41 + 7] = 0x40;
-    b[89] = 0xFF;  // lBcFramesFor2 = 0xFFFFFFFF
-    b[90] = 0xFF;
-    b[91] = 0xFF;
-    b[92] = 0xFF;
-    auto m = Bytes(Kind::MultiPort, "MP", 2, "ADDR", 0);
-    for (int i = 0; i < 4; i++) m[46 + i] = 0xFF;  // lbcExplorerOut: signed, reads -1
+    sPERFDBREC two;
+    std::memcpy(&two, Bytes(Kind::TwoPort, "BRIDGE01", 4).data(), sizeof two);
+    two.dBcBytesFor1 = 65536.0;
+    two.lBcFramesFor2 = 0xFFFFFFFF;
+    sMPPERFDBREC multi;
+    std::memcpy(&multi, Bytes(Kind::MultiPort, "MP", 2, "ADDR").data(), sizeof multi);
+    multi.lbcExplorerOut = -1;  // signed: reads -1
     {
         auto s = Open();
-        ASSERT_EQ(s->add(svc::db::record_from_bytes(Kind::TwoPort, b.data())), 0);
-        ASSERT_EQ(s->add(svc::db::record_from_bytes(Kind::MultiPort, m.data())), 0);
+        ASSERT_EQ(s->add(FromStruct(Kind::TwoPort, two)), 0);
+        ASSERT_EQ(s->add(FromStruct(Kind::MultiPort, multi)), 0);
     }
     EXPECT_EQ(Query("SELECT bridge || '/' || seq || '/' || interval || '/' || dBcBytesFor1 || '/' || "
                     "lBcFramesFor2 || '/' || typeof(lbcExplorerOut) FROM records WHERE kind = 'twoport'"),
@@ -209,10 +215,7 @@ TEST_F(SqliteStoreTest, RefusesFilesThatAreNotItsDatabase) {
     EXPECT_NE(e.find("not a database"), std::string::npos) << e;
 
     fs::remove(path_);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    Exec("CREATE TABLE t (x)");
     e = OpenError();
     EXPECT_NE(e.find("not a performance database"), std::string::npos) << e;
 
@@ -260,10 +263,7 @@ TEST_F(SqliteStoreTest, MisshapenRowsAreReportedNotRead) {
         auto s = Open();
         ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1)), 0);
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE record_bytes SET raw = x'0102'", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    Exec("UPDATE record_bytes SET raw = x'0102'");
     std::string e = OpenError();
     EXPECT_NE(e.find("record 1 holds 2 bytes"), std::string::npos) << e;
     auto s = Open(Mode::ReadOnly);
@@ -272,9 +272,9 @@ TEST_F(SqliteStoreTest, MisshapenRowsAreReportedNotRead) {
     EXPECT_NE(error.find("record 1 holds 2 bytes"), std::string::npos) << error;
 }
 
-// Every generated column reads what the record layout reads, for both
+// Every column of the views reads what the record layout reads, for both
 // kinds, over records of random bytes (whole-number doubles, as stored).
-TEST_F(SqliteStoreTest, GeneratedColumnsReadTheBytesAsTheLayoutDoes) {
+TEST_F(SqliteStoreTest, ViewColumnsReadTheBytesAsTheLayoutDoes) {
     uint64_t x = 0x9E3779B97F4A7C15u;
     auto next = [&] {
         x ^= x << 13;
@@ -356,9 +356,7 @@ TEST_F(SqliteStoreTest, RecordsAddedByAnotherProgramKeepTheirSlots) {
     ASSERT_EQ(s->latest(Kind::TwoPort, "B1", out), 0);
     EXPECT_EQ(out, Bytes(Kind::TwoPort, "B1", 1, "", 3));
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 4)), 0);
-    std::vector<uint8_t> markers;
-    for (const Record& r : s->all()) markers.push_back(r.bytes[37]);
-    EXPECT_EQ(markers, (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{3, 4}));
 }
 
 // Replacing a record when SQLite refuses a step (triggers stand in for a
@@ -366,35 +364,26 @@ TEST_F(SqliteStoreTest, RecordsAddedByAnotherProgramKeepTheirSlots) {
 // old row answers 1202 too, and the slot is tidied at the next batch, so
 // that each slot ends with one record, the latest.
 TEST_F(SqliteStoreTest, RefusedReplacementLeavesOneRecordPerSlot) {
-    auto exec = [&](const char* sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    };
-    auto markers = [](SqliteStore& s) {
-        std::vector<uint8_t> m;
-        for (const Record& r : s.all()) m.push_back(r.bytes[37]);
-        return m;
-    };
     std::string error;
     auto s = Open();
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
     ASSERT_TRUE(s->commit(error)) << error;
 
-    exec("CREATE TRIGGER no_ee BEFORE INSERT ON record_bytes WHEN substr(NEW.raw, 38, 1) = x'EE' "
+    const std::string mark_sql =
+        "substr(NEW.raw, " + std::to_string(StoredRecordMarkAt(Kind::TwoPort) + 1) + ", 1)";
+    Exec("CREATE TRIGGER no_ee BEFORE INSERT ON record_bytes WHEN " + mark_sql + " = x'EE' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 0xEE)), DB_FAILED);
-    EXPECT_EQ(markers(*s), (std::vector<uint8_t>{1})) << "the old record stays";
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1})) << "the old record stays";
     ASSERT_TRUE(s->commit(error)) << error;
 
-    exec("DROP TRIGGER no_ee; CREATE TRIGGER keep_1 BEFORE DELETE ON record_bytes WHEN OLD.id = 1 "
+    Exec("DROP TRIGGER no_ee; CREATE TRIGGER keep_1 BEFORE DELETE ON record_bytes WHEN OLD.id = 1 "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 2)), DB_FAILED);
     ASSERT_TRUE(s->commit(error)) << error;
-    exec("DROP TRIGGER keep_1;");
+    Exec("DROP TRIGGER keep_1;");
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 3)), 0);
-    EXPECT_EQ(markers(*s), (std::vector<uint8_t>{2, 3}));
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3}));
     std::vector<uint8_t> out;
     ASSERT_EQ(s->latest(Kind::TwoPort, "B1", out), 0);
     EXPECT_EQ(out, Bytes(Kind::TwoPort, "B1", 2, "", 3));
@@ -446,9 +435,7 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     EXPECT_EQ(Query("SELECT id || ' ' || bridge || ' ' || port || ' ' || seq FROM records ORDER BY id"),
               (std::vector<std::string>{"15 B1  1", "20 M1 PORTA 1", "25 B1  2"}));
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);
-    std::vector<uint8_t> markers;
-    for (const Record& r : s->all()) markers.push_back(r.bytes[r.kind == Kind::TwoPort ? 37 : 46]);
-    EXPECT_EQ(markers, (std::vector<uint8_t>{2, 3, 4}));
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3, 4}));
 }
 
 }  // namespace
