@@ -18,7 +18,7 @@ struct Table {
         for (int i = 0; i < 256; i++) v[i] = kNotHex;
         for (int i = 0; i < 10; i++) v['0' + i] = uint8_t(i);
         for (int i = 0; i < 6; i++) v['A' + i] = v['a' + i] = uint8_t(10 + i);
-        v[' '] = v['\t'] = kBlank;
+        v[unsigned(' ')] = v[unsigned('\t')] = kBlank;
     }
 };
 constexpr Table kTable;

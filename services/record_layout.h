@@ -1,4 +1,5 @@
-// The byte layouts of the two stored records, as tables of named fields.
+// The byte layouts of the two stored records, as tables of named fields
+// taken from the library's record structs.
 //
 // The SQLite store names its columns after these fields and the records
 // command prints them; both decode the stored bytes through this one table,
@@ -29,7 +30,7 @@ struct Field {
 };
 
 std::span<const Field> fields(db::Kind kind);
-// The 118-byte performance notification (type 3) that two-port reports send.
+// The performance notification (type 3, QAVPD801) that two-port reports send.
 std::span<const Field> notification_fields();
 const Field* find(db::Kind kind, std::string_view name);  // null when the kind has none
 size_t record_size(db::Kind kind);

@@ -24,7 +24,8 @@ std::string byte_sql(unsigned offset) {
 
 // Little-endian unsigned integer of width bytes (at most 6).
 std::string le_sql(unsigned offset, unsigned width) {
-    std::string sql = "(" + byte_sql(offset);
+    std::string sql = "(";
+    sql += byte_sql(offset);
     for (unsigned i = 1; i < width; i++)
         sql += "+(" + byte_sql(offset + i) + "<<" + std::to_string(8 * i) + ")";
     return sql + ")";
