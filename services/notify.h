@@ -7,10 +7,12 @@
 #include <functional>
 #include <vector>
 
+#include "host/host_services.h"
+
 namespace svc::notify {
 
-inline constexpr size_t kPerfNotificationSize = 118;  // type 3
-inline constexpr uint16_t kPerfNotificationType = 3;
+inline constexpr size_t kPerfNotificationSize = sizeof(QAVPD801);
+inline constexpr uint16_t kPerfNotificationType = NV_TYPE_PERFORMANCE;
 
 struct Notification {
     uint16_t type;

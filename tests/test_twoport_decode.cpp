@@ -57,10 +57,11 @@ protected:
     uint16_t ParsePort(uint8_t* report, uint8_t occurrence = 1)
     {
         Frame_8509.Sv_Occurence.bOccurence = occurrence;
-        return Parse8509(report);
+        return Parse8509(report, &view_);
     }
 
     std::vector<uint8_t*> buffers_;
+    sREPORTVIEW view_{};
 };
 
 uint32_t U32At(size_t offset)
@@ -248,7 +249,11 @@ TEST_F(TwoPortDecode, ParserFailuresPassThrough)
 
 TEST_F(TwoPortDecode, NoReportReadsNothing)
 {
-    EXPECT_EQ(Parse8509(nullptr), 263);
+    ASSERT_EQ(ParsePort(Hold(major(0x8509, {}))), 0);
+    EXPECT_NE(view_.pbStart, nullptr);
+    EXPECT_EQ(ParsePort(nullptr), 263);
+    EXPECT_EQ(view_.pbStart, nullptr) << "the view of an earlier report outlived it";
+    EXPECT_EQ(view_.cbLength, 0u);
 }
 
 // A counter whose value would run past the end of the report reads as
@@ -339,11 +344,11 @@ TEST_F(TwoPortDecode, DamagedReportsDecodeInsideTheReport)
             const uint8_t* seg = Frame_8509.Sv_Segnum.pData;
             const uint8_t* info = Frame_8509.Sv_Occurence.pData;
             volatile uint8_t sink = 0;
-            if (InReport(seg, 2))
+            if (ReportHas(view_, seg, 2))
                 sink = static_cast<uint8_t>(sink + seg[0] + seg[1]);
-            if (InReport(info, 10))
+            if (ReportHas(view_, info, 10))
                 sink = static_cast<uint8_t>(sink + info[4] + info[9]);
-            ASSERT_FALSE(InReport(buf, declared + 1));
+            ASSERT_FALSE(ReportHas(view_, buf, declared + 1));
         }
         UTRELHEAP(buf);
     }
