@@ -1,7 +1,5 @@
 // Decoding of the counter report: the parser table, the parse of one port
 // group and the counter rules.
-#include <cstring>
-
 #include "host/report_view.h"
 #include "twoport/qavpnpfn.h"
 
