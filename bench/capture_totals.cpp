@@ -67,11 +67,11 @@ bool UnixSeconds(const std::string& text, long long& out, sTIMESTAMP& stamp)
     return true;
 }
 
-bool GroupMatches(const svc::dir::Port& port)
+bool GroupMatches(sREPORTVIEW view, const svc::dir::Port& port)
 {
     const uint8_t* seg = Frame_8509.Sv_Segnum.pData;
     const uint8_t* info = Frame_8509.Sv_Occurence.pData;
-    if (!InReport(seg, 2) || !InReport(info, 10))
+    if (!ReportHas(view, seg, 2) || !ReportHas(view, info, 10))
         return false;
     uint8_t ab[2] = {static_cast<uint8_t>(port.segment >> 8), static_cast<uint8_t>(port.segment)};
     return std::memcmp(ab, seg, 2) == 0 && std::memcmp(port.address.data(), info + 4, 6) == 0;
@@ -96,17 +96,18 @@ bool TwoPortSample(std::vector<uint8_t>& report, const svc::dir::Bridge& b, std:
         return false;
     std::memset(&PerformRec, 0, sizeof PerformRec);
     Frame_8509.Sv_Occurence.bOccurence = 1;
-    if (Parse8509(report.data()) != 0)
+    sREPORTVIEW view;
+    if (Parse8509(report.data(), &view) != 0)
         return false;
-    bool first = GroupMatches(b.ports[0]);
+    bool first = GroupMatches(view, b.ports[0]);
     if (first)
         CopyPort1Data();
-    else if (GroupMatches(b.ports[1]))
+    else if (GroupMatches(view, b.ports[1]))
         CopyPort2Data();
     else
         return false;
     Frame_8509.Sv_Occurence.bOccurence = 2;
-    if (Parse8509(report.data()) != 0)
+    if (Parse8509(report.data(), &view) != 0)
         return false;
     if (first)
         CopyPort2Data();

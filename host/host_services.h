@@ -86,6 +86,34 @@ struct sSYSTABLE {
     uint8_t abReserved2[323];
 };
 
+// The performance notification: a two-port sample as broadcast to
+// applications.  Counters are paired port by port, in an order of their own.
+struct QAVPD801 {
+    char achBrgName[8];  // blank-padded
+    char achSeg1[3];
+    char achSeg2[3];
+    double dBBytesForwarded1;
+    double dBBytesForwarded2;
+    uint32_t ulBFramesForwarded1;
+    uint32_t ulBFramesForwarded2;
+    double dNonBBytesForwarded1;
+    double dNonBBytesForwarded2;
+    uint32_t ulNonBFramesForwarded1;
+    uint32_t ulNonBFramesForwarded2;
+    double dBytesDiscLinkError1;
+    double dBytesDiscLinkError2;
+    uint32_t ulFramesDiscLinkError1;
+    uint32_t ulFramesDiscLinkError2;
+    uint32_t ulFramesDiscSegInop1;
+    uint32_t ulFramesDiscSegInop2;
+    uint32_t ulFramesDiscOther1;
+    uint32_t ulFramesDiscOther2;
+    uint32_t ulFramesNotRecCong1;
+    uint32_t ulFramesNotRecCong2;
+    uint32_t ulFramesNotRecFiltered1;
+    uint32_t ulFramesNotRecFiltered2;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(sBRIDGEPROFILE) == 174);
@@ -139,6 +167,31 @@ static_assert(offsetof(sSVENTRY, pData) == 3);
 static_assert(sizeof(sSVENTRY) == 3 + sizeof(void*));
 static_assert(sizeof(void*) != 4 || sizeof(sSVENTRY) == 7);
 
+static_assert(sizeof(QAVPD801) == 118);
+static_assert(offsetof(QAVPD801, achBrgName) == 0);
+static_assert(offsetof(QAVPD801, achSeg1) == 8);
+static_assert(offsetof(QAVPD801, achSeg2) == 11);
+static_assert(offsetof(QAVPD801, dBBytesForwarded1) == 14);
+static_assert(offsetof(QAVPD801, dBBytesForwarded2) == 22);
+static_assert(offsetof(QAVPD801, ulBFramesForwarded1) == 30);
+static_assert(offsetof(QAVPD801, ulBFramesForwarded2) == 34);
+static_assert(offsetof(QAVPD801, dNonBBytesForwarded1) == 38);
+static_assert(offsetof(QAVPD801, dNonBBytesForwarded2) == 46);
+static_assert(offsetof(QAVPD801, ulNonBFramesForwarded1) == 54);
+static_assert(offsetof(QAVPD801, ulNonBFramesForwarded2) == 58);
+static_assert(offsetof(QAVPD801, dBytesDiscLinkError1) == 62);
+static_assert(offsetof(QAVPD801, dBytesDiscLinkError2) == 70);
+static_assert(offsetof(QAVPD801, ulFramesDiscLinkError1) == 78);
+static_assert(offsetof(QAVPD801, ulFramesDiscLinkError2) == 82);
+static_assert(offsetof(QAVPD801, ulFramesDiscSegInop1) == 86);
+static_assert(offsetof(QAVPD801, ulFramesDiscSegInop2) == 90);
+static_assert(offsetof(QAVPD801, ulFramesDiscOther1) == 94);
+static_assert(offsetof(QAVPD801, ulFramesDiscOther2) == 98);
+static_assert(offsetof(QAVPD801, ulFramesNotRecCong1) == 102);
+static_assert(offsetof(QAVPD801, ulFramesNotRecCong2) == 106);
+static_assert(offsetof(QAVPD801, ulFramesNotRecFiltered1) == 110);
+static_assert(offsetof(QAVPD801, ulFramesNotRecFiltered2) == 114);
+
 static_assert(sizeof(sSYSTABLE) == 571);
 static_assert(offsetof(sSYSTABLE, bDateFormat) == 169);
 static_assert(offsetof(sSYSTABLE, usStatusFlags) == 246);
@@ -148,6 +201,17 @@ enum : uint16_t {
     BR_INFO_CONTROL = 1,   // sBRIDGECONTROL
     BR_INFO_PROFILE = 10,  // sBRIDGEPROFILE
     BR_INFO_PORT = 31,     // sPORTPROFILE
+};
+
+// The bridge profile State whose history a purge keeps, and restarts,
+// rather than releases.
+enum : uint16_t {
+    BR_STATE_KEEP_HISTORY = 4,
+};
+
+// Notification types.
+enum : uint16_t {
+    NV_TYPE_PERFORMANCE = 3,  // QAVPD801
 };
 
 // Bits of GlSysTable.usStatusFlags.
@@ -205,7 +269,7 @@ void UTRELHEAP(void* pBlock);
 void UTHEX2CHR(const uint8_t* pbBytes, char* pchChars, uint16_t usBytes);
 void UTUTLPAD16(char* pchField, uint16_t usLength, uint16_t usPadChar);
 
-// Notification service.
+// Notification service; the library sends NV_TYPE_PERFORMANCE with a QAVPD801.
 void NVQAPI_SENDNOTIFICATION(void* pRecord, uint16_t usType);
 
 // The host's system table.

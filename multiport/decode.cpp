@@ -1,6 +1,7 @@
 // Decoding of a multiport port counter report through the host's vector parser.
 #include <cstring>
 
+#include "host/report_view.h"
 #include "multiport/qavpnmp.h"
 
 // Every entry asks for the first occurrence; entry 0 takes the report's own
@@ -17,37 +18,11 @@ sMPSUBVECTORS SubVectors = {
     MP_SV_INIT(0x00, 0x00, 0),  // NULL: closes the table
 };
 
-static const double dTwoPower24 = 16777216.0;
-
-// True when w bytes from p lie inside the major vector [pbStart, pbEnd).  A
-// located value shorter than the width read counts as absent.
-static bool MpFits(const uint8_t* p, size_t w, const uint8_t* pbStart, const uint8_t* pbEnd)
-{
-    if (p == nullptr)
-        return false;
-    uintptr_t u = reinterpret_cast<uintptr_t>(p);
-    uintptr_t s = reinterpret_cast<uintptr_t>(pbStart);
-    uintptr_t e = reinterpret_cast<uintptr_t>(pbEnd);
-    return u >= s && u <= e && e - u >= w;
-}
-
-static uint32_t MpRead4(const uint8_t* b)
-{
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
-}
-
-static double MpRead6(const uint8_t* b)
-{
-    uint32_t ulHigh = (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[1]) << 8) | b[2];
-    uint32_t ulLow = (static_cast<uint32_t>(b[3]) << 16) | (static_cast<uint32_t>(b[4]) << 8) | b[5];
-    return static_cast<double>(ulHigh) * dTwoPower24 + static_cast<double>(ulLow);
-}
-
+// Bytes and reader of each counter kind.
 #define MP_WIDTH_L 4
 #define MP_WIDTH_D 6
-#define MP_READ_L MpRead4
-#define MP_READ_D MpRead6
+#define MP_READ_L ReportRead4
+#define MP_READ_D ReportRead6
 
 int32_t PnParseBridgePortCounterReport(const uint8_t* pbMpPortCounterFrame,
                                        sMPPORTCOUNTERS* pPortCounters)
@@ -61,7 +36,8 @@ int32_t PnParseBridgePortCounterReport(const uint8_t* pbMpPortCounterFrame,
         return rc;
 
     const sMVHEADER* pHeader = reinterpret_cast<const sMVHEADER*>(pbMpPortCounterFrame);
-    uint16_t usLength = static_cast<uint16_t>((pHeader->usLength[0] << 8) | pHeader->usLength[1]);
+    const sREPORTVIEW report = ReportViewOf(pbMpPortCounterFrame);
+    uint16_t usLength = static_cast<uint16_t>(report.cbLength);
 
     // Stale pointers of the previous report must not survive into this one.
 #define MP_SV_CLEAR(kind, name, entry, key) SubVectors.pb##entry = nullptr;
@@ -85,17 +61,17 @@ int32_t PnParseBridgePortCounterReport(const uint8_t* pbMpPortCounterFrame,
     if (rc != 0)
         return MP_RC_BAD_REPORT;
 
-    const uint8_t* pbEnd = pbMpPortCounterFrame + usLength;
-    if (MpFits(SubVectors.pbPortId, 6, pbMpPortCounterFrame, pbEnd))
+    // A located value shorter than the width read counts as absent.
+    if (ReportHas(report, SubVectors.pbPortId, 6))
         UTHEX2CHR(SubVectors.pbPortId, pPortCounters->achPortId, 6);
-    if (MpFits(SubVectors.pbRingSegId, 2, pbMpPortCounterFrame, pbEnd)) {
+    if (ReportHas(report, SubVectors.pbRingSegId, 2)) {
         // Four digits of the 16-bit segment; the record keeps the low three.
         char achSeg[4];
         UTHEX2CHR(SubVectors.pbRingSegId, achSeg, 2);
         std::memcpy(pPortCounters->achSegNum, achSeg + 1, 3);
     }
-#define MP_DECODE(kind, name, entry, key)                                            \
-    if (MpFits(SubVectors.pb##entry, MP_WIDTH_##kind, pbMpPortCounterFrame, pbEnd)) \
+#define MP_DECODE(kind, name, entry, key)                          \
+    if (ReportHas(report, SubVectors.pb##entry, MP_WIDTH_##kind)) \
         pPortCounters->name = MP_READ_##kind(SubVectors.pb##entry);
     MP_COUNTERS(MP_DECODE)
 #undef MP_DECODE

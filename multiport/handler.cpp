@@ -6,8 +6,6 @@
 
 sMPPERFREPORTREC* pHeadRec = nullptr;
 
-static const uint16_t usStateKeep = 4;  // a purge keeps, and resets, nodes of a bridge in this state
-
 // Copies a text of at most n characters into an n-character field; the copy
 // stops at a zero byte and the rest of the field is zero-filled.
 static void MpCopyText(char* pchTo, const char* pchFrom, size_t n)
@@ -36,7 +34,7 @@ static bool MpSameText(const char* pchA, const char* pchB, size_t n)
 static sMPPERFREPORTREC* MpNewNode(uint32_t hBridge, const sMPPORTCOUNTERS* pPortCounters)
 {
     sMPPERFREPORTREC* pRec = static_cast<sMPPERFREPORTREC*>(
-        UTREALGETHEAP(sizeof(sMPPERFREPORTREC), "qavpnmp", __LINE__, 0));
+        UTREALGETHEAP(sizeof(sMPPERFREPORTREC), kMultiPortModule, __LINE__, 0));
     if (pRec == nullptr)
         return nullptr;
     pRec->pNext = nullptr;
@@ -88,7 +86,7 @@ static void MpUnlinkAndRelease(sMPPERFREPORTREC* pRec)
 // in the keeping state; otherwise keeps it without a base.  True when released.
 static bool MpPurgeNode(sMPPERFREPORTREC* pRec, uint16_t usLookupRc, const sBRIDGEPROFILE* pProfile)
 {
-    if (usLookupRc == 0 && pProfile->State != usStateKeep) {
+    if (usLookupRc == 0 && pProfile->State != BR_STATE_KEEP_HISTORY) {
         MpUnlinkAndRelease(pRec);
         return true;
     }
@@ -96,8 +94,8 @@ static bool MpPurgeNode(sMPPERFREPORTREC* pRec, uint16_t usLookupRc, const sBRID
     return false;
 }
 
-// Next number of the bridge port's circular log.  A limit beyond 16 bits
-// numbers through the whole 16-bit range, 1 to 65535.
+// The number after usSequenceNo in a circular log of ulLimit records.  The
+// number is 16 bits wide, so a limit beyond 65535 numbers as 65535 does.
 static uint16_t MpNextSequenceNo(uint16_t usSequenceNo, uint32_t ulLimit)
 {
     uint16_t usLimit = ulLimit > 0xFFFFu ? 0xFFFFu : static_cast<uint16_t>(ulLimit);
@@ -106,10 +104,9 @@ static uint16_t MpNextSequenceNo(uint16_t usSequenceNo, uint32_t ulLimit)
 
 int32_t PnPfnMp(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTimeStamp)
 {
-    int32_t usRc = 0;
+    int32_t lRc = 0;
     sMPPORTCOUNTERS portCounters;
     sMPPERFREPORTREC* pCurrPerfRec = nullptr;
-    uint16_t fFound = 0;
     sBRIDGEPROFILE dbBridgeProfile;
     char szBridgeName[9];
     sMPPERFDBREC dbPerformRec;
@@ -123,33 +120,28 @@ int32_t PnPfnMp(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTi
     std::memset(&dbPerformRec, 0, sizeof(dbPerformRec));
     std::memset(&bridgeControl, 0, sizeof(bridgeControl));
 
-    // 1, 2: decode, and give the buffer back at once whatever the outcome.
+    // Decode, and give the buffer back at once whatever the outcome.
     std::memset(&portCounters, 0, sizeof(portCounters));
-    usRc = PnParseBridgePortCounterReport(pFrame, &portCounters);
+    lRc = PnParseBridgePortCounterReport(pFrame, &portCounters);
     UTRELHEAP(pFrame);
 
-    // 3: the first node is created even for a report that failed to decode.
+    // The first node is created even for a report that failed to decode.
     if (pHeadRec == nullptr) {
-        sMPPERFREPORTREC* pRec = MpNewNode(hBridge, &portCounters);
-        if (pRec != nullptr) {
-            pHeadRec = pRec;
-            pCurrPerfRec = pRec;
-            fFound = 1;
-        } else {
-            usRc = MP_RC_NO_MEMORY;
-        }
+        pCurrPerfRec = MpNewNode(hBridge, &portCounters);
+        if (pCurrPerfRec != nullptr)
+            pHeadRec = pCurrPerfRec;
+        else
+            lRc = MP_RC_NO_MEMORY;
     }
 
-    // 4: the node of the bridge port.
-    if (usRc == 0 && fFound == 0) {
+    // The node of the bridge port.
+    if (lRc == 0 && pCurrPerfRec == nullptr) {
         pCurrPerfRec = MpFindOrCreate(hBridge, &portCounters);
         if (pCurrPerfRec == nullptr)
-            usRc = MP_RC_NO_MEMORY;
-        else
-            fFound = 1;
+            lRc = MP_RC_NO_MEMORY;
     }
 
-    // 5: purge of the reporting bridge port.  Every report is refused while a
+    // Purge of the reporting bridge port.  Every report is refused while a
     // bit stands; without a current node there is nothing to purge and the
     // directory is not asked.
     if (GlSysTable.usStatusFlags & (SYS_PURGE_BRIDGE | SYS_PURGE_BRIDGE2)) {
@@ -159,11 +151,11 @@ int32_t PnPfnMp(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTi
             if (MpPurgeNode(pCurrPerfRec, usLookup, &dbBridgeProfile))
                 pCurrPerfRec = nullptr;
         }
-        usRc = MP_RC_PURGED;
+        lRc = MP_RC_PURGED;
     }
 
-    // 6: purge of the whole history.
-    if (usRc == 0 && (GlSysTable.usStatusFlags & SYS_PURGE_ALL) && pHeadRec != nullptr) {
+    // Purge of the whole history.
+    if (lRc == 0 && (GlSysTable.usStatusFlags & SYS_PURGE_ALL) && pHeadRec != nullptr) {
         sMPPERFREPORTREC* pTmpPerfRec = pHeadRec;
         while (pTmpPerfRec != nullptr) {
             sMPPERFREPORTREC* pNextRec = pTmpPerfRec->pNext;
@@ -171,7 +163,7 @@ int32_t PnPfnMp(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTi
             std::memset(&dbBridgeProfile, 0, sizeof(dbBridgeProfile));
             uint16_t usLookup =
                 BRBRIDGERETRIEVE16(pTmpPerfRec->hBridge, BR_INFO_PROFILE, &dbBridgeProfile);
-            usRc = usLookup;
+            lRc = usLookup;
             if (MpPurgeNode(pTmpPerfRec, usLookup, &dbBridgeProfile) && fCurrent)
                 pCurrPerfRec = nullptr;
             pTmpPerfRec = pNextRec;
@@ -179,42 +171,42 @@ int32_t PnPfnMp(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTi
         GlSysTable.usStatusFlags = static_cast<uint16_t>(GlSysTable.usStatusFlags & ~SYS_PURGE_ALL);
         // The walk may have released the reporting port's node: the report
         // then starts that port afresh.
-        if (usRc == 0 && pCurrPerfRec == nullptr) {
+        if (lRc == 0 && pCurrPerfRec == nullptr) {
             pCurrPerfRec = MpFindOrCreate(hBridge, &portCounters);
             if (pCurrPerfRec == nullptr)
-                usRc = MP_RC_NO_MEMORY;
+                lRc = MP_RC_NO_MEMORY;
         }
     }
 
-    // 7: the bridge's profile.
-    if (usRc == 0) {
+    // The bridge's profile.
+    if (lRc == 0) {
         std::memset(&dbBridgeProfile, 0, sizeof(dbBridgeProfile));
-        usRc = BRBRIDGERETRIEVE16(hBridge, BR_INFO_PROFILE, &dbBridgeProfile);
+        lRc = BRBRIDGERETRIEVE16(hBridge, BR_INFO_PROFILE, &dbBridgeProfile);
     }
 
-    // 8: the numbering base.  A node starting afresh continues from the
+    // The numbering base.  A node starting afresh continues from the
     // bridge's last stored record; a failed lookup means there is none.
-    if (usRc == 0) {
+    if (lRc == 0) {
         if (pCurrPerfRec->usRecCount == 0) {
             MpCopyText(szBridgeName, dbBridgeProfile.szName, sizeof(szBridgeName) - 1);
             szBridgeName[sizeof(szBridgeName) - 1] = '\0';
-            usRc = DBGET(DB_REC_MULTIPORT, DB_REQ_LATEST, szBridgeName, &dbPerformRec);
-            if (usRc == 0) {
+            lRc = DBGET(DB_REC_MULTIPORT, DB_REQ_LATEST, szBridgeName, &dbPerformRec);
+            if (lRc == 0) {
                 usTempSequenceNo = static_cast<uint16_t>(dbPerformRec.usSequenceNo);
                 std::memset(&dbPerformRec, 0, sizeof(dbPerformRec));
                 dbPerformRec.usSequenceNo = static_cast<int16_t>(usTempSequenceNo);
             } else {
                 std::memset(&dbPerformRec, 0, sizeof(dbPerformRec));
                 dbPerformRec.usSequenceNo = 0;
-                usRc = 0;
+                lRc = 0;
             }
         } else {
             dbPerformRec.usSequenceNo = static_cast<int16_t>(pCurrPerfRec->usSequenceNo);
         }
     }
 
-    // 9: who and when.  The segment is this report's, not the node's.
-    if (usRc == 0) {
+    // Who and when.  The segment is this report's, not the node's.
+    if (lRc == 0) {
         DateandTimeLog(pTimeStamp, dbPerformRec.achTime, dbPerformRec.achDate);
         MpCopyText(dbPerformRec.achBridgeName, dbBridgeProfile.szName, sizeof(dbPerformRec.achBridgeName));
         std::memcpy(dbPerformRec.achAdapAddr, pCurrPerfRec->achPortId, sizeof(dbPerformRec.achAdapAddr));
@@ -222,33 +214,33 @@ int32_t PnPfnMp(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTi
         dbPerformRec.chBridgeNum = dbBridgeProfile.Type.SR.chNumber;
     }
 
-    // 10, 11: the interval.
-    if (usRc == 0) {
+    // The interval.
+    if (lRc == 0) {
         newt = GetlTime(pTimeStamp);
         fUpdateDb = ComputeDeltasMp(pCurrPerfRec, portCounters, &dbPerformRec, newt);
     }
 
-    // 12: store under the next number of the circular log.  A failure keeps
-    // the node's numbering, so the next report retries the same number.
-    if (usRc == 0 && fUpdateDb != 0) {
-        usRc = BRBRIDGERETRIEVE16(hBridge, BR_INFO_CONTROL, &bridgeControl);
-        if (usRc == 0 && bridgeControl.ulPerformLogLimit == 0)
-            usRc = MP_RC_NO_LOG_LIMIT;
-        if (usRc == 0) {
+    // Store under the next number of the circular log.  A failure keeps the
+    // node's numbering, so the next report retries the same number.
+    if (lRc == 0 && fUpdateDb != 0) {
+        lRc = BRBRIDGERETRIEVE16(hBridge, BR_INFO_CONTROL, &bridgeControl);
+        if (lRc == 0 && bridgeControl.ulPerformLogLimit == 0)
+            lRc = MP_RC_NO_LOG_LIMIT;
+        if (lRc == 0) {
             uint16_t usNext = MpNextSequenceNo(static_cast<uint16_t>(dbPerformRec.usSequenceNo),
                                                bridgeControl.ulPerformLogLimit);
             dbPerformRec.usSequenceNo = static_cast<int16_t>(usNext);
-            usRc = DBADD(DB_REC_MULTIPORT, &dbPerformRec);
-            if (usRc == 0) {
+            lRc = DBADD(DB_REC_MULTIPORT, &dbPerformRec);
+            if (lRc == 0) {
                 pCurrPerfRec->usSequenceNo = usNext;
                 pCurrPerfRec->usRecCount = usNext;
             }
         }
     }
 
-    // 13: a first sample only primes the node.
-    if (usRc == 0 && fUpdateDb == 0)
+    // A first sample only primes the node.
+    if (lRc == 0 && fUpdateDb == 0)
         pCurrPerfRec->usRecCount = 1;
 
-    return usRc;
+    return lRc;
 }

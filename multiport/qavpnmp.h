@@ -176,6 +176,9 @@ enum : int32_t {
     MP_RC_NO_LOG_LIMIT = 5002, // the bridge's log limit is 0
 };
 
+// Module tag of every heap block taken here.
+inline constexpr const char* kMultiPortModule = "qavpnmp";
+
 // Parser table, rewritten by every decoding; its pointers are valid only
 // while the report buffer is.
 extern sMPSUBVECTORS SubVectors;

@@ -7,17 +7,16 @@
 #include <functional>
 #include <vector>
 
-#include "twoport/qavpnpfn.h"
+#include "host/host_services.h"
 
 namespace svc::notify {
 
-// The performance notification is the library's QAVPD801.
 inline constexpr size_t kPerfNotificationSize = sizeof(QAVPD801);
-inline constexpr uint16_t kPerfNotificationType = 3;
+inline constexpr uint16_t kPerfNotificationType = NV_TYPE_PERFORMANCE;
 
 struct Notification {
     uint16_t type;
-    std::vector<uint8_t> bytes;  // a QAVPD801 for type 3; empty for unknown types
+    std::vector<uint8_t> bytes;  // 118 bytes for type 3; empty for unknown types
 };
 
 const std::vector<Notification>& all();

@@ -19,20 +19,7 @@ using svc::build::group;
 using svc::build::major;
 using svc::build::vec;
 
-// Counter number no (1..23) of a decoded record, as a double.
-double Counter(const sMPPORTCOUNTERS& pc, int no)
-{
-    int i = 0;
-    double v = -1;
-#define GET(kind, name, entry, key) \
-    if (++i == no)                  \
-        v = static_cast<double>(pc.name);
-    MP_COUNTERS(GET)
-#undef GET
-    return v;
-}
-
-bool IsByteCounter(int no) { return no >= 4 && no <= 6; }
+double Counter(const sMPPORTCOUNTERS& pc, int no) { return MultiPortCounter(pc, no); }
 
 bool AllZero(const sMPPORTCOUNTERS& pc)
 {
@@ -52,20 +39,12 @@ protected:
     }
     void TearDown() override
     {
-        for (uint8_t* b : buffers)
-            UTRELHEAP(b);
-        EXPECT_EQ(svc::heap::live_count(), 0u);
-        EXPECT_EQ(svc::heap::bad_releases(), 0u);
+        held.Release();
+        ExpectHeapClean();
         svc::heap::release_all();  // the quarantined blocks too: none outlives the run
     }
 
-    // The report in a host heap block of exactly its size, kept until teardown.
-    uint8_t* Hold(const Bytes& report)
-    {
-        uint8_t* b = svc::heap::alloc_copy(report);
-        buffers.push_back(b);
-        return b;
-    }
+    uint8_t* Hold(const Bytes& report) { return held.Hold(report); }
     int32_t Decode(const Bytes& report) { return PnParseBridgePortCounterReport(Hold(report), &pc); }
 
     static svc::build::MultiPortSpec FullSpec()
@@ -80,29 +59,21 @@ protected:
     }
 
     sMPPORTCOUNTERS pc;
-    std::vector<uint8_t*> buffers;
+    HeldReports held;
 };
 
-TEST_F(MultiportDecodeTest, TableLayout)
+// The 23 counter subfields, keys 5E to 74 in record order, each fill their
+// own field and no other: 4-byte frame counters, 6-byte byte counters.
+TEST_F(MultiportDecodeTest, EachCounterKeyFillsItsOwnField)
 {
-    const sSVENTRY* t = reinterpret_cast<const sSVENTRY*>(&SubVectors);
-    EXPECT_EQ(sizeof(SubVectors), 29 * sizeof(sSVENTRY));
-    EXPECT_EQ(t[1].achSvId[0], 0x80);
-    EXPECT_EQ(t[1].achSvId[1], 0x03);
-    EXPECT_EQ(t[2].achSvId[0], 0x40);
-    EXPECT_EQ(t[2].achSvId[1], 0x02);
-    EXPECT_EQ(t[3].achSvId[0], 0x40);
-    EXPECT_EQ(t[3].achSvId[1], 0x05);
-    for (int i = 4; i <= 26; ++i) {
-        EXPECT_EQ(t[i].achSvId[0], 0xC0) << i;
-        EXPECT_EQ(t[i].achSvId[1], 0x5E + (i - 4)) << i;
-    }
-    for (int i = 0; i <= 26; ++i)
-        EXPECT_EQ(t[i].bOccurence, 1) << i;
-    for (int i = 27; i <= 28; ++i) {
-        EXPECT_EQ(t[i].achSvId[0], 0);
-        EXPECT_EQ(t[i].achSvId[1], 0);
-        EXPECT_EQ(t[i].bOccurence, 0);
+    for (int no = 1; no <= 23; ++no) {
+        const uint8_t key = static_cast<uint8_t>(0x5E + no - 1);
+        const unsigned width = MultiPortIsByteCounter(no - 1) ? 6 : 4;
+        std::memset(&pc, 0, sizeof(pc));
+        ASSERT_EQ(Decode(major(0x8520, {group(0x03, 1, {vec(key, be(100 + no, width))})})), 0) << no;
+        for (int other = 1; other <= 23; ++other)
+            EXPECT_EQ(Counter(pc, other), other == no ? 100.0 + no : 0.0)
+                << "key " << int(key) << ", counter " << other;
     }
 }
 
@@ -174,7 +145,8 @@ TEST_F(MultiportDecodeTest, AbsentSubfieldsLeaveZero)
             m.omit.insert(k);
     ASSERT_EQ(Decode(svc::build::multiport_report(m)), 0);
     for (int no = 1; no <= 23; ++no)
-        EXPECT_EQ(Counter(pc, no), IsByteCounter(no) ? static_cast<double>(m.counters[no - 1]) : 0.0)
+        EXPECT_EQ(Counter(pc, no),
+                  MultiPortIsByteCounter(no - 1) ? static_cast<double>(m.counters[no - 1]) : 0.0)
             << no;
     EXPECT_EQ(std::string(pc.achPortId, 12), std::string(12, '\0'));
     EXPECT_EQ(std::string(pc.achSegNum, 3), std::string(3, '\0'));

@@ -11,28 +11,7 @@
 
 namespace {
 
-// Offsets of the 23 interval fields in the stored record, and whether each
-// is a byte counter (double).
-struct FieldAt {
-    size_t offset;
-    bool isDouble;
-};
-const FieldAt kDbFields[23] = {
-    {46, false},  {50, false},  {54, false},  {58, true},   {66, true},   {74, true},
-    {82, false},  {86, false},  {90, false},  {94, false},  {98, false},  {102, false},
-    {106, false}, {110, false}, {114, false}, {118, false}, {122, false}, {126, false},
-    {130, false}, {134, false}, {138, false}, {142, false}, {146, false},
-};
-
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-double LeDouble(const uint8_t* p)
-{
-    double d;
-    std::memcpy(&d, p, 8);
-    return d;
-}
-
-// Totals of a node or a decoded report, set counter by counter (1..23).
+// Totals of a decoded report, set counter by counter (1..23).
 void SetCounter(sMPPORTCOUNTERS& pc, int no, double value)
 {
     int i = 0;
@@ -41,17 +20,6 @@ void SetCounter(sMPPORTCOUNTERS& pc, int no, double value)
         pc.name = static_cast<MP_TOTAL_##kind>(value);
     MP_COUNTERS(SET)
 #undef SET
-}
-double GetNodeCounter(const sMPPERFREPORTREC& n, int no)
-{
-    int i = 0;
-    double v = -1;
-#define GET(kind, name, entry, key) \
-    if (++i == no)                  \
-        v = static_cast<double>(n.name);
-    MP_COUNTERS(GET)
-#undef GET
-    return v;
 }
 
 class MultiportDeltasTest : public ::testing::Test {
@@ -100,7 +68,7 @@ TEST_F(MultiportDeltasTest, FirstSamplePrimesNodeAndLeavesRecord)
     EXPECT_EQ(Val(node.usSequenceNo), 42);
     EXPECT_EQ(Val(node.usRecCount), 0);
     for (int no = 1; no <= 23; ++no)
-        EXPECT_EQ(GetNodeCounter(node, no), 1000.0 * no) << no;
+        EXPECT_EQ(MultiPortCounter(node, no), 1000.0 * no) << no;
     // Links, key and segment are the handler's.
     EXPECT_EQ(Val(node.pNext), reinterpret_cast<sMPPERFREPORTREC*>(0x1111));
     EXPECT_EQ(Val(node.pPrev), reinterpret_cast<sMPPERFREPORTREC*>(0x2222));
@@ -131,12 +99,12 @@ TEST_F(MultiportDeltasTest, CounterDifferencesAndWraps)
         }
         node.usRecCount = 0;
         ASSERT_EQ(TwoSamples(prev, 100, cur, 1000), 1);
-        for (int no = 0; no < 23; ++no) {
-            const uint8_t* p = DbBytes() + kDbFields[no].offset;
-            if (kDbFields[no].isDouble)
-                EXPECT_EQ(LeDouble(p), c.bytes) << "counter " << no + 1 << " from " << c.prev;
+        for (int i = 0; i < 23; ++i) {
+            const uint8_t* p = DbBytes() + kMultiPortCounterAt[i];
+            if (MultiPortIsByteCounter(i))
+                EXPECT_EQ(GetDouble(p), c.bytes) << "counter " << i + 1 << " from " << c.prev;
             else
-                EXPECT_EQ(Le32(p), c.frames) << "counter " << no + 1 << " from " << c.prev;
+                EXPECT_EQ(GetLe32(p), c.frames) << "counter " << i + 1 << " from " << c.prev;
         }
     }
 }
@@ -158,8 +126,8 @@ TEST_F(MultiportDeltasTest, TimesAndOnlyTheIntervalFieldsAreWritten)
 {
     sMPPORTCOUNTERS prev{}, cur{};
     ASSERT_EQ(TwoSamples(prev, 708697845u, cur, 708697845u + 900), 1);
-    EXPECT_EQ(Le32(DbBytes() + 26), 900u);
-    EXPECT_EQ(Le32(DbBytes() + 152), 708697845u + 900);
+    EXPECT_EQ(GetLe32(DbBytes() + 26), 900u);
+    EXPECT_EQ(GetLe32(DbBytes() + 152), 708697845u + 900);
     EXPECT_EQ(Val(node.lSeconds), 708697845u + 900);
     // Identity fields and the sequence number are the handler's.
     for (size_t i = 0; i < 26; ++i)
@@ -175,10 +143,10 @@ TEST_F(MultiportDeltasTest, ClockGoingBackGivesModularInterval)
     sMPPORTCOUNTERS prev{}, cur{};
     ASSERT_EQ(TwoSamples(prev, 2000, cur, 1999), 1);
     EXPECT_EQ(Val(db.lIntervalSeconds), -1);  // 4294967295 as a signed field
-    EXPECT_EQ(Le32(DbBytes() + 26), 4294967295u);
+    EXPECT_EQ(GetLe32(DbBytes() + 26), 4294967295u);
     node.usRecCount = 0;
     ASSERT_EQ(TwoSamples(prev, 5000, cur, 4900), 1);
-    EXPECT_EQ(Le32(DbBytes() + 26), 4294967196u);
+    EXPECT_EQ(GetLe32(DbBytes() + 26), 4294967196u);
 }
 
 TEST_F(MultiportDeltasTest, LargeFrameDifferenceReadsNegative)

@@ -23,23 +23,11 @@ using svc::build::Bytes;
 using svc::build::MultiPortSpec;
 
 constexpr uint32_t kBridge = 0x101;
-constexpr uint32_t kBase = 708697845u;  // seconds of 1992-06-15 12:30:45
-
-// Offsets of the 23 interval fields of the stored record; 4 to 6 are doubles.
-const size_t kCounterOffset[23] = {46,  50,  54,  58,  66,  74,  82,  86,  90,  94,  98, 102,
-                                   106, 110, 114, 118, 122, 126, 130, 134, 138, 142, 146};
-bool IsByteCounter(int i) { return i >= 3 && i <= 5; }
-
-void PutText(Bytes& b, size_t at, const std::string& s, size_t width)
-{
-    for (size_t i = 0; i < width; ++i)
-        b[at + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : 0;
-}
 
 // The stored record as the record table lays it out.
 struct Expected {
     std::string bridge = "BRG1";
-    unsigned at = 0;  // seconds after kBase, within the day
+    unsigned at = 0;  // seconds after kStampBase, within the day
     uint32_t interval = 0;
     std::string portId;
     std::string segment;
@@ -47,14 +35,6 @@ struct Expected {
     std::array<double, 23> deltas{};  // frame counters as unsigned values
     uint16_t seq = 0;
 };
-
-std::string TimeText(unsigned at)
-{
-    unsigned s = 12 * 3600 + 30 * 60 + 45 + at;
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
-    return buf;
-}
 
 Bytes Layout(const Expected& e)
 {
@@ -67,16 +47,13 @@ Bytes Layout(const Expected& e)
     PutText(b, 42, e.segment, 3);
     b[45] = static_cast<uint8_t>(e.bridgeNum);
     for (int i = 0; i < 23; ++i) {
-        if (IsByteCounter(i)) {
-            uint64_t bits;
-            std::memcpy(&bits, &e.deltas[i], 8);
-            PutLe(b, kCounterOffset[i], bits, 8);
-        } else {
-            PutLe(b, kCounterOffset[i], static_cast<uint64_t>(e.deltas[i]), 4);
-        }
+        if (MultiPortIsByteCounter(i))
+            PutDouble(b, kMultiPortCounterAt[i], e.deltas[i]);
+        else
+            PutLe(b, kMultiPortCounterAt[i], static_cast<uint64_t>(e.deltas[i]), 4);
     }
     PutLe(b, 150, e.seq, 2);
-    PutLe(b, 152, kBase + e.at, 4);
+    PutLe(b, 152, kStampBase + e.at, 4);
     return b;
 }
 
@@ -108,22 +85,20 @@ Expected Port1Record(unsigned at, uint32_t interval)
 
 class MultiportHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Restart(); }
+    void TearDown() override
+    {
+        ReleaseHistory(pHeadRec);
+        ExpectHeapClean();
+        svc::heap::release_all();  // the quarantined blocks too: none outlives the run
+    }
+
+    // Every service as new, an empty history and the test bridge alone.
+    static void Restart(const std::string& name = "BRG1", uint16_t state = 1, uint32_t limit = 96)
     {
         svc::reset_all();
         pHeadRec = nullptr;  // its blocks went with the heap reset
-        AddBridge(kBridge, "BRG1", 1, 96);
-    }
-    void TearDown() override
-    {
-        while (pHeadRec != nullptr) {
-            sMPPERFREPORTREC* p = pHeadRec;
-            pHeadRec = p->pNext;
-            UTRELHEAP(p);
-        }
-        EXPECT_EQ(svc::heap::live_count(), 0u);
-        EXPECT_EQ(svc::heap::bad_releases(), 0u);
-        svc::heap::release_all();  // the quarantined blocks too: none outlives the run
+        AddBridge(kBridge, name, state, limit);
     }
 
     static svc::dir::Bridge& AddBridge(uint32_t h, const std::string& name, uint16_t state, uint32_t limit)
@@ -158,24 +133,7 @@ protected:
         return Call(svc::build::multiport_report(m), at, h, failAlloc);
     }
 
-    // The list from the head, checking the back links on the way.
-    static std::vector<sMPPERFREPORTREC*> Nodes()
-    {
-        std::vector<sMPPERFREPORTREC*> v;
-        sMPPERFREPORTREC* prev = nullptr;
-        for (sMPPERFREPORTREC* p = pHeadRec; p != nullptr; p = p->pNext) {
-            EXPECT_EQ(Val(p->pPrev), prev);
-            const svc::heap::BlockInfo* info = svc::heap::info(p);
-            EXPECT_NE(info, nullptr);
-            if (info != nullptr) {
-                EXPECT_EQ(info->tag, "qavpnmp");
-                EXPECT_EQ(info->size, sizeof(sMPPERFREPORTREC));
-            }
-            v.push_back(p);
-            prev = p;
-        }
-        return v;
-    }
+    static std::vector<sMPPERFREPORTREC*> Nodes() { return HistoryNodes(pHeadRec, "qavpnmp"); }
     static sMPPERFREPORTREC* Node(uint32_t h, const std::string& id)
     {
         for (sMPPERFREPORTREC* p : Nodes())
@@ -217,7 +175,7 @@ TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores)
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
     EXPECT_EQ(Val(nodes[0]->usSequenceNo), 0);
-    EXPECT_EQ(Val(nodes[0]->lSeconds), kBase);
+    EXPECT_EQ(Val(nodes[0]->lSeconds), kStampBase);
     EXPECT_EQ(Val(nodes[0]->lotherIn), 1022u);
     EXPECT_EQ(Val(nodes[0]->dbcExplorerBytes), 281474976710600.0);
     EXPECT_EQ(std::string(nodes[0]->achPortId, 12), PortText(0x01));
@@ -250,7 +208,7 @@ TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores)
     EXPECT_EQ(LastStored(), Layout(e));
     EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
     EXPECT_EQ(Val(nodes[0]->usSequenceNo), 1);
-    EXPECT_EQ(Val(nodes[0]->lSeconds), kBase + 900);
+    EXPECT_EQ(Val(nodes[0]->lSeconds), kStampBase + 900);
     EXPECT_EQ(Nodes().size(), 1u);
 }
 
@@ -280,7 +238,7 @@ TEST_F(MultiportHandlerTest, LogLimitZeroThenThree)
     EXPECT_EQ(StoredCount(), 0u);
     sMPPERFREPORTREC* node = Nodes().at(0);
     EXPECT_EQ(Val(node->lstExplorerOut), 50u);  // the totals were taken all the same
-    EXPECT_EQ(Val(node->lSeconds), kBase + 100);
+    EXPECT_EQ(Val(node->lSeconds), kStampBase + 100);
     EXPECT_EQ(Val(node->usRecCount), 1);
 
     svc::dir::find(kBridge)->perform_log_limit = 3;
@@ -330,9 +288,7 @@ TEST_F(MultiportHandlerTest, NumberingBaseCases)
         {"limit 65537", 7, false, 65537, {8, 9}},
     };
     for (const Case& c : cases) {
-        svc::reset_all();
-        pHeadRec = nullptr;
-        AddBridge(kBridge, "BRG1", 1, c.limit);
+        Restart("BRG1", 1, c.limit);
         if (c.seed >= 0)
             SeedLastNumber("BRG1", static_cast<uint16_t>(c.seed));
         if (c.failGet)
@@ -369,9 +325,7 @@ TEST_F(MultiportHandlerTest, ReportsWithoutPortIdShareTheEmptyIdentifier)
 TEST_F(MultiportHandlerTest, BridgeNameFillsItsField)
 {
     for (const char* name : {"ABC", "ABCDEFGH"}) {
-        svc::reset_all();
-        pHeadRec = nullptr;
-        AddBridge(kBridge, name, 1, 96);
+        Restart(name);
         ASSERT_EQ(Call(Port(1), 0), 0);
         ASSERT_EQ(Call(Port(1), 5), 0);
         Expected e = Port1Record(5, 5);
@@ -397,57 +351,72 @@ TEST_F(MultiportHandlerTest, IntervalOfAllOnesAndDifferentCodePoints)
     EXPECT_EQ(interval, -1);
 }
 
-TEST_F(MultiportHandlerTest, DecodingFailureOnEmptyListLeavesANode)
+// A report that does not decode is refused.  On an empty list it still
+// leaves a node, keyed by the bridge and the empty identifier, which later
+// reports without an identifier then take; a list with nodes stays as it was.
+TEST_F(MultiportHandlerTest, ReportsThatDoNotDecode)
 {
-    Bytes bad = svc::build::multiport_report(Port(1));
-    bad[4] = 0xFF;  // port group runs past the end
-    EXPECT_EQ(Call(bad, 0), 193);
-    std::vector<sMPPERFREPORTREC*> nodes = Nodes();
-    ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(Val(nodes[0]->hBridge), kBridge);
-    EXPECT_EQ(std::string(nodes[0]->achPortId, 12), std::string(12, '\0'));
-    EXPECT_EQ(Val(nodes[0]->usRecCount), 0);
-    EXPECT_EQ(StoredCount(), 0u);
+    Bytes overlong = svc::build::multiport_report(Port(1));
+    overlong[4] = 0xFF;  // the port group runs past the end
+    const Bytes shortReport = {0x00, 0x03, 0x85};
+    struct Case {
+        const char* what;
+        const Bytes* report;  // null: no report at all
+        int32_t rc;
+    } cases[] = {
+        {"port group past the end", &overlong, 193},
+        {"declared length 3", &shortReport, 193},
+        {"no report", nullptr, 263},
+    };
+    for (const Case& c : cases) {
+        for (bool primed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (primed ? ", list with a node" : ", empty list"));
+            Restart();
+            if (primed) {
+                ASSERT_EQ(Call(Port(1), 0), 0);
+            }
+            if (c.report != nullptr) {
+                EXPECT_EQ(Call(*c.report, 10), c.rc);
+            } else {
+                uint32_t h = kBridge;
+                sTIMESTAMP ts = StampAt(10);
+                EXPECT_EQ(PnPfnMp(nullptr, &h, &ts), c.rc);
+            }
+            EXPECT_EQ(StoredCount(), 0u);
+            std::vector<sMPPERFREPORTREC*> nodes = Nodes();
+            ASSERT_EQ(nodes.size(), 1u);
+            EXPECT_EQ(Val(nodes[0]->hBridge), kBridge);
+            if (primed) {
+                EXPECT_EQ(std::string(nodes[0]->achPortId, 12), PortText(1));
+                EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
+                EXPECT_EQ(Val(nodes[0]->lSeconds), kStampBase);
+                continue;
+            }
+            EXPECT_EQ(std::string(nodes[0]->achPortId, 12), std::string(12, '\0'));
+            EXPECT_EQ(Val(nodes[0]->usRecCount), 0);
 
-    // Later reports without identifier take that node: the first primes it,
-    // the second stores under the empty identifier.
-    MultiPortSpec m = Port(1);
-    m.omit = {0x02};
-    m.counters[4] = 4000;
-    ASSERT_EQ(Call(m, 10), 0);
-    ASSERT_EQ(Nodes().size(), 1u);
-    EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
-    EXPECT_EQ(StoredCount(), 0u);
-    m.counters[4] = 4700;
-    m.segment = 0x0D4;
-    ASSERT_EQ(Call(m, 70), 0);
-    ASSERT_EQ(Nodes().size(), 1u);
-    Expected e;
-    e.at = 70;
-    e.interval = 60;
-    e.segment = "0D4";
-    e.deltas[4] = 700;
-    e.seq = 1;
-    EXPECT_EQ(LastStored(), Layout(e));
-}
-
-TEST_F(MultiportHandlerTest, NullReportOnEmptyListLeavesANode)
-{
-    uint32_t h = kBridge;
-    sTIMESTAMP ts = StampAt(0);
-    EXPECT_EQ(PnPfnMp(nullptr, &h, &ts), 263);
-    ASSERT_EQ(Nodes().size(), 1u);
-    EXPECT_EQ(std::string(pHeadRec->achPortId, 12), std::string(12, '\0'));
-}
-
-TEST_F(MultiportHandlerTest, DecodingFailureOnListWithNodes)
-{
-    ASSERT_EQ(Call(Port(1), 0), 0);
-    Bytes shortReport = {0x00, 0x03, 0x85};
-    EXPECT_EQ(Call(shortReport, 10), 193);
-    ASSERT_EQ(Nodes().size(), 1u);
-    EXPECT_EQ(Val(pHeadRec->usRecCount), 1);
-    EXPECT_EQ(Val(pHeadRec->lSeconds), kBase);
+            // Reports without identifier take that node: the first primes
+            // it, the second stores under the empty identifier.
+            MultiPortSpec m = Port(1);
+            m.omit = {0x02};
+            m.counters[4] = 4000;
+            ASSERT_EQ(Call(m, 20), 0);
+            ASSERT_EQ(Nodes().size(), 1u);
+            EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
+            EXPECT_EQ(StoredCount(), 0u);
+            m.counters[4] = 4700;
+            m.segment = 0x0D4;
+            ASSERT_EQ(Call(m, 80), 0);
+            ASSERT_EQ(Nodes().size(), 1u);
+            Expected e;
+            e.at = 80;
+            e.interval = 60;
+            e.segment = "0D4";
+            e.deltas[4] = 700;
+            e.seq = 1;
+            EXPECT_EQ(LastStored(), Layout(e));
+        }
+    }
 }
 
 TEST_F(MultiportHandlerTest, NoMemoryForANode)
@@ -471,7 +440,7 @@ TEST_F(MultiportHandlerTest, DirectoryCodesPassThrough)
     ASSERT_EQ(Call(Port(1), 0), 0);
     svc::dir::fail_next(svc::dir::Op::BridgeProfile, 1234);
     EXPECT_EQ(Call(Port(1), 10), 1234);
-    EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds), kBase);  // stopped before the interval
+    EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds), kStampBase);  // stopped before the interval
 
     // Control lookup fails: the node takes the totals, nothing stored.
     MultiPortSpec m = Port(1);
@@ -523,9 +492,7 @@ TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort)
         {"0x0800, unknown bridge", SYS_PURGE_BRIDGE, 1, false, false},
     };
     for (const Case& c : cases) {
-        svc::reset_all();
-        pHeadRec = nullptr;
-        AddBridge(kBridge, "BRG1", c.state, 96);
+        Restart("BRG1", c.state);
         ASSERT_EQ(Call(Port(2), 0), 0) << c.what;  // another port, untouched
         ASSERT_EQ(Call(Port(1), 0), 0) << c.what;
         ASSERT_EQ(Call(Port(1), 10), 0) << c.what;
@@ -543,7 +510,7 @@ TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort)
         } else {
             ASSERT_NE(node, nullptr) << c.what;
             EXPECT_EQ(Val(node->usRecCount), 0) << c.what;
-            EXPECT_EQ(Val(node->lSeconds), kBase + 10) << c.what;  // totals kept
+            EXPECT_EQ(Val(node->lSeconds), kStampBase + 10) << c.what;  // totals kept
         }
         EXPECT_EQ(Val(Node(kBridge, PortText(2))->usRecCount), 1) << c.what;
         EXPECT_EQ(Nodes().size(), c.released ? 1u : 2u) << c.what;
@@ -592,7 +559,8 @@ TEST_F(MultiportHandlerTest, PurgeOfAllKeepsNodesItCannotRelease)
     for (sMPPERFREPORTREC* n : nodes)
         EXPECT_EQ(Val(n->usRecCount), 0);
     EXPECT_EQ(StoredCount(), 0u);
-    EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds), kBase);  // report dropped before the interval
+    // The report was dropped before the interval.
+    EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds), kStampBase);
 }
 
 TEST_F(MultiportHandlerTest, PurgeOfAllGoesOnAfterAnEarlierFailedLookup)
@@ -620,7 +588,7 @@ TEST_F(MultiportHandlerTest, PurgeOfAllGoesOnAfterAnEarlierFailedLookup)
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(Val(node->usRecCount), 1);
     EXPECT_EQ(Val(node->lbcExplorerOut), 40u);
-    EXPECT_EQ(Val(node->lSeconds), kBase + 10);
+    EXPECT_EQ(Val(node->lSeconds), kStampBase + 10);
     EXPECT_EQ(StoredCount(), 0u);
 }
 
@@ -669,31 +637,44 @@ TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNodeWithoutMemory
     EXPECT_TRUE(Nodes().empty());
 }
 
-TEST_F(MultiportHandlerTest, PurgeOfPortWithoutCurrentNode)
+// A purge of the reporting port acts on the node the report reached.  When
+// the report reached none, the directory is not asked; the first node exists
+// even for a report that did not decode, so that one is purged.
+TEST_F(MultiportHandlerTest, PurgeOfPortActsOnTheNodeReached)
 {
-    ASSERT_EQ(Call(Port(1), 0), 0);
-    GlSysTable.usStatusFlags = SYS_PURGE_BRIDGE;
-    // The directory would fail its next lookup: it stays pending, so it was
-    // not asked.
-    svc::dir::fail_next(svc::dir::Op::BridgeProfile, 1234);
-    Bytes bad = {0x00, 0x02};
-    EXPECT_EQ(Call(bad, 10), 5001);
-    EXPECT_EQ(Call(Port(2), 10, kBridge, true), 5001);
-    std::vector<sMPPERFREPORTREC*> nodes = Nodes();
-    ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(Val(nodes[0]->usRecCount), 1);
-    sBRIDGEPROFILE profile;
-    EXPECT_EQ(BRBRIDGERETRIEVE16(kBridge, BR_INFO_PROFILE, &profile), 1234);
-}
-
-TEST_F(MultiportHandlerTest, PurgeOfPortAfterFailedDecodingOnEmptyList)
-{
-    // The first node exists even for a report that did not decode, so the
-    // purge has a node to act on.
-    GlSysTable.usStatusFlags = SYS_PURGE_BRIDGE;
-    Bytes bad = {0x00, 0x02};
-    EXPECT_EQ(Call(bad, 0), 5001);
-    EXPECT_TRUE(Nodes().empty());
+    const Bytes undecodable = {0x00, 0x02};
+    const Bytes port2 = svc::build::multiport_report(Port(2));
+    struct Case {
+        const char* what;
+        bool primed;  // port 1 has a node beforehand
+        const Bytes& report;
+        bool failAlloc;
+        size_t nodesLeft;
+        bool asked;  // the directory was asked for the bridge's profile
+    } cases[] = {
+        {"report that does not decode, list with a node", true, undecodable, false, 1, false},
+        {"no memory for the port's node", true, port2, true, 1, false},
+        {"report that does not decode, empty list", false, undecodable, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();
+        if (c.primed) {
+            ASSERT_EQ(Call(Port(1), 0), 0);
+        }
+        GlSysTable.usStatusFlags = SYS_PURGE_BRIDGE;
+        if (!c.asked)
+            svc::dir::fail_next(svc::dir::Op::BridgeProfile, 1234);  // pending unless asked
+        EXPECT_EQ(Call(c.report, 10, kBridge, c.failAlloc), 5001);
+        std::vector<sMPPERFREPORTREC*> nodes = Nodes();
+        ASSERT_EQ(nodes.size(), c.nodesLeft);
+        for (sMPPERFREPORTREC* n : nodes)
+            EXPECT_EQ(Val(n->usRecCount), 1);
+        if (!c.asked) {
+            sBRIDGEPROFILE profile;
+            EXPECT_EQ(BRBRIDGERETRIEVE16(kBridge, BR_INFO_PROFILE, &profile), 1234);
+        }
+    }
 }
 
 TEST_F(MultiportHandlerTest, ExportedEntryPoint)

@@ -32,7 +32,8 @@ protected:
     {
         uint8_t* buf = svc::heap::alloc_copy(report);
         Frame_8509.Sv_Occurence.bOccurence = 1;
-        EXPECT_EQ(Parse8509(buf), 0);
+        sREPORTVIEW view;
+        EXPECT_EQ(Parse8509(buf, &view), 0);
         CopyPort1Data();
         UTRELHEAP(buf);
     }

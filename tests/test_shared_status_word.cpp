@@ -16,6 +16,7 @@
 #include "services/report_builder.h"
 #include "services/testing.h"
 #include "twoport/qavpnpfn.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -87,13 +88,8 @@ protected:
     void TearDown() override
     {
         PnPfnReset();
-        while (pHeadRec != nullptr) {
-            sMPPERFREPORTREC* p = pHeadRec;
-            pHeadRec = p->pNext;
-            UTRELHEAP(p);
-        }
-        EXPECT_EQ(svc::heap::live_count(), 0u);
-        EXPECT_EQ(svc::heap::bad_releases(), 0u);
+        ReleaseHistory(pHeadRec);  // the multiport history has no reset
+        ExpectHeapClean();
     }
 
     static uint16_t Two(uint32_t frames, uint8_t minute)

@@ -44,11 +44,20 @@ protected:
     }
 };
 
-TEST_F(TimestampTest, DayOffsetTable)
+// The first of each month lies the length of the month before after the first
+// of that month: 28 days for February of a common year, 29 of a leap year.
+TEST_F(TimestampTest, MonthsHaveTheirLengths)
 {
-    const uint32_t expected[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    for (int i = 0; i < 12; ++i)
-        EXPECT_EQ(ulDayOffset[i], expected[i]) << i;
+    const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    for (unsigned year : {1971u, 1972u}) {
+        for (unsigned month = 1; month <= 11; ++month) {
+            sTIMESTAMP first = Stamp(year, month, 1), next = Stamp(year, month + 1, 1);
+            unsigned days = kDays[month - 1] + (year == 1972 && month == 2 ? 1 : 0);
+            EXPECT_EQ(GetlTime(&next) - GetlTime(&first), days * 86400u) << year << "-" << month;
+        }
+        sTIMESTAMP dec1 = Stamp(year, 12, 1), jan1 = Stamp(year + 1, 1, 1);
+        EXPECT_EQ(GetlTime(&jan1) - GetlTime(&dec1), 31u * 86400u) << year << "-12";
+    }
 }
 
 TEST_F(TimestampTest, SecondsOfKnownStamps)

@@ -31,19 +31,11 @@ protected:
     }
     void TearDown() override
     {
-        for (uint8_t* p : buffers_)
-            UTRELHEAP(p);
-        EXPECT_EQ(svc::heap::live_count(), 0u);
-        EXPECT_EQ(svc::heap::bad_releases(), 0u);
+        held_.Release();
+        ExpectHeapClean();
     }
 
-    // The report in a host heap block, as the host hands it over.
-    uint8_t* Hold(const Bytes& report)
-    {
-        uint8_t* p = svc::heap::alloc_copy(report);
-        buffers_.push_back(p);
-        return p;
-    }
+    uint8_t* Hold(const Bytes& report) { return held_.Hold(report); }
 
     // A report whose first port group holds the identity subfields and then
     // the given counter subfields.
@@ -57,25 +49,17 @@ protected:
     uint16_t ParsePort(uint8_t* report, uint8_t occurrence = 1)
     {
         Frame_8509.Sv_Occurence.bOccurence = occurrence;
-        return Parse8509(report);
+        return Parse8509(report, &view_);
     }
 
-    std::vector<uint8_t*> buffers_;
+    HeldReports held_;
+    sREPORTVIEW view_{};
 };
 
-uint32_t U32At(size_t offset)
-{
-    uint32_t v;
-    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&PerformRec) + offset, 4);
-    return v;
-}
-
-double DoubleAt(size_t offset)
-{
-    double v;
-    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&PerformRec) + offset, 8);
-    return v;
-}
+// Fields of PerformRec by their offset in the stored record.
+const uint8_t* RecordAt(size_t offset) { return reinterpret_cast<const uint8_t*>(&PerformRec) + offset; }
+uint32_t U32At(size_t offset) { return GetLe32(RecordAt(offset)); }
+double DoubleAt(size_t offset) { return GetDouble(RecordAt(offset)); }
 
 // One counter rule: the subfields of the group, the field's offset in the
 // stored record (port 1), its width, and the value expected there.
@@ -120,8 +104,8 @@ TEST_F(TwoPortDecode, CounterRules)
     }
 }
 
-// Each copy step writes its own ten fields and nothing else: port 1 the bytes
-// 37..88 of the record, port 2 the bytes 89..140.
+// Each copy step writes its own ten fields and nothing else: port 1 the 52
+// bytes from 37 of the record, port 2 those from 89.
 TEST_F(TwoPortDecode, CopyStepsWriteOnlyTheirPort)
 {
     uint8_t* report = OneGroup({vec(0x0B, {0, 0, 0, 1}), vec(0x27, {0, 0, 0, 0, 0, 2}),
@@ -131,25 +115,22 @@ TEST_F(TwoPortDecode, CopyStepsWriteOnlyTheirPort)
                                 vec(0x34, {0, 0, 0, 9}), vec(0x46, {0, 0, 0, 10})});
     ASSERT_EQ(ParsePort(report), 0);
 
-    // Offsets of the ten fields within a port's block, in record order.
-    const size_t rel[10] = {0, 4, 12, 16, 24, 28, 32, 36, 44, 48};
-    const bool dbl[10] = {false, true, false, true, false, false, false, true, false, false};
     for (int port = 1; port <= 2; port++) {
         SCOPED_TRACE(port);
         std::memset(&PerformRec, 0xAA, sizeof(PerformRec));
         port == 1 ? CopyPort1Data() : CopyPort2Data();
-        const size_t base = port == 1 ? 37 : 89;
+        const size_t* at = kTwoPortCounterAt[port - 1];
         const uint8_t* rec = reinterpret_cast<const uint8_t*>(&PerformRec);
         for (size_t i = 0; i < sizeof(PerformRec); i++) {
-            if (i < base || i >= base + 52) {
+            if (i < at[0] || i >= at[0] + 52) {
                 ASSERT_EQ(rec[i], 0xAA) << "byte " << i;
             }
         }
         for (int k = 0; k < 10; k++) {
-            if (dbl[k])
-                EXPECT_EQ(DoubleAt(base + rel[k]), k + 1.0) << "field " << k;
+            if (TwoPortIsByteCounter(k))
+                EXPECT_EQ(DoubleAt(at[k]), k + 1.0) << "field " << k;
             else
-                EXPECT_EQ(U32At(base + rel[k]), static_cast<uint32_t>(k + 1)) << "field " << k;
+                EXPECT_EQ(U32At(at[k]), static_cast<uint32_t>(k + 1)) << "field " << k;
         }
     }
 }
@@ -248,7 +229,11 @@ TEST_F(TwoPortDecode, ParserFailuresPassThrough)
 
 TEST_F(TwoPortDecode, NoReportReadsNothing)
 {
-    EXPECT_EQ(Parse8509(nullptr), 263);
+    ASSERT_EQ(ParsePort(Hold(major(0x8509, {}))), 0);
+    EXPECT_NE(view_.pbStart, nullptr);
+    EXPECT_EQ(ParsePort(nullptr), 263);
+    EXPECT_EQ(view_.pbStart, nullptr) << "the view of an earlier report outlived it";
+    EXPECT_EQ(view_.cbLength, 0u);
 }
 
 // A counter whose value would run past the end of the report reads as
@@ -339,11 +324,11 @@ TEST_F(TwoPortDecode, DamagedReportsDecodeInsideTheReport)
             const uint8_t* seg = Frame_8509.Sv_Segnum.pData;
             const uint8_t* info = Frame_8509.Sv_Occurence.pData;
             volatile uint8_t sink = 0;
-            if (InReport(seg, 2))
+            if (ReportHas(view_, seg, 2))
                 sink = static_cast<uint8_t>(sink + seg[0] + seg[1]);
-            if (InReport(info, 10))
+            if (ReportHas(view_, info, 10))
                 sink = static_cast<uint8_t>(sink + info[4] + info[9]);
-            ASSERT_FALSE(InReport(buf, declared + 1));
+            ASSERT_FALSE(ReportHas(view_, buf, declared + 1));
         }
         UTRELHEAP(buf);
     }

@@ -10,39 +10,24 @@
 
 namespace {
 
-// The twenty counters as the stored record lays them out: offset, and
+// The twenty counters, port 1 first: offset in the stored record, and
 // whether the field is a double (else unsigned 32-bit).
 struct Field {
     size_t offset;
     bool isDouble;
 };
-const Field kCounters[20] = {
-    {37, false}, {41, true},  {49, false}, {53, true},  {61, false}, {65, false}, {69, false},
-    {73, true},  {81, false}, {85, false}, {89, false}, {93, true},  {101, false}, {105, true},
-    {113, false}, {117, false}, {121, false}, {125, true}, {133, false}, {137, false},
-};
+Field Counter(int i) { return {kTwoPortCounterAt[i / 10][i % 10], TwoPortIsByteCounter(i % 10)}; }
+
 // The node holds the same counters, in the same order, behind lSeconds.
 size_t NodeOffset(size_t recordOffset)
 {
-    return offsetof(sPERFMEMREC, lBcFramesFor1) + (recordOffset - 37);
+    return offsetof(sPERFMEMREC, lBcFramesFor1) + (recordOffset - kTwoPortCounterAt[0][0]);
 }
 
 uint8_t* RecBytes() { return reinterpret_cast<uint8_t*>(&PerformRec); }
 
 void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void PutDouble(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
-uint32_t GetU32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-double GetDouble(const uint8_t* p)
-{
-    double v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 class TwoPortDeltas : public ::testing::Test {
 protected:
@@ -71,8 +56,8 @@ TEST_F(TwoPortDeltas, FirstSampleBecomesTheBaseline)
     node_.pNext = &older;
     node_.pPrev = &newer;
     for (int i = 0; i < 20; i++) {
-        uint8_t* p = RecBytes() + kCounters[i].offset;
-        kCounters[i].isDouble ? PutDouble(p, 1000.0 * (i + 1)) : PutU32(p, 100u * (i + 1));
+        uint8_t* p = RecBytes() + Counter(i).offset;
+        Counter(i).isDouble ? PutDouble(p, 1000.0 * (i + 1)) : PutU32(p, 100u * (i + 1));
     }
     PerformRec.usSequenceNo = 42;
     sPERFDBREC before = PerformRec;
@@ -91,11 +76,11 @@ TEST_F(TwoPortDeltas, FirstSampleBecomesTheBaseline)
     const uint8_t* n = reinterpret_cast<const uint8_t*>(&node_);
     for (int i = 0; i < 20; i++) {
         SCOPED_TRACE(i);
-        const uint8_t* p = n + NodeOffset(kCounters[i].offset);
-        if (kCounters[i].isDouble)
+        const uint8_t* p = n + NodeOffset(Counter(i).offset);
+        if (Counter(i).isDouble)
             EXPECT_EQ(GetDouble(p), 1000.0 * (i + 1));
         else
-            EXPECT_EQ(GetU32(p), 100u * (i + 1));
+            EXPECT_EQ(GetLe32(p), 100u * (i + 1));
     }
 }
 
@@ -106,9 +91,9 @@ TEST_F(TwoPortDeltas, EveryFieldAgainstItsOwnPrevious)
     Prime(1000);
     uint8_t* n = reinterpret_cast<uint8_t*>(&node_);
     for (int i = 0; i < 20; i++) {
-        uint8_t* cur = RecBytes() + kCounters[i].offset;
-        uint8_t* prev = n + NodeOffset(kCounters[i].offset);
-        if (kCounters[i].isDouble) {
+        uint8_t* cur = RecBytes() + Counter(i).offset;
+        uint8_t* prev = n + NodeOffset(Counter(i).offset);
+        if (Counter(i).isDouble) {
             PutDouble(prev, 1e6 * (i + 1));
             PutDouble(cur, 1e6 * (i + 1) + (i + 1));
         } else {
@@ -128,14 +113,14 @@ TEST_F(TwoPortDeltas, EveryFieldAgainstItsOwnPrevious)
     EXPECT_EQ(node_.usRecCount, 1);
     for (int i = 0; i < 20; i++) {
         SCOPED_TRACE(i);
-        const uint8_t* cur = RecBytes() + kCounters[i].offset;
-        const uint8_t* prev = n + NodeOffset(kCounters[i].offset);
-        if (kCounters[i].isDouble) {
+        const uint8_t* cur = RecBytes() + Counter(i).offset;
+        const uint8_t* prev = n + NodeOffset(Counter(i).offset);
+        if (Counter(i).isDouble) {
             EXPECT_EQ(GetDouble(cur), i + 1.0);
             EXPECT_EQ(GetDouble(prev), 1e6 * (i + 1) + (i + 1));
         } else {
-            EXPECT_EQ(GetU32(cur), static_cast<uint32_t>(i + 1));
-            EXPECT_EQ(GetU32(prev), 1000u * (i + 1) + (i + 1));
+            EXPECT_EQ(GetLe32(cur), static_cast<uint32_t>(i + 1));
+            EXPECT_EQ(GetLe32(prev), 1000u * (i + 1) + (i + 1));
         }
     }
 }

@@ -27,42 +27,24 @@ using svc::build::Bytes;
 using svc::build::TwoPortGroupSpec;
 
 constexpr uint32_t kBridge = 0x201;
-constexpr uint32_t kBase = 708697845u;  // seconds of 1992-06-15 12:30:45
 const std::array<uint8_t, 6> kAddrA = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
 const std::array<uint8_t, 6> kAddrB = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
 constexpr uint16_t kSegA = 0x0A1;
 constexpr uint16_t kSegB = 0x0B2;
 
-// The ten counters of a port in record order; 1, 3 and 7 are byte counters.
+// The ten counters of a port in record order.
 using Counters = std::array<uint64_t, 10>;
-bool IsBytes(int i) { return i == 1 || i == 3 || i == 7; }
 
-// Stored record: offsets of the ten counters of port 1 and of port 2.
-const size_t kRecOffset[2][10] = {{37, 41, 49, 53, 61, 65, 69, 73, 81, 85},
-                                  {89, 93, 101, 105, 113, 117, 121, 125, 133, 137}};
-// Notification: the same counters, paired port by port.
+// Notification: the counters of the record, paired port by port.
 const size_t kNoteOffset[2][10] = {{30, 14, 54, 38, 86, 102, 78, 62, 94, 110},
                                    {34, 22, 58, 46, 90, 106, 82, 70, 98, 114}};
 
-void PutText(Bytes& b, size_t at, const std::string& s, size_t width, uint8_t fill = 0)
-{
-    for (size_t i = 0; i < width; ++i)
-        b[at + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : fill;
-}
 void PutCounter(Bytes& b, size_t at, int i, uint64_t v)
 {
-    if (IsBytes(i))
+    if (TwoPortIsByteCounter(i))
         PutDouble(b, at, static_cast<double>(v));
     else
         PutLe(b, at, v, 4);
-}
-
-std::string TimeText(unsigned at)
-{
-    unsigned s = 12 * 3600 + 30 * 60 + 45 + at;
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
-    return buf;
 }
 
 // One sample as the tables lay it out.  port[0] is port 1, port[1] port 2.
@@ -70,7 +52,7 @@ struct Sample {
     std::string bridge = "TWOP1";
     std::string seg1 = "0A1", seg2 = "0B2";
     char bridgeNum = '5';
-    unsigned at = 0;  // seconds after kBase
+    unsigned at = 0;  // seconds after kStampBase
     uint32_t interval = 0;
     uint16_t seq = 0;
     std::array<Counters, 2> port{};
@@ -88,9 +70,9 @@ Bytes RecordBytes(const Sample& e)
     b[36] = static_cast<uint8_t>(e.bridgeNum);
     for (int p = 0; p < 2; ++p)
         for (int i = 0; i < 10; ++i)
-            PutCounter(b, kRecOffset[p][i], i, e.port[p][i]);
+            PutCounter(b, kTwoPortCounterAt[p][i], i, e.port[p][i]);
     PutLe(b, 141, e.seq, 2);
-    PutLe(b, 143, kBase + e.at, 4);
+    PutLe(b, 143, kStampBase + e.at, 4);
     return b;
 }
 
@@ -162,8 +144,7 @@ protected:
     {
         PnPfnReset();
         EXPECT_EQ(pFirstRec, nullptr);
-        EXPECT_EQ(svc::heap::live_count(), 0u);
-        EXPECT_EQ(svc::heap::bad_releases(), 0u);
+        ExpectHeapClean();
     }
 
     static svc::dir::Bridge& AddBridge(uint32_t h, const std::string& name, uint32_t limit,
@@ -206,24 +187,7 @@ protected:
         return rc;
     }
 
-    // The history from the first node, checking back links, tags and sizes.
-    static std::vector<sPERFMEMREC*> Nodes()
-    {
-        std::vector<sPERFMEMREC*> v;
-        sPERFMEMREC* prev = nullptr;
-        for (sPERFMEMREC* p = pFirstRec; p != nullptr && v.size() < 100; p = p->pNext) {
-            EXPECT_EQ(p->pPrev, prev);
-            const svc::heap::BlockInfo* info = svc::heap::info(p);
-            EXPECT_NE(info, nullptr) << "history node is not a live heap block";
-            if (info != nullptr) {
-                EXPECT_EQ(info->tag, "qavpnpfn");
-                EXPECT_EQ(info->size, sizeof(sPERFMEMREC));
-            }
-            v.push_back(p);
-            prev = p;
-        }
-        return v;
-    }
+    static std::vector<sPERFMEMREC*> Nodes() { return HistoryNodes(pFirstRec, "qavpnpfn"); }
     static sPERFMEMREC* Node(uint32_t h)
     {
         for (sPERFMEMREC* p : Nodes())
@@ -270,7 +234,7 @@ TEST_F(TwoPortHandler, FirstSamplePrimesAndSecondStoresRecordOne)
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->usRecCount, 1);
     EXPECT_EQ(node->usSequenceNo, 0);
-    EXPECT_EQ(node->lSeconds, kBase);
+    EXPECT_EQ(node->lSeconds, kStampBase);
     EXPECT_EQ(node->lBcFramesFor1, 1000u);
     EXPECT_EQ(node->dNonBcBytesFor2, 50300.0);
 
@@ -288,7 +252,7 @@ TEST_F(TwoPortHandler, FirstSamplePrimesAndSecondStoresRecordOne)
     EXPECT_EQ(Notes()[1].bytes, NoteBytes(second));
     EXPECT_EQ(node->usRecCount, 1);
     EXPECT_EQ(node->usSequenceNo, 1);
-    EXPECT_EQ(node->lSeconds, kBase + 900);
+    EXPECT_EQ(node->lSeconds, kStampBase + 900);
     EXPECT_EQ(Nodes().size(), 1u);
 
     // Record 2 follows; an eight-character name fills both name fields.
@@ -397,7 +361,8 @@ TEST_F(TwoPortHandler, SequenceNumbersContinueTheStoredLog)
         ASSERT_EQ(Call(Report(Totals(3), Totals(4)), 60), 0);
         Bytes latest = Latest();
         ASSERT_EQ(latest.size(), 147u);
-        EXPECT_EQ(latest[143] | (latest[144] << 8), static_cast<int>((kBase + 60) & 0xFFFF)) << "not written";
+        EXPECT_EQ(latest[143] | (latest[144] << 8), static_cast<int>((kStampBase + 60) & 0xFFFF))
+            << "not written";
         EXPECT_EQ(Seq(latest), c.expected);
         EXPECT_EQ(Node(kBridge)->usRecCount, c.expected);
         EXPECT_EQ(Node(kBridge)->usSequenceNo, c.expected);
@@ -500,7 +465,7 @@ TEST_F(TwoPortHandler, ProductWithoutDeltasStoresEveryReportAsDecoded)
         ASSERT_EQ(Notes().size(), 2u);
         EXPECT_EQ(Notes()[0].bytes, NoteBytes(e1));
         EXPECT_EQ(Notes()[1].bytes, NoteBytes(e2));
-        EXPECT_EQ(Node(kBridge)->lSeconds, kBase + 300);
+        EXPECT_EQ(Node(kBridge)->lSeconds, kStampBase + 300);
         EXPECT_EQ(Node(kBridge)->lBcFramesFor1, 0u);  // totals are never kept
     }
 }
@@ -581,7 +546,7 @@ TEST_F(TwoPortHandler, FailuresBeforeTheSampleWriteNothingAndSendNothing)
         EXPECT_TRUE(Stored().empty());
         EXPECT_TRUE(Notes().empty());
         ASSERT_NE(Node(kBridge), nullptr);
-        EXPECT_EQ(Node(kBridge)->lSeconds, kBase) << "the node took a sample";
+        EXPECT_EQ(Node(kBridge)->lSeconds, kStampBase) << "the node took a sample";
     }
 }
 
@@ -606,7 +571,7 @@ TEST_F(TwoPortHandler, ControlRetrievalFailsAfterTheNotification)
     EXPECT_EQ(Call(Report(Totals(3), Totals(4)), 60), 1101);
     EXPECT_TRUE(Stored().empty());
     EXPECT_EQ(Notes().size(), 2u);
-    EXPECT_EQ(Node(kBridge)->lSeconds, kBase + 60);
+    EXPECT_EQ(Node(kBridge)->lSeconds, kStampBase + 60);
     EXPECT_EQ(Node(kBridge)->usRecCount, 1);
 }
 
@@ -745,7 +710,7 @@ TEST_F(TwoPortHandler, PurgeWalkReleasesTheReportingBridgesOwnNode)
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(nodes[0]->hBridge, kBridge);  // created anew, at the front
     EXPECT_EQ(nodes[0]->usRecCount, 1);
-    EXPECT_EQ(nodes[0]->lSeconds, kBase + 60);
+    EXPECT_EQ(nodes[0]->lSeconds, kStampBase + 60);
     EXPECT_EQ(nodes[1]->usRecCount, 0);
     EXPECT_TRUE(Stored().empty());
 

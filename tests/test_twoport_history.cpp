@@ -21,8 +21,7 @@ protected:
     void TearDown() override
     {
         PnPfnReset();
-        EXPECT_EQ(svc::heap::live_count(), 0u);
-        EXPECT_EQ(svc::heap::bad_releases(), 0u);
+        ExpectHeapClean();
     }
 
     static void AddBridge(uint32_t handle, uint16_t state)
@@ -34,20 +33,7 @@ protected:
         svc::dir::add(b);
     }
 
-    // The list from the first node, checking every back link on the way.
-    static std::vector<sPERFMEMREC*> Walk()
-    {
-        std::vector<sPERFMEMREC*> nodes;
-        sPERFMEMREC* prev = nullptr;
-        for (sPERFMEMREC* p = pFirstRec; p != nullptr; p = p->pNext) {
-            EXPECT_EQ(p->pPrev, prev) << "back link of the node of bridge " << p->hBridge;
-            nodes.push_back(p);
-            prev = p;
-            if (nodes.size() > 100)
-                break;
-        }
-        return nodes;
-    }
+    static std::vector<sPERFMEMREC*> Walk() { return HistoryNodes(pFirstRec, "qavpnpfn"); }
 
     static std::vector<uint32_t> Handles()
     {
@@ -72,12 +58,7 @@ TEST_F(TwoPortHistory, NewestNodeFirstAndFoundAgain)
     size_t allocations = svc::heap::allocations();
     EXPECT_EQ(GetPerfRec(1), a);
     EXPECT_EQ(svc::heap::allocations(), allocations);
-    EXPECT_EQ(Handles(), (std::vector<uint32_t>{2, 1}));
-
-    const svc::heap::BlockInfo* info = svc::heap::info(a);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->tag, "qavpnpfn");
-    EXPECT_EQ(info->size, sizeof(sPERFMEMREC));
+    EXPECT_EQ(Handles(), (std::vector<uint32_t>{2, 1}));  // each a "qavpnpfn" block of a node's size
 }
 
 TEST_F(TwoPortHistory, NoMemoryLeavesTheListAsItWas)

@@ -3,12 +3,13 @@
 
 #include "host/host_services.h"
 
-const uint32_t ulDayOffset[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+// Days of a common year before the first of each month.
+static const uint32_t ulDayOffset[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
 // The day of the month is added as it stands (from 1), so the result runs one
 // day ahead of the count since 1970-01-01.  Records already hold values with
-// that offset; intervals, being differences, do not see it.  Every step keeps
-// the unsigned 16- and 32-bit wrap of the original arithmetic.
+// that offset; intervals, being differences, do not see it.  Every step wraps
+// as unsigned 16- and 32-bit arithmetic does.
 uint32_t GetlTime(const void* abTimeStamp)
 {
     const uint8_t* ab = static_cast<const uint8_t*>(abTimeStamp);

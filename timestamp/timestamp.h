@@ -26,9 +26,6 @@ static_assert(offsetof(sTIMESTAMP, GbfUserMin) == 5);
 static_assert(offsetof(sTIMESTAMP, GbfUserSec) == 6);
 static_assert(offsetof(sTIMESTAMP, Rsvd) == 7);
 
-// Days of a common year before the first of each month.
-extern const uint32_t ulDayOffset[12];
-
 // Seconds of the stamp, one day ahead of the count since 1970-01-01.
 uint32_t GetlTime(const void* abTimeStamp);
 

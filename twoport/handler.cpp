@@ -1,17 +1,19 @@
 // The counter report of a two-port bridge, from buffer to stored sample.
 #include <cstring>
 
+#include "host/report_view.h"
 #include "twoport/qavpnpfn.h"
 
-// Type of the performance notification.
-static const uint16_t kPerfNotificationType = 3;
+// A report stored without deltas that has no earlier one to measure from
+// counts as one minute.
+static const uint32_t ulFirstIntervalSeconds = 60;
 
 // Reports of this product are stored with their counters as decoded.
 static const char achNoDeltaProduct[7] = {'2', '9', '1', '7', '5', '6', '0'};
 
-// Copies text up to its first zero byte, at most n characters, and fills the
-// rest of the n-character field with zero bytes.
-static void CopyText(char* pchTo, const char* pchFrom, size_t n)
+// Copies a text of at most n characters into an n-character field; the copy
+// stops at a zero byte and the rest of the field is zero-filled.
+static void TpCopyText(char* pchTo, const char* pchFrom, size_t n)
 {
     size_t i = 0;
     for (; i < n && pchFrom[i] != '\0'; i++)
@@ -27,22 +29,22 @@ static bool NeedsNoDeltas(const sBRIDGEPROFILE& bridgeProfile)
            std::memcmp(&bridgeProfile.szProductName[1], achNoDeltaProduct, sizeof(achNoDeltaProduct)) == 0;
 }
 
-// Does the port group that the last parse located belong to this port?  A
-// group without segment or address, or whose values would run past the end of
-// the report, belongs to none.
-static bool PortMatches(const sPORTPROFILE& portProfile)
+// Does the port group that the last parse located in the report belong to
+// this port?  A group without segment or address, or whose values would run
+// past the end of the report, belongs to none.
+static bool PortMatches(sREPORTVIEW report, const sPORTPROFILE& portProfile)
 {
     const uint8_t* pbSegment = Frame_8509.Sv_Segnum.pData;
     const uint8_t* pbPortInfo = Frame_8509.Sv_Occurence.pData;
-    if (!InReport(pbSegment, 2) || !InReport(pbPortInfo, 4 + 6))
+    if (!ReportHas(report, pbSegment, 2) || !ReportHas(report, pbPortInfo, 4 + 6))
         return false;
     return std::memcmp(portProfile.abSegment, pbSegment, 2) == 0 &&
            std::memcmp(portProfile.abAddress, pbPortInfo + 4, 6) == 0;
 }
 
-// The number after seq in a log of ulLimit records.  The number is 16 bits
-// wide, so a limit beyond 65535 numbers as 65535 does.
-static uint16_t NextSequenceNo(uint16_t usSequenceNo, uint32_t ulLimit)
+// The number after usSequenceNo in a circular log of ulLimit records.  The
+// number is 16 bits wide, so a limit beyond 65535 numbers as 65535 does.
+static uint16_t TpNextSequenceNo(uint16_t usSequenceNo, uint32_t ulLimit)
 {
     uint16_t usLimit = ulLimit > 0xFFFFu ? 0xFFFFu : static_cast<uint16_t>(ulLimit);
     return static_cast<uint16_t>(usSequenceNo % usLimit + 1);
@@ -78,14 +80,23 @@ static void SendNotification()
     pNote->ulFramesNotRecCong2 = PerformRec.lFramesNotRecCongest2;
     pNote->ulFramesNotRecFiltered1 = PerformRec.lFramesNRFiltered1;
     pNote->ulFramesNotRecFiltered2 = PerformRec.lFramesNRFiltered2;
-    NVQAPI_SENDNOTIFICATION(pNote, kPerfNotificationType);
+    NVQAPI_SENDNOTIFICATION(pNote, NV_TYPE_PERFORMANCE);
     UTRELHEAP(pNote);
+}
+
+// Gives the report back to the host heap.  Its view goes with it, so that
+// nothing reads the report afterwards.
+static void ReleaseReport(uint8_t** ppReport, sREPORTVIEW* pReportView)
+{
+    UTRELHEAP(*ppReport);
+    *ppReport = nullptr;
+    *pReportView = sREPORTVIEW{nullptr, 0};
 }
 
 uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP* pTimeStamp)
 {
     uint16_t usRc = 0;
-    uint16_t usBugFlag = 0;
+    bool fNoDeltas = false;
     uint16_t usDbUpdate = 0;
     uint16_t usOther_Port = 0;
     uint32_t hPort = 0;
@@ -101,17 +112,20 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
     std::memset(&bridgeControl, 0, sizeof(bridgeControl));
     std::memset(&PerformRec, 0, sizeof(PerformRec));
 
-    // The buffer is ours from here on and is released exactly once.
+    // The buffer is ours from here on and is released exactly once.  Its
+    // view is the one the last parse located the port group in, empty
+    // before the first parse and after the release.
     uint8_t* pReport = pFrameBuffer;
+    sREPORTVIEW reportView = {nullptr, 0};
 
     sPERFMEMREC* pCurrPerfRec = GetPerfRec(*phBridge);
     if (pCurrPerfRec == nullptr) {
-        UTRELHEAP(pReport);
+        ReleaseReport(&pReport, &reportView);
         return TP_RC_NO_MEMORY;
     }
 
     if (GlSysTable.usStatusFlags & (SYS_PURGE_BRIDGE | SYS_PURGE_BRIDGE2)) {
-        UTRELHEAP(pReport);
+        ReleaseReport(&pReport, &reportView);
         PurgePerfRec(pCurrPerfRec);
         return TP_RC_PURGED;
     }
@@ -125,7 +139,7 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
         if (usRc == 0) {
             pCurrPerfRec = GetPerfRec(*phBridge);
             if (pCurrPerfRec == nullptr) {
-                UTRELHEAP(pReport);
+                ReleaseReport(&pReport, &reportView);
                 return TP_RC_NO_MEMORY;
             }
         }
@@ -134,14 +148,14 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
     if (usRc == 0) {
         usRc = BRBRIDGERETRIEVE16(*phBridge, BR_INFO_PROFILE, &bridgeProfile);
         if (usRc == 0 && NeedsNoDeltas(bridgeProfile))
-            usBugFlag = 1;
+            fNoDeltas = true;
     }
 
     // Sequence base: the bridge's latest stored number, 0 when it has none.
     if (usRc == 0) {
         if (pCurrPerfRec->usRecCount == 0) {
-            CopyText(szBridgeName, bridgeProfile.szName, 8);
-            szBridgeName[8] = '\0';
+            TpCopyText(szBridgeName, bridgeProfile.szName, sizeof(szBridgeName) - 1);
+            szBridgeName[sizeof(szBridgeName) - 1] = '\0';
             if (DBGET(DB_REC_TWOPORT_GET, DB_REQ_LATEST, szBridgeName, &PerformRec) == 0) {
                 uint16_t usTempSequenceNo = PerformRec.usSequenceNo;
                 std::memset(&PerformRec, 0, sizeof(PerformRec));
@@ -156,12 +170,10 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
 
     if (usRc == 0) {
         Frame_8509.Sv_Occurence.bOccurence = 1;
-        usRc = Parse8509(pReport);
+        usRc = Parse8509(pReport, &reportView);
     }
-    if (usRc != 0) {
-        UTRELHEAP(pReport);
-        pReport = nullptr;
-    }
+    if (usRc != 0)
+        ReleaseReport(&pReport, &reportView);
 
     if (usRc == 0)
         usRc = BRPORTFIRST16(*phBridge, &hPort);
@@ -174,22 +186,21 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
 
     // Port 1 is the bridge's first port whichever group the report puts first.
     if (usRc == 0) {
-        if (PortMatches(portProfileTableFirst)) {
+        if (PortMatches(reportView, portProfileTableFirst)) {
             CopyPort1Data();
             usOther_Port = 2;
-        } else if (PortMatches(portProfileTableNext)) {
+        } else if (PortMatches(reportView, portProfileTableNext)) {
             CopyPort2Data();
             usOther_Port = 1;
         } else {
-            UTRELHEAP(pReport);
-            pReport = nullptr;
+            ReleaseReport(&pReport, &reportView);
             usRc = TP_RC_NO_PORT;
         }
     }
 
     if (usRc == 0) {
         Frame_8509.Sv_Occurence.bOccurence = 2;
-        usRc = Parse8509(pReport);
+        usRc = Parse8509(pReport, &reportView);
         if (usRc == 0) {
             if (usOther_Port == 2)
                 CopyPort2Data();
@@ -199,27 +210,26 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
     }
 
     // Nothing below reads the report.
-    if (pReport != nullptr) {
-        UTRELHEAP(pReport);
-        pReport = nullptr;
-    }
+    if (pReport != nullptr)
+        ReleaseReport(&pReport, &reportView);
     if (usRc != 0)
         return usRc;
 
     DateandTimeLog(pTimeStamp, PerformRec.achTime, PerformRec.achDate);
-    CopyText(PerformRec.achBridgeName, bridgeProfile.szName, sizeof(PerformRec.achBridgeName));
-    CopyText(PerformRec.achSegment1, portProfileTableFirst.achSegment, sizeof(PerformRec.achSegment1));
-    CopyText(PerformRec.achSegment2, portProfileTableNext.achSegment, sizeof(PerformRec.achSegment2));
+    TpCopyText(PerformRec.achBridgeName, bridgeProfile.szName, sizeof(PerformRec.achBridgeName));
+    TpCopyText(PerformRec.achSegment1, portProfileTableFirst.achSegment, sizeof(PerformRec.achSegment1));
+    TpCopyText(PerformRec.achSegment2, portProfileTableNext.achSegment, sizeof(PerformRec.achSegment2));
     PerformRec.chBridgeNum = bridgeProfile.Type.SR.chNumber;
 
     newt = GetlTime(pTimeStamp);
 
-    if (usBugFlag == 0) {
+    if (!fNoDeltas) {
         usDbUpdate = ComputeDeltas(pCurrPerfRec, newt);
     } else {
         // Counters stay as decoded; every report is stored, the first too.
         usDbUpdate = 1;
-        PerformRec.lIntervalSeconds = pCurrPerfRec->usRecCount != 0 ? newt - pCurrPerfRec->lSeconds : 60;
+        PerformRec.lIntervalSeconds = pCurrPerfRec->usRecCount != 0 ? newt - pCurrPerfRec->lSeconds
+                                                                    : ulFirstIntervalSeconds;
         PerformRec.lTime = newt;
         pCurrPerfRec->lSeconds = newt;
     }
@@ -237,7 +247,7 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
         return usRc;
     if (bridgeControl.ulPerformLogLimit == 0)
         return TP_RC_NO_LOG_LIMIT;
-    PerformRec.usSequenceNo = NextSequenceNo(PerformRec.usSequenceNo, bridgeControl.ulPerformLogLimit);
+    PerformRec.usSequenceNo = TpNextSequenceNo(PerformRec.usSequenceNo, bridgeControl.ulPerformLogLimit);
     usRc = DBADD(DB_REC_TWOPORT_ADD, &PerformRec);
     // A failed write leaves both, so the next report tries the same number.
     if (usRc == 0) {

@@ -3,9 +3,6 @@
 
 #include "twoport/qavpnpfn.h"
 
-// A purge keeps, and restarts, the node of a bridge in this state.
-static const uint16_t usStateKeep = 4;
-
 sPERFMEMREC* pFirstRec = nullptr;
 
 static sPERFMEMREC* NewPerfRec(uint32_t hBridge)
@@ -58,7 +55,7 @@ uint16_t PurgePerfRec(sPERFMEMREC* pRec)
     sBRIDGEPROFILE bridgeProfile;
     std::memset(&bridgeProfile, 0, sizeof(bridgeProfile));
     uint16_t usRc = BRBRIDGERETRIEVE16(pRec->hBridge, BR_INFO_PROFILE, &bridgeProfile);
-    if (usRc == 0 && bridgeProfile.State != usStateKeep)
+    if (usRc == 0 && bridgeProfile.State != BR_STATE_KEEP_HISTORY)
         RemovePerfRec(pRec);
     else
         pRec->usRecCount = 0;

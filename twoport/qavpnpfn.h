@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "host/host_services.h"
+#include "host/report_view.h"
 #include "timestamp/timestamp.h"
 
 // The ten counters of one port, in record order: X(type, field name).  n is
@@ -54,34 +55,6 @@ struct sPERFMEMREC {
     uint16_t usRecCount;    // 0: no previous sample; 1: one held, nothing written; else last written
     uint32_t lSeconds;
     TP_COUNTERS(TP_FIELD)
-};
-
-// The sample as broadcast to applications (notification type 3).  Counters
-// are paired port by port, in an order of their own.
-struct QAVPD801 {
-    char achBrgName[8];  // blank-padded
-    char achSeg1[3];
-    char achSeg2[3];
-    double dBBytesForwarded1;
-    double dBBytesForwarded2;
-    uint32_t ulBFramesForwarded1;
-    uint32_t ulBFramesForwarded2;
-    double dNonBBytesForwarded1;
-    double dNonBBytesForwarded2;
-    uint32_t ulNonBFramesForwarded1;
-    uint32_t ulNonBFramesForwarded2;
-    double dBytesDiscLinkError1;
-    double dBytesDiscLinkError2;
-    uint32_t ulFramesDiscLinkError1;
-    uint32_t ulFramesDiscLinkError2;
-    uint32_t ulFramesDiscSegInop1;
-    uint32_t ulFramesDiscSegInop2;
-    uint32_t ulFramesDiscOther1;
-    uint32_t ulFramesDiscOther2;
-    uint32_t ulFramesNotRecCong1;
-    uint32_t ulFramesNotRecCong2;
-    uint32_t ulFramesNotRecFiltered1;
-    uint32_t ulFramesNotRecFiltered2;
 };
 
 // Parser table of the report, one named entry per vector, in table order.
@@ -150,31 +123,6 @@ static_assert(offsetof(sPERFMEMREC, lFramesNRFiltered2) - offsetof(sPERFMEMREC, 
               offsetof(sPERFDBREC, lFramesNRFiltered2) - offsetof(sPERFDBREC, lBcFramesFor1));
 static_assert(sizeof(sPERFMEMREC) == 2 * sizeof(void*) + 12 + 104);
 
-static_assert(sizeof(QAVPD801) == 118);
-static_assert(offsetof(QAVPD801, achBrgName) == 0);
-static_assert(offsetof(QAVPD801, achSeg1) == 8);
-static_assert(offsetof(QAVPD801, achSeg2) == 11);
-static_assert(offsetof(QAVPD801, dBBytesForwarded1) == 14);
-static_assert(offsetof(QAVPD801, dBBytesForwarded2) == 22);
-static_assert(offsetof(QAVPD801, ulBFramesForwarded1) == 30);
-static_assert(offsetof(QAVPD801, ulBFramesForwarded2) == 34);
-static_assert(offsetof(QAVPD801, dNonBBytesForwarded1) == 38);
-static_assert(offsetof(QAVPD801, dNonBBytesForwarded2) == 46);
-static_assert(offsetof(QAVPD801, ulNonBFramesForwarded1) == 54);
-static_assert(offsetof(QAVPD801, ulNonBFramesForwarded2) == 58);
-static_assert(offsetof(QAVPD801, dBytesDiscLinkError1) == 62);
-static_assert(offsetof(QAVPD801, dBytesDiscLinkError2) == 70);
-static_assert(offsetof(QAVPD801, ulFramesDiscLinkError1) == 78);
-static_assert(offsetof(QAVPD801, ulFramesDiscLinkError2) == 82);
-static_assert(offsetof(QAVPD801, ulFramesDiscSegInop1) == 86);
-static_assert(offsetof(QAVPD801, ulFramesDiscSegInop2) == 90);
-static_assert(offsetof(QAVPD801, ulFramesDiscOther1) == 94);
-static_assert(offsetof(QAVPD801, ulFramesDiscOther2) == 98);
-static_assert(offsetof(QAVPD801, ulFramesNotRecCong1) == 102);
-static_assert(offsetof(QAVPD801, ulFramesNotRecCong2) == 106);
-static_assert(offsetof(QAVPD801, ulFramesNotRecFiltered1) == 110);
-static_assert(offsetof(QAVPD801, ulFramesNotRecFiltered2) == 114);
-
 static_assert(sizeof(sFRAME8509) == 18 * sizeof(sSVENTRY));
 static_assert(offsetof(sFRAME8509, Sv_Occurence) == 1 * sizeof(sSVENTRY));
 static_assert(offsetof(sFRAME8509, Sv_Segnum) == 2 * sizeof(sSVENTRY));
@@ -208,12 +156,12 @@ extern sPERFMEMREC* pFirstRec;
 
 // Decoding.  Parse8509 locates the port group that
 // Frame_8509.Sv_Occurence.bOccurence names: 0 or the parser's code (263 for no
-// report).  The copy steps decode the located counters into one port's fields.
-uint16_t Parse8509(uint8_t* pFrameBuffer);
+// report).  It sets *pReport to the view of the report that the located
+// pointers refer into, empty for no report.  The copy steps decode the
+// located counters into one port's fields.
+uint16_t Parse8509(uint8_t* pFrameBuffer, sREPORTVIEW* pReport);
 void CopyPort1Data();
 void CopyPort2Data();
-// True when n bytes from p lie inside the report of the last Parse8509.
-bool InReport(const uint8_t* p, size_t n);
 
 // Interval values of PerformRec against the node.  0: first sample, the node
 // now holds it; 1: PerformRec holds interval values to be stored.
