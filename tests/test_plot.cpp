@@ -24,6 +24,8 @@ namespace {
 
 using svc::db::Kind;
 using svc::db::Record;
+using bp::register_plot;
+using bp::render_svg;
 
 constexpr uint32_t kBase = 708697845u;  // library seconds of 1992-06-15 12:30:45
 

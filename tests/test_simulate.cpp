@@ -33,6 +33,7 @@ namespace {
 
 using nlohmann::json;
 using svc::build::Bytes;
+using bp::register_simulate;
 
 struct Files {
     std::string directory, capture;
