@@ -293,6 +293,24 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     EXPECT_NE(t.out.find("twoport records"), std::string::npos);
     EXPECT_NE(t.out.find("multiport records"), std::string::npos);
     EXPECT_NE(t.out.find("lexplorerMismatch"), std::string::npos);
+
+    // Per log, the frames of its three intervals.  Two-port: port 1 forwards
+    // 1000 broadcast frames an interval and discards 3, port 2 forwards 500
+    // and filters 7, which are no discards.  Multiport port p: counters 1 to
+    // 3 forwarded (11 + 22 + 33), 8 to 12 and 17 to 23 discarded (190 x 11),
+    // the filtered 7 and 16 not.
+    Outcome s = Bridgeperf({"records", "--db", P("perf.db"), "--summary"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out,
+              "kind      bridge   port         records     numbers first                last              "
+              "      frames fwd  discarded\n"
+              "twoport   BRIDGE01 -                  3        1..3 1994-03-07 08:15:00  1994-03-07 08:45:00 "
+              "          4500          9\n"
+              "multiport MPBRG    400000C90001       3        1..3 1994-03-07 08:15:00  1994-03-07 08:45:00 "
+              "           198       6270\n"
+              "multiport MPBRG    400000C90002       3        1..3 1994-03-07 08:16:00  1994-03-07 08:46:00 "
+              "           198       6270\n"
+              "9 records in 3 logs\n");
 }
 
 // A second run starts with empty histories: each node asks the database

@@ -270,15 +270,11 @@ TEST_F(SimulateTest, ReportsCarryWrapsRestartOmissionsShortLogAndNoDeltasProduct
     for (const Report* r : Of(reports, mp)) mp_lacking += r->groups[0].count(0x05) == 0;
     EXPECT_GE(mp_lacking, 1u);
 
-    // A log shorter than the run, and the product whose reports need no deltas.
-    size_t short_logs = 0, no_delta_bridges = 0;
-    for (const svc::dir::Bridge& b : svc::dir::bridges()) {
-        short_logs += b.perform_log_limit < n - 1;
-        no_delta_bridges += (b.cls == 2 || b.cls == 3) && b.version == 2 && b.release == 0 &&
-                            b.product.size() >= 8 && b.product.compare(1, 7, "2917560") == 0;
-    }
+    // A log shorter than the run (the product whose reports need no deltas
+    // shows in the records: see the replay below).
+    size_t short_logs = 0;
+    for (const svc::dir::Bridge& b : svc::dir::bridges()) short_logs += b.perform_log_limit < n - 1;
     EXPECT_EQ(short_logs, 1u);
-    EXPECT_EQ(no_delta_bridges, 1u);
 }
 
 // ---- through the library ------------------------------------------------------
@@ -352,9 +348,13 @@ TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords)
     const svc::dir::Bridge* b1 = ByName("BRIDGE01");
     EXPECT_EQ(held["BRIDGE01"].size(), b1->perform_log_limit);
     EXPECT_EQ(held["BRIDGE02"].size(), f.summary.reports_per_bridge - 1);
-    // The no-deltas bridge stores its first report too, with 60 seconds.
+    // One bridge, and only one, reports counts that need no deltas: it
+    // stores its first report too, with 60 seconds.
     ASSERT_EQ(held["BRIDGE04"].size(), f.summary.reports_per_bridge);
-    EXPECT_EQ(Field(held["BRIDGE04"].front(), "lIntervalSeconds"), 60u);
+    std::set<std::string> first_of_60;
+    for (const auto& [bridge, records] : held)
+        if (Field(records.front(), "lIntervalSeconds") == 60) first_of_60.insert(bridge);
+    EXPECT_EQ(first_of_60, std::set<std::string>{"BRIDGE04"});
     EXPECT_LT(peak("BRIDGE04"), 5000);
     EXPECT_EQ(held["MPBRG01"].size(), 4 * (f.summary.reports_per_bridge - 1));
 }
