@@ -2,6 +2,8 @@
 //
 // Without --records: the counter totals of every report of a capture,
 // decoded with the library's own decoders, as lines for a round-robin store.
+// Capture lines are taken as the replay takes them: a line it refuses gives
+// nothing here.
 // One log per two-port bridge and one per multiport bridge port, as the
 // performance database keeps them:
 //
@@ -9,8 +11,7 @@
 //   S <log> <unix seconds> <v1>:<v2>:...
 //
 // Two-port groups go to port 1 or 2 as the handler aligns them with the
-// directory.  Reports that the host or the handler would refuse give no
-// sample.
+// directory.  Reports that the handler would refuse give no sample.
 //
 // With --records: the capture's events run through both handlers into the
 // in-memory database, and every record it then holds is printed as
@@ -25,8 +26,8 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "bridgeperf/capture_line.h"
+#include "bridgeperf/report_time.h"
 #include "host/pnpfn.h"
 #include "multiport/qavpnmp.h"
 #include "services/directory.h"
@@ -38,34 +39,6 @@
 #include "twoport/qavpnpfn.h"
 
 namespace {
-
-// Seconds since 1970 of "YYYY-MM-DD HH:MM:SS", and the report time stamp;
-// false when it is no date.
-bool UnixSeconds(const std::string& text, long long& out, sTIMESTAMP& stamp)
-{
-    int y, mo, d, h, mi, s;
-    char tail;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
-        return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || y < 1970 || y > 9999)
-        return false;
-    stamp = sTIMESTAMP{};
-    stamp.GbfUserYear = static_cast<uint16_t>(y);
-    stamp.GbfUserMonth = static_cast<uint8_t>(mo);
-    stamp.GbfUserDay = static_cast<uint8_t>(d);
-    stamp.GbfUserHour = static_cast<uint8_t>(h);
-    stamp.GbfUserMin = static_cast<uint8_t>(mi);
-    stamp.GbfUserSec = static_cast<uint8_t>(s);
-    // Days from civil date (proleptic Gregorian).
-    int yy = y - (mo <= 2);
-    int era = yy / 400;
-    int yoe = yy - era * 400;
-    int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    long long days = static_cast<long long>(era) * 146097 + doe - 719468;
-    out = days * 86400 + h * 3600 + mi * 60 + s;
-    return true;
-}
 
 bool GroupMatches(sREPORTVIEW view, const svc::dir::Port& port)
 {
@@ -136,17 +109,6 @@ bool MultiportSample(const std::vector<uint8_t>& report, std::string& port, std:
 
 }  // namespace
 
-// Applies a capture event that is no report, as the host does.
-void ApplyControl(const nlohmann::json& ev)
-{
-    if (ev.contains("status_flags") && ev["status_flags"].is_number_unsigned())
-        GlSysTable.usStatusFlags = static_cast<uint16_t>(ev["status_flags"].get<uint32_t>());
-    else if (ev.contains("date_format") && ev["date_format"].is_number_unsigned())
-        GlSysTable.bDateFormat = static_cast<uint8_t>(ev["date_format"].get<uint32_t>());
-    else if (ev.contains("reset") && ev["reset"].is_boolean() && ev["reset"].get<bool>())
-        _PNPFNRESET();
-}
-
 int main(int argc, char** argv)
 {
     bool records = argc == 4 && std::strcmp(argv[1], "--records") == 0;
@@ -170,58 +132,48 @@ int main(int argc, char** argv)
     std::ios::sync_with_stdio(false);
     std::set<std::string> seen;
     std::string line, values, port;
-    std::vector<uint8_t> report;
+    bp::Event ev;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        nlohmann::json ev = nlohmann::json::parse(line, nullptr, false);
-        if (!ev.is_object())
-            continue;
-        if (!ev.contains("report")) {
-            if (records)
-                ApplyControl(ev);
+        bp::parse_capture_line(line, ev);
+        if (ev.type != bp::Event::Type::Report) {
+            if (!records)
+                continue;
+            if (ev.type == bp::Event::Type::StatusFlags)
+                GlSysTable.usStatusFlags = static_cast<uint16_t>(ev.value);
+            else if (ev.type == bp::Event::Type::DateFormat)
+                GlSysTable.bDateFormat = static_cast<uint8_t>(ev.value);
+            else if (ev.type == bp::Event::Type::Reset)
+                _PNPFNRESET();
             continue;
         }
-        if (!ev["report"].is_string() || !ev.contains("bridge") || !ev["bridge"].is_number_unsigned() ||
-            ev["bridge"].get<uint64_t>() > 0xFFFFFFFFu || !ev.contains("time") || !ev["time"].is_string() ||
-            !ev.contains("kind") || !ev["kind"].is_string())
-            continue;
-        long long seconds;
-        sTIMESTAMP stamp;
-        if (!UnixSeconds(ev["time"].get<std::string>(), seconds, stamp))
-            continue;
-        if (!svc::hex::decode(ev["report"].get<std::string>(), report, error) || report.size() < 2 ||
-            static_cast<size_t>(report[0] << 8 | report[1]) != report.size())
-            continue;
-        uint32_t h = ev["bridge"].get<uint32_t>();
-        std::string kind = ev["kind"].get<std::string>(), log;
+        const bool twoport = ev.kind == svc::db::Kind::TwoPort;
+        uint32_t h = ev.bridge;
         if (records) {
-            if (kind == "twoport")
-                _PNPFN(svc::heap::alloc_copy(report), &h, &stamp);
-            else if (kind == "multiport")
-                _PNPFNMP(svc::heap::alloc_copy(report), &h, &stamp);
+            if (twoport)
+                _PNPFN(svc::heap::alloc_copy(ev.report), &h, &ev.ts);
+            else
+                _PNPFNMP(svc::heap::alloc_copy(ev.report), &h, &ev.ts);
             continue;
         }
         const svc::dir::Bridge* b = svc::dir::find(h);
         if (b == nullptr)
             continue;
+        std::string log;
         unsigned counters;
-        if (kind == "twoport") {
-            if (!TwoPortSample(report, *b, values))
+        if (twoport) {
+            if (!TwoPortSample(ev.report, *b, values))
                 continue;
             log = "tp" + std::to_string(h);
             counters = 20;
-        } else if (kind == "multiport") {
-            if (!MultiportSample(report, port, values))
+        } else {
+            if (!MultiportSample(ev.report, port, values))
                 continue;
             log = "mp" + std::to_string(h) + "_" + (port.empty() ? "none" : port);
             counters = 23;
-        } else {
-            continue;
         }
         if (seen.insert(log).second)
             std::cout << "L " << log << ' ' << counters << ' ' << b->perform_log_limit << '\n';
-        std::cout << "S " << log << ' ' << seconds << ' ' << values << '\n';
+        std::cout << "S " << log << ' ' << bp::unix_seconds(ev.ts) << ' ' << values << '\n';
     }
     if (records) {
         for (const svc::db::Record& r : svc::db::memory_store().all())

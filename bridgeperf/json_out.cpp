@@ -1,3 +1,5 @@
+// The JSON Lines writers: strings escaped as JSON wants, fields by their
+// record layout type.
 #include "bridgeperf/json_out.h"
 
 #include <cmath>

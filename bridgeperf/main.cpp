@@ -1,15 +1,13 @@
 // bridgeperf: a host of the report library.  It loads libpnpfn.so, provides
 // every host service the library calls, and replays recorded reports through
-// it into a SQLite performance database.
+// it into a SQLite performance database; it also lists the records, simulates
+// a LAN to replay and charts what a bridge's records hold.
 #include <CLI/CLI.hpp>
 
+#include "bridgeperf/plot.h"
 #include "bridgeperf/records.h"
 #include "bridgeperf/replay.h"
-#if __has_include("bridgeperf/simulate.h") && __has_include("bridgeperf/plot.h")
-#include "bridgeperf/plot.h"
 #include "bridgeperf/simulate.h"
-#define BRIDGEPERF_TOOLS 1
-#endif
 
 int main(int argc, char** argv) {
     CLI::App app{"bridgeperf: replay bridge performance reports through libpnpfn into a SQLite database"};
@@ -17,10 +15,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     bp::register_replay(app, &rc);
     bp::register_records(app, &rc);
-#ifdef BRIDGEPERF_TOOLS
-    register_simulate(app, &rc);
-    register_plot(app, &rc);
-#endif
+    bp::register_simulate(app, &rc);
+    bp::register_plot(app, &rc);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

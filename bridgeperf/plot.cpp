@@ -1,7 +1,7 @@
-// The chart.  Values are decoded straight from the stored record bytes by
-// the offsets of the two record layouts, so the chart shows exactly what the
-// database holds.  Two panels share the time axis: frames forwarded above,
-// frames discarded below, one coloured line per port in both.
+// The chart.  Values are read from the stored record bytes through the
+// record layout, so the chart shows exactly what the database holds.  Two
+// panels share the time axis: frames forwarded above, frames discarded below,
+// one coloured line per port in both.
 //
 // Counters that fell between two reports (a restart, a short counter form
 // passing 65535, a counter left out of a report) come out of the library as
@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,33 +24,28 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bridgeperf/command.h"
+#include "bridgeperf/report_time.h"
+#include "bridgeperf/traffic.h"
+#include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 
+namespace bp {
 namespace {
 
+namespace layout = svc::layout;
 using svc::db::Kind;
 using svc::db::Record;
 
 // ---- reading records ----------------------------------------------------------
 
-uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-// Frame counters are summed as unsigned 32-bit values, whatever the sign of
-// the field: an interval value is an unsigned difference.
-double sum(const std::vector<uint8_t>& b, std::initializer_list<size_t> offsets) {
-    double s = 0;
-    for (size_t at : offsets) s += u32(b, at);
-    return s;
-}
-
-// A fixed-width text field, up to its first zero byte, printable ASCII only.
-std::string text(const std::vector<uint8_t>& b, size_t at, size_t width) {
+// A text field of the record, up to its first zero byte, with any byte
+// outside printable ASCII shown as '?'.
+std::string shown_text(Kind kind, const char* name, const uint8_t* rec) {
+    const layout::Field& f = *layout::find(kind, name);
     std::string s;
-    for (size_t i = 0; i < width && b[at + i] != 0; i++) {
-        char c = static_cast<char>(b[at + i]);
+    for (size_t i = 0; i < f.width && rec[f.offset + i] != 0; i++) {
+        char c = static_cast<char>(rec[f.offset + i]);
         s += c >= 0x20 && c < 0x7F ? c : '?';
     }
     return s;
@@ -71,39 +65,22 @@ struct Series {
     std::vector<Point> points;
 };
 
-// Two-port record: lIntervalSeconds 26, segments 30 and 33, port counters
-// from 37 (port 1) and 89 (port 2), lTime 143.
-void add_twoport(const std::vector<uint8_t>& b, std::map<std::string, Series>& series) {
-    const uint32_t interval = u32(b, 26), time = u32(b, 143);
-    for (int port = 0; port < 2; port++) {
-        const size_t o = port == 0 ? 0 : 52;
-        const double fwd = sum(b, {37 + o, 49 + o});  // broadcast + non-broadcast forwarded
-        // segment inoperative, congestion, link errors, other; filtered
-        // frames (85) are left out: filtering is configured, not lost
-        const double disc = sum(b, {61 + o, 65 + o, 69 + o, 81 + o});
-        Series& s = series["T" + std::to_string(port + 1)];
-        s.kind = Kind::TwoPort;
-        s.port = std::to_string(port + 1);
-        std::string seg = text(b, port == 0 ? 30 : 33, 3);
+// One point per port group of the record: two-port records feed the series
+// of ports 1 and 2, multiport records the series of their adapter address.
+void add_record(const Record& r, std::map<std::string, Series>& series) {
+    const uint8_t* b = r.bytes.data();
+    const uint32_t interval = layout::interval(r.kind, b), time = layout::seconds(r.kind, b);
+    const bool two = r.kind == Kind::TwoPort;
+    const std::string addr = two ? "" : shown_text(r.kind, "achAdapAddr", b);
+    for (unsigned g = 0; g < port_groups(r.kind); g++) {
+        const Traffic t = group_traffic(r.kind, b, g);
+        Series& s = series[two ? "T" + std::to_string(g + 1) : "M" + addr];
+        s.kind = r.kind;
+        s.port = two ? std::to_string(g + 1) : addr;
+        std::string seg = shown_text(r.kind, two ? (g == 0 ? "achSegment1" : "achSegment2") : "achSegment", b);
         if (!seg.empty()) s.segment = seg;
-        s.points.push_back({time, interval, fwd / interval, disc / interval});
+        s.points.push_back({time, interval, double(t.forwarded) / interval, double(t.discarded) / interval});
     }
-}
-
-// Multiport record: lIntervalSeconds 26, achAdapAddr 30, achSegment 42,
-// counters 1-23 from 46, lLongSeconds 152.
-void add_multiport(const std::vector<uint8_t>& b, std::map<std::string, Series>& series) {
-    const uint32_t interval = u32(b, 26), time = u32(b, 152);
-    const std::string addr = text(b, 30, 12);
-    const double fwd = sum(b, {46, 50, 54});  // explorer, spanning-tree explorer, routed frames out
-    // Discarded out and in, filtered frames (82, 118) left out.
-    const double disc = sum(b, {86, 90, 94, 98, 102, 122, 126, 130, 134, 138, 142, 146});
-    Series& s = series["M" + addr];
-    s.kind = Kind::MultiPort;
-    s.port = addr;
-    std::string seg = text(b, 42, 3);
-    if (!seg.empty()) s.segment = seg;
-    s.points.push_back({time, interval, fwd / interval, disc / interval});
 }
 
 // ---- formatting ---------------------------------------------------------------
@@ -146,19 +123,6 @@ std::string human(double v) {
     return s + suffix;
 }
 
-// Civil date of a day count since 1970-01-01.
-void civil(int64_t days, int& y, unsigned& m, unsigned& d) {
-    int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
 // The library's seconds run one day ahead of the count since 1970.
 int64_t unix_of(int64_t t) { return t - 86400; }
 
@@ -173,11 +137,11 @@ std::string date_text(int64_t unix) {
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int64_t days = unix >= 0 ? unix / 86400 : -((-unix + 86399) / 86400);
-    int y;
+    int64_t y;
     unsigned m, d;
-    civil(days, y, m, d);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%u %s %d", d, kMonths[(m - 1) % 12], y);
+    civil_from_days(days, y, m, d);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%u %s %lld", d, kMonths[(m - 1) % 12], static_cast<long long>(y));
     return buf;
 }
 
@@ -237,16 +201,14 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
             others.insert(r.bridge);
             continue;
         }
-        const bool two = r.kind == Kind::TwoPort;
-        if (r.bytes.size() < (two ? svc::db::kTwoPortRecordSize : svc::db::kMultiPortRecordSize)) continue;
+        if (r.bytes.size() < layout::record_size(r.kind)) continue;  // not read
         matched++;
-        if (u32(r.bytes, 26) == 0) {
+        if (layout::interval(r.kind, r.bytes.data()) == 0) {
             zero_interval++;
             continue;
         }
         shown++;
-        if (two) add_twoport(r.bytes, by_key);
-        else add_multiport(r.bytes, by_key);
+        add_record(r, by_key);
     }
     if (matched == 0) {
         error = "no records of bridge \"" + bridge + "\"";
@@ -464,52 +426,57 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
     return o.str();
 }
 
-void register_plot(CLI::App& app, int* rc) {
-    struct Args {
-        std::string db, bridge, out;
-    };
-    auto args = std::make_shared<Args>();
-    CLI::App* sub = app.add_subcommand(
-        "plot", "Chart one bridge's records as SVG: per port, frames forwarded and frames discarded per second");
-    sub->add_option("--db", args->db, "The performance database (SQLite)")->required()->type_name("FILE");
-    sub->add_option("--bridge", args->bridge, "Name of the bridge to chart")->required()->type_name("NAME");
-    sub->add_option("--out", args->out, "The SVG file to write")->required()->type_name("FILE.svg");
-    sub->callback([args, rc] {
-        auto fail = [&](const std::string& what, int code) {
-            std::cerr << "bridgeperf plot: " << what << "\n";
-            *rc = code;
-        };
-        std::error_code ec;
-        if (!std::filesystem::exists(args->db, ec))
-            return fail("cannot open database \"" + args->db + "\": no such file", 2);
-        std::string error;
-        auto store = svc::sqlite::SqliteStore::open(args->db, error, svc::sqlite::Mode::ReadOnly);
-        if (!store) return fail(error, 2);
-        std::vector<Record> records;
-        svc::sqlite::Filter filter;
-        filter.bridge = args->bridge;
-        if (!store->each(filter, [&](const Record& r) { records.push_back(r); return true; }, error))
-            return fail(error, 2);
-        if (records.empty()) {
-            // Name the bridges that are there, to help with a misspelt name.
-            std::set<std::string> names;
-            store->each({}, [&](const Record& r) { names.insert(r.bridge); return names.size() < 9; }, error);
-            std::string msg = "no records of bridge \"" + args->bridge + "\" in \"" + args->db + "\"";
-            if (!names.empty()) {
-                msg += "; it holds records of ";
-                size_t i = 0;
-                for (const std::string& n : names) msg += (i++ ? ", " : "") + n;
-                if (names.size() >= 9) msg += ", ...";
-            }
-            return fail(msg, 1);
+namespace {
+
+struct PlotOptions {
+    std::string db, bridge, out;
+};
+
+int run_plot(const PlotOptions& o) {
+    std::error_code ec;
+    if (!std::filesystem::exists(o.db, ec))
+        return fail("plot", "cannot open database \"" + o.db + "\": no such file", 2);
+    std::string error;
+    auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadOnly);
+    if (!store) return fail("plot", error, 2);
+    std::vector<Record> records;
+    svc::sqlite::Filter filter;
+    filter.bridge = o.bridge;
+    if (!store->each(filter, [&](const Record& r) { records.push_back(r); return true; }, error))
+        return fail("plot", error, 2);
+    if (records.empty()) {
+        // Name the bridges that are there, to help with a misspelt name.
+        std::set<std::string> names;
+        store->each({}, [&](const Record& r) { names.insert(r.bridge); return names.size() < 9; }, error);
+        std::string msg = "no records of bridge \"" + o.bridge + "\" in \"" + o.db + "\"";
+        if (!names.empty()) {
+            msg += "; it holds records of ";
+            size_t i = 0;
+            for (const std::string& n : names) msg += (i++ ? ", " : "") + n;
+            if (names.size() >= 9) msg += ", ...";
         }
-        std::string svg = render_svg(records, args->bridge, error);
-        if (svg.empty()) return fail(error, 1);
-        std::ofstream out(args->out, std::ios::binary | std::ios::trunc);
-        if (out) out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
-        if (out) out.close();
-        if (!out) return fail("cannot write \"" + args->out + "\": " + std::strerror(errno), 2);
-        std::cout << "wrote " << args->out << ": " << records.size() << " records of " << args->bridge << "\n";
-        *rc = 0;
-    });
+        return fail("plot", msg, 1);
+    }
+    std::string svg = render_svg(records, o.bridge, error);
+    if (svg.empty()) return fail("plot", error, 1);
+    std::ofstream out(o.out, std::ios::binary | std::ios::trunc);
+    if (out) out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
+    if (out) out.close();
+    if (!out) return fail("plot", "cannot write \"" + o.out + "\": " + std::strerror(errno), 2);
+    std::printf("wrote %s: %zu records of %s\n", o.out.c_str(), records.size(), o.bridge.c_str());
+    return 0;
 }
+
+}  // namespace
+
+void register_plot(CLI::App& app, int* rc) {
+    auto o = std::make_shared<PlotOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "plot", "Chart one bridge's records as SVG: per port, frames forwarded and frames discarded per second");
+    cmd->add_option("--db", o->db, "the SQLite performance database")->required()->type_name("FILE");
+    cmd->add_option("--bridge", o->bridge, "the bridge to chart (its name)")->required()->type_name("NAME");
+    cmd->add_option("--out", o->out, "the SVG file to write")->required()->type_name("FILE");
+    cmd->callback([o, rc] { *rc = run_plot(*o); });
+}
+
+}  // namespace bp

@@ -12,6 +12,8 @@ namespace CLI {
 class App;
 }
 
+namespace bp {
+
 // The chart of bridge's records among records (others are ignored), as an
 // SVG document.  Empty, with error saying why, when the bridge has no
 // record with an interval to show.
@@ -20,5 +22,7 @@ std::string render_svg(const std::vector<svc::db::Record>& records, const std::s
 
 // Adds the subcommand `plot`; when it runs, *rc takes its exit status.
 void register_plot(CLI::App& app, int* rc);
+
+}  // namespace bp
 
 #endif

@@ -12,7 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "bridgeperf/command.h"
 #include "bridgeperf/json_out.h"
+#include "bridgeperf/traffic.h"
 #include "services/hex.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
@@ -78,28 +80,6 @@ void print_table_row(FILE* out, const Record& r) {
     std::fprintf(out, "%s\n", row.c_str());
 }
 
-// Frames forwarded and frames discarded in a record's interval (filtered
-// frames are left out of the discards: filtering is configured, not lost).
-std::pair<uint64_t, uint64_t> traffic(const Record& r) {
-    static const char* kTwoFwd[] = {"lBcFramesFor1", "lNonBcFramesFor1", "lBcFramesFor2", "lNonBcFramesFor2"};
-    static const char* kTwoDisc[] = {"lFramesDiscSegInOp1", "lFramesNotRecCongest1", "lFramesDiscLinkErr1",
-                                     "lFramesDiscOther1",   "lFramesDiscSegInOp2",   "lFramesNotRecCongest2",
-                                     "lFramesDiscLinkErr2", "lFramesDiscOther2"};
-    static const char* kMpFwd[] = {"lbcExplorerOut", "lstExplorerOut", "lnbcFramesOut"};
-    static const char* kMpDisc[] = {"ltargetInoperative", "ldiscardedCongest", "lframeTooLarge",
-                                    "ltransitDelay", "lnonSpecific", "lhopCountIn", "lcongestedIn",
-                                    "lbadRoutingIn", "lnbcDupSegIn", "lstDupSegIn", "lexplorerMismatch",
-                                    "lotherIn"};
-    auto sum = [&](auto& names) {
-        uint64_t s = 0;
-        for (const char* n : names)
-            s += uint32_t(layout::integer(*layout::find(r.kind, n), r.bytes.data()));
-        return s;
-    };
-    if (r.kind == Kind::TwoPort) return {sum(kTwoFwd), sum(kTwoDisc)};
-    return {sum(kMpFwd), sum(kMpDisc)};
-}
-
 struct LogSummary {
     Kind kind = Kind::TwoPort;
     std::string bridge, port;
@@ -121,17 +101,13 @@ int run_records(const RecordsOptions& o, FILE* out) {
     filter.bridge = o.bridge;
     if (!o.kind.empty()) {
         if (!layout::kind_from_name(o.kind, filter.kind)) {
-            std::fprintf(stderr, "bridgeperf records: --kind: \"%s\" is neither twoport nor multiport\n", o.kind.c_str());
-            return 2;
+            return fail("records", "--kind: \"" + o.kind + "\" is neither twoport nor multiport", 2);
         }
         filter.any_kind = false;
     }
     std::string error;
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadOnly);
-    if (!store) {
-        std::fprintf(stderr, "bridgeperf records: %s\n", error.c_str());
-        return 2;
-    }
+    if (!store) return fail("records", error, 2);
 
     bool have_kind = false;
     Kind last_kind = Kind::TwoPort;
@@ -158,9 +134,9 @@ int run_records(const RecordsOptions& o, FILE* out) {
             LogSummary& s = logs[it->second];
             s.records++;
             s.seconds += layout::interval(r.kind, b);
-            auto [fwd, disc] = traffic(r);
-            s.forwarded += fwd;
-            s.discarded += disc;
+            const Traffic t = record_traffic(r.kind, b);
+            s.forwarded += t.forwarded;
+            s.discarded += t.discarded;
             s.last = when(r);
             s.last_seq = r.seq;
             return true;
@@ -195,10 +171,7 @@ int run_records(const RecordsOptions& o, FILE* out) {
         }
         return true;
     };
-    if (!store->each(filter, visit, error)) {
-        std::fprintf(stderr, "bridgeperf records: %s\n", error.c_str());
-        return 2;
-    }
+    if (!store->each(filter, visit, error)) return fail("records", error, 2);
     if (o.summary) {
         // By bridge, then kind and port: a bridge's logs stand together.
         std::sort(logs.begin(), logs.end(), [](const LogSummary& a, const LogSummary& b) {
@@ -221,14 +194,18 @@ int run_records(const RecordsOptions& o, FILE* out) {
 }
 
 void register_records(CLI::App& app, int* rc) {
-    auto* cmd = app.add_subcommand("records", "List the records of the performance database, in the order they were added");
+    auto* cmd = app.add_subcommand("records", "List the records of the performance database in the order they were added");
     auto o = std::make_shared<RecordsOptions>();
-    cmd->add_option("--db", o->db, "SQLite performance database")->required();
-    cmd->add_option("--bridge", o->bridge, "only the records of this bridge (its name)");
-    cmd->add_option("--kind", o->kind, "only records of this kind")->check(CLI::IsMember({"twoport", "multiport"}));
-    cmd->add_option("--format", o->format, "table (default), csv or json (JSON Lines)")
-        ->check(CLI::IsMember({"table", "csv", "json"}));
-    cmd->add_flag("--summary", o->summary, "one line per log: records, numbers, first and last time, traffic");
+    cmd->add_option("--db", o->db, "the SQLite performance database")->required()->type_name("FILE");
+    cmd->add_option("--bridge", o->bridge, "only the records of this bridge (its name)")->type_name("NAME");
+    cmd->add_option("--kind", o->kind, "only the records of this kind")
+        ->check(CLI::IsMember({"twoport", "multiport"}))
+        ->type_name("KIND");
+    cmd->add_option("--format", o->format, "table for people, csv, or json (JSON Lines)")
+        ->check(CLI::IsMember({"table", "csv", "json"}))
+        ->capture_default_str()
+        ->type_name("FORMAT");
+    cmd->add_flag("--summary", o->summary, "one line per circular log: records, numbers, first and last time, traffic");
     cmd->callback([o, rc] { *rc = run_records(*o, stdout); });
 }
 

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <queue>
@@ -25,13 +24,17 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "services/report_builder.h"
+#include "bridgeperf/command.h"
+#include "bridgeperf/report_time.h"
 #include "services/hex.h"
+#include "services/report_builder.h"
 
 namespace sim {
 namespace {
 
 namespace build = svc::build;
+using bp::days_from_civil;
+using bp::report_time_text;
 
 // ---- randomness -------------------------------------------------------------
 
@@ -57,35 +60,6 @@ Rng stream_rng(uint64_t seed, uint64_t id) {
 }
 
 // ---- time -------------------------------------------------------------------
-
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-std::string time_text(int64_t seconds) {
-    int64_t days = seconds / 86400, rest = seconds % 86400;
-    int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(y), m, d,
-                  static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
-                  static_cast<unsigned>(rest % 60));
-    return buf;
-}
 
 // The run starts at midnight of a Monday.
 const int64_t kStart = days_from_civil(1994, 3, 7) * 86400;
@@ -401,7 +375,7 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
     // the report after that is its first since the restart.
     const unsigned down_from = reports / 2;
     const unsigned down = std::min(2u, reports - down_from >= 3 ? reports - down_from - 2 : 0u);
-    const std::string restart_time = time_text(kStart + static_cast<int64_t>(down_from) * o.interval);
+    const std::string restart_time = report_time_text(kStart + static_cast<int64_t>(down_from) * o.interval);
     const std::string short_log =
         "log limit " + std::to_string(small_limit) + " of " + std::to_string(reports - 1) + " records";
 
@@ -566,7 +540,7 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
 
     capture << "# Simulated LAN: " << o.twoport << " two-port and " << o.multiport << " multiport bridges ("
             << o.ports << " ports each), " << reports << " reports of each bridge or port, one every " << o.interval
-            << " s from " << time_text(kStart) << "; seed " << o.seed << ".\n";
+            << " s from " << report_time_text(kStart) << "; seed " << o.seed << ".\n";
     for (const std::string& n : notes) capture << "# " << n << "\n";
 
     // Second pass: every stream's reports, merged in order of time (ties in
@@ -644,7 +618,7 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
                 report = build::multiport_report(m);
                 sum.multiport_reports++;
             }
-            line = "{\"time\": \"" + time_text(kStart + w.time) + "\", \"bridge\": " + std::to_string(plan.bridge) +
+            line = "{\"time\": \"" + report_time_text(kStart + w.time) + "\", \"bridge\": " + std::to_string(plan.bridge) +
                    ", \"kind\": \"" + (plan.twoport ? "twoport" : "multiport") + "\", \"report\": \"" +
                    svc::hex::encode(report) + "\"}\n";
             capture << line;
@@ -700,52 +674,52 @@ bool simulate_lan(const SimOptions& options, const std::string& out_dir, std::st
 
 }  // namespace sim
 
+namespace bp {
+
 void register_simulate(CLI::App& app, int* rc) {
     struct Args {
         sim::SimOptions options;
         std::string out;
     };
     auto args = std::make_shared<Args>();
-    CLI::App* sub = app.add_subcommand(
+    CLI::App* cmd = app.add_subcommand(
         "simulate",
         "Write directory.json and capture.jsonl for a simulated token-ring LAN: traffic that follows a "
         "working day, counters that wrap, a short counter form, a bridge restart, reports with subfields "
-        "left out, a bridge that reports counts needing no deltas, and a log shorter than the run. "
-        "The same seed gives the same files.");
+        "left out, a bridge whose counts need no deltas, and a log shorter than the run; the same seed "
+        "gives the same files");
     sim::SimOptions& o = args->options;
-    sub->add_option("--out", args->out, "Directory for the two files; created when missing")
+    cmd->add_option("--out", args->out, "the folder for the two files; created when missing")
         ->required()
         ->type_name("DIR");
-    sub->add_option("--twoport", o.twoport, "Two-port bridges (0 to 99)")->capture_default_str()->type_name("N");
-    sub->add_option("--multiport", o.multiport, "Multiport bridges (0 to 16)")
+    cmd->add_option("--twoport", o.twoport, "two-port bridges, 0 to 99")->capture_default_str()->type_name("N");
+    cmd->add_option("--multiport", o.multiport, "multiport bridges, 0 to 16")->capture_default_str()->type_name("N");
+    cmd->add_option("--ports", o.ports, "ports of each multiport bridge, 2 to 63")
         ->capture_default_str()
-        ->type_name("M");
-    sub->add_option("--ports", o.ports, "Ports of each multiport bridge (2 to 63)")
-        ->capture_default_str()
-        ->type_name("P");
-    sub->add_option("--hours", o.hours, "Length of the run in hours")->capture_default_str()->type_name("H");
-    sub->add_option("--interval", o.interval, "Seconds between two reports of a bridge (60 to 86400)")
+        ->type_name("N");
+    cmd->add_option("--hours", o.hours, "length of the run in hours")->capture_default_str()->type_name("HOURS");
+    cmd->add_option("--interval", o.interval, "seconds between two reports of a bridge, 60 to 86400")
         ->capture_default_str()
         ->type_name("SECONDS");
-    sub->add_option("--seed", o.seed, "Seed of the simulation")->capture_default_str()->type_name("S");
-    sub->callback([args, rc, sub] {
-        if (sub->count("--ports") && args->options.multiport == 0) {
-            std::cerr << "bridgeperf simulate: --ports: needs --multiport of 1 or more\n";
-            *rc = 2;
+    cmd->add_option("--seed", o.seed, "seed of the simulation")->capture_default_str()->type_name("N");
+    cmd->callback([args, rc, cmd] {
+        if (cmd->count("--ports") && args->options.multiport == 0) {
+            *rc = fail("simulate", "--ports: needs --multiport of 1 or more", 2);
             return;
         }
         std::string error;
         sim::SimSummary s;
         if (!sim::simulate_lan(args->options, args->out, error, &s)) {
-            std::cerr << "bridgeperf simulate: " << error << "\n";
-            *rc = 2;
+            *rc = fail("simulate", error, 2);
             return;
         }
         namespace fs = std::filesystem;
-        std::cout << "wrote " << (fs::path(args->out) / "directory.json").string() << " and "
-                  << (fs::path(args->out) / "capture.jsonl").string() << ": " << s.twoport_reports
-                  << " two-port and " << s.multiport_reports << " multiport reports, " << s.reports_per_bridge
-                  << " per bridge or port\n";
+        std::printf("wrote %s and %s: %zu two-port and %zu multiport reports, %u per bridge or port\n",
+                    (fs::path(args->out) / "directory.json").string().c_str(),
+                    (fs::path(args->out) / "capture.jsonl").string().c_str(), s.twoport_reports,
+                    s.multiport_reports, s.reports_per_bridge);
         *rc = 0;
     });
 }
+
+}  // namespace bp

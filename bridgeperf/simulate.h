@@ -44,7 +44,11 @@ bool simulate_lan(const SimOptions& options, const std::string& out_dir, std::st
 
 }  // namespace sim
 
+namespace bp {
+
 // Adds the subcommand `simulate`; when it runs, *rc takes its exit status.
 void register_simulate(CLI::App& app, int* rc);
+
+}  // namespace bp
 
 #endif

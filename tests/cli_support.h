@@ -1,13 +1,19 @@
-// Runs one bridgeperf subcommand in-process, as main() would: the exit
-// status it sets, 0 for --help, 2 for a usage error.
+// Helpers of the program's tests: a subcommand run in-process as main()
+// would run it, a temporary folder, and files read whole.
 #ifndef PNPFN_TESTS_CLI_SUPPORT_H
 #define PNPFN_TESTS_CLI_SUPPORT_H
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+// The exit status that the subcommand sets, 0 for --help, 2 for a usage
+// error.
 template <typename Register>
 int RunSubcommand(Register register_command, const std::vector<std::string>& args)
 {
@@ -23,6 +29,55 @@ int RunSubcommand(Register register_command, const std::vector<std::string>& arg
         return app.exit(e) == 0 ? 0 : 2;
     }
     return rc;
+}
+
+// A fresh folder under /tmp, removed with all it holds at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/pnpfn-test-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr)
+            path_ = tmpl;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    // The path of name inside the folder.
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The lines of a text, without their newlines.
+inline std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
 }
 
 #endif

@@ -17,13 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridgeperf/report_time.h"
 #include "host/host_services.h"
 #include "host/pnpfn.h"
 #include "services/directory.h"
@@ -34,6 +33,7 @@
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/testing.h"
+#include "tests/cli_support.h"
 
 extern char** environ;
 
@@ -59,20 +59,6 @@ struct Outcome {
     int status = -1;  // exit status, or 128 + signal when killed by one
     std::string out, err;
 };
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
 
 // A two-port report of bridge 1: both port groups, counters from n.
 Bytes TwoPortReport(uint32_t n) {
@@ -116,38 +102,29 @@ class E2eReplay : public ::testing::Test {
 protected:
     void SetUp() override {
         svc::reset_all();
-        char tmpl[] = "/tmp/pnpfn-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(dir_.ok());
         Write("directory.json", kDirectory);
     }
-    void TearDown() override {
-        svc::reset_all();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string P(const std::string& name) const { return (dir_ / name).string(); }
-    void Write(const std::string& name, const std::string& text) const {
-        std::ofstream(P(name), std::ios::binary) << text;
-    }
+    void TearDown() override { svc::reset_all(); }
+    std::string P(const std::string& name) const { return dir_ / name; }
+    void Write(const std::string& name, const std::string& text) const { WriteFile(P(name), text); }
     void WriteLines(const std::string& name, const std::vector<std::string>& lines) const {
         std::string t;
         for (const auto& l : lines) t += l + "\n";
         Write(name, t);
     }
 
-    // Runs bridgeperf with args; stdin from /dev/null.
     // Replays the FIFO "pipe" into perf.db with a results file; pid is set
     // as soon as the program runs, for a test that signals it.
     Outcome ReplayPipe(std::atomic<pid_t>& pid) {
         std::vector<std::string> args = {"replay", "--directory", P("directory.json"), "--capture",
                                          P("pipe"), "--db", P("perf.db"), "--results",
                                          P("results.jsonl"), "--library", PNPFN_LIBRARY_PATH};
-        pid_t started = 0;
-        return Bridgeperf(args, &started, &pid);
+        return Bridgeperf(args, &pid);
     }
-    Outcome Bridgeperf(std::vector<std::string> args, pid_t* started = nullptr,
-                       std::atomic<pid_t>* announce = nullptr) {
+    // Runs bridgeperf with args; stdin from /dev/null.  announce, when
+    // given, takes the pid as soon as the program runs.
+    Outcome Bridgeperf(std::vector<std::string> args, std::atomic<pid_t>* announce = nullptr) {
         static int n = 0;
         std::string out = P("out" + std::to_string(n)), err = P("err" + std::to_string(n));
         n++;
@@ -168,13 +145,12 @@ protected:
             return r;
         }
         posix_spawn_file_actions_destroy(&fa);
-        if (started) *started = pid;
         if (announce) *announce = pid;
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = Slurp(out);
-        r.err = Slurp(err);
+        r.out = ReadFile(out);
+        r.err = ReadFile(err);
         return r;
     }
     Outcome Replay(const std::string& capture, const std::string& db, std::vector<std::string> extra = {}) {
@@ -203,10 +179,8 @@ protected:
             if (!ev.contains("report")) continue;
             Bytes r;
             EXPECT_TRUE(svc::hex::decode(ev["report"].get<std::string>(), r, error));
-            std::string t = ev["time"];
-            sTIMESTAMP ts{uint16_t(std::stoi(t.substr(0, 4))), uint8_t(std::stoi(t.substr(5, 2))),
-                          uint8_t(std::stoi(t.substr(8, 2))), uint8_t(std::stoi(t.substr(11, 2))),
-                          uint8_t(std::stoi(t.substr(14, 2))), uint8_t(std::stoi(t.substr(17, 2))), 0};
+            sTIMESTAMP ts;
+            EXPECT_TRUE(bp::parse_report_time(ev["time"].get<std::string>(), ts, error)) << error;
             uint32_t h = ev["bridge"];
             uint8_t* block = svc::heap::alloc_copy(r);
             if (ev["kind"] == "twoport") _PNPFN(block, &h, &ts);
@@ -217,7 +191,7 @@ protected:
         return all;
     }
 
-    fs::path dir_;
+    TempDir dir_;
 };
 
 int64_t Field(const svc::db::Record& r, const char* name) {
@@ -244,13 +218,13 @@ TEST_F(E2eReplay, BothKindsGiveResultsNotificationsAndRecords) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("9 records stored"), std::string::npos) << r.out;
 
-    auto results = Lines(Slurp(P("results.jsonl")));
+    auto results = SplitLines(ReadFile(P("results.jsonl")));
     ASSERT_EQ(results.size(), 12u);
     EXPECT_EQ(results[0], R"({"line": 2, "call": "PnPfn", "rc": 0})");
     EXPECT_EQ(results[1], R"({"line": 3, "call": "PnPfnMp", "rc": 0})");
 
     // One notification per two-port report; the first carries the totals.
-    auto notes = Lines(Slurp(P("notes.jsonl")));
+    auto notes = SplitLines(ReadFile(P("notes.jsonl")));
     ASSERT_EQ(notes.size(), 4u);
     json n0 = json::parse(notes[0]), n1 = json::parse(notes[1]);
     EXPECT_EQ(n0["line"], 2);
@@ -297,7 +271,7 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
 
     Outcome j = Bridgeperf({"records", "--db", P("perf.db"), "--format", "json", "--kind", "multiport"});
     ASSERT_EQ(j.status, 0) << j.err;
-    auto lines = Lines(j.out);
+    auto lines = SplitLines(j.out);
     ASSERT_EQ(lines.size(), 6u);
     json first = json::parse(lines[0]);
     EXPECT_EQ(first["kind"], "multiport");
@@ -308,7 +282,7 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
 
     Outcome c = Bridgeperf({"records", "--db", P("perf.db"), "--format", "csv", "--bridge", "BRIDGE01"});
     ASSERT_EQ(c.status, 0) << c.err;
-    lines = Lines(c.out);
+    lines = SplitLines(c.out);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].rfind("kind,achBridgeName,achTime,achDate,lIntervalSeconds,", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(",usSequenceNo,lTime"), std::string::npos);
@@ -319,6 +293,24 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     EXPECT_NE(t.out.find("twoport records"), std::string::npos);
     EXPECT_NE(t.out.find("multiport records"), std::string::npos);
     EXPECT_NE(t.out.find("lexplorerMismatch"), std::string::npos);
+
+    // Per log, the frames of its three intervals.  Two-port: port 1 forwards
+    // 1000 broadcast frames an interval and discards 3, port 2 forwards 500
+    // and filters 7, which are no discards.  Multiport port p: counters 1 to
+    // 3 forwarded (11 + 22 + 33), 8 to 12 and 17 to 23 discarded (190 x 11),
+    // the filtered 7 and 16 not.
+    Outcome s = Bridgeperf({"records", "--db", P("perf.db"), "--summary"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out,
+              "kind      bridge   port         records     numbers first                last              "
+              "      frames fwd  discarded\n"
+              "twoport   BRIDGE01 -                  3        1..3 1994-03-07 08:15:00  1994-03-07 08:45:00 "
+              "          4500          9\n"
+              "multiport MPBRG    400000C90001       3        1..3 1994-03-07 08:15:00  1994-03-07 08:45:00 "
+              "           198       6270\n"
+              "multiport MPBRG    400000C90002       3        1..3 1994-03-07 08:16:00  1994-03-07 08:46:00 "
+              "           198       6270\n"
+              "9 records in 3 logs\n");
 }
 
 // A second run starts with empty histories: each node asks the database
@@ -395,7 +387,7 @@ TEST_F(E2eReplay, InterruptKeepsEveryAcknowledgedRecord) {
     ASSERT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted by SIGINT"), std::string::npos) << r.err;
 
-    auto results = Lines(Slurp(P("results.jsonl")));
+    auto results = SplitLines(ReadFile(P("results.jsonl")));
     ASSERT_GT(results.size(), 100u);
     size_t handled = json::parse(results.back())["line"];
     EXPECT_EQ(handled, results.size());
@@ -430,7 +422,7 @@ TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
     std::thread killer([&] {
         // Waits (20 s at most) until every line is handled and committed:
         // the run commits once a second while the pipe is silent.
-        for (int i = 0; i < 2000 && !done && Lines(Slurp(P("results.jsonl"))).size() < kLines; i++)
+        for (int i = 0; i < 2000 && !done && SplitLines(ReadFile(P("results.jsonl"))).size() < kLines; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!done) stored_while_silent = Stored("perf.db").size();
         if (pid != 0) kill(pid, SIGINT);
@@ -444,7 +436,7 @@ TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
     feeder.join();
     ASSERT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(stored_while_silent, kLines - 1) << "the first report of the bridge only primes";
-    EXPECT_EQ(Lines(Slurp(P("results.jsonl"))).size(), kLines);
+    EXPECT_EQ(SplitLines(ReadFile(P("results.jsonl"))).size(), kLines);
     EXPECT_EQ(Stored("perf.db").size(), kLines - 1);
 }
 
@@ -486,14 +478,14 @@ TEST_F(E2eReplay, BadCaptureLinesAreNamedAndTheRestIsHandled) {
     WriteLines("capture.jsonl", capture);
     Outcome r = Replay("capture.jsonl", "perf.db", {"--results", P("results.jsonl")});
     EXPECT_EQ(r.status, 1);
-    auto err = Lines(r.err);
+    auto err = SplitLines(r.err);
     ASSERT_EQ(err.size(), bad.size()) << r.err;
     for (size_t i = 0; i < bad.size(); i++) {
         std::string prefix = "line " + std::to_string(i + 2) + ": ";
         EXPECT_EQ(err[i].rfind(prefix, 0), 0u) << err[i];
         EXPECT_NE(err[i].find(bad[i].says), std::string::npos) << bad[i].line << " -> " << err[i];
     }
-    auto results = Lines(Slurp(P("results.jsonl")));
+    auto results = SplitLines(ReadFile(P("results.jsonl")));
     ASSERT_EQ(results.size(), bad.size() + 2);
     EXPECT_EQ(json::parse(results[1])["line"], 2);
     EXPECT_TRUE(json::parse(results[1]).contains("error"));

@@ -3,37 +3,51 @@
 // counters give, and the errors of the plot command.
 #include <gtest/gtest.h>
 
-
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bridgeperf/plot.h"
 #include "services/perfdb.h"
+#include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/testing.h"
 #include "tests/cli_support.h"
+#include "tests/support.h"
 
 namespace {
 
 using svc::db::Kind;
 using svc::db::Record;
+using bp::render_svg;
 
 constexpr uint32_t kBase = 708697845u;  // library seconds of 1992-06-15 12:30:45
 
-void PutLe(std::vector<uint8_t>& b, size_t at, uint64_t v, unsigned width)
+// Record fields set by name, where the record layout puts them.
+void Set(Record& r, const std::string& name, uint64_t v)
 {
-    for (unsigned i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    const svc::layout::Field* f = svc::layout::find(r.kind, name);
+    ASSERT_NE(f, nullptr) << name;
+    PutLe(r.bytes, f->offset, v, f->width);
 }
-void PutText(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t width)
+void SetText(Record& r, const std::string& name, const std::string& s)
 {
-    for (size_t i = 0; i < width; ++i) b[at + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : 0;
+    const svc::layout::Field* f = svc::layout::find(r.kind, name);
+    ASSERT_NE(f, nullptr) << name;
+    for (size_t i = 0; i < f->width; ++i) r.bytes[f->offset + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : 0;
+}
+
+Record Blank(Kind kind, const std::string& bridge, uint32_t at, uint32_t interval)
+{
+    Record r;
+    r.kind = kind;
+    r.bridge = bridge;
+    r.bytes.assign(svc::layout::record_size(kind), 0);
+    SetText(r, "achBridgeName", bridge);
+    Set(r, "lIntervalSeconds", interval);
+    Set(r, kind == Kind::TwoPort ? "lTime" : "lLongSeconds", kBase + at);
+    return r;
 }
 
 // A two-port record: frames forwarded split over broadcast and
@@ -42,51 +56,37 @@ void PutText(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t wi
 Record TwoPort(const std::string& bridge, uint32_t at, uint32_t interval, uint32_t fwd1, uint32_t disc1,
                uint32_t fwd2, uint32_t disc2)
 {
-    Record r;
-    r.kind = Kind::TwoPort;
-    r.bridge = bridge;
-    r.bytes.assign(svc::db::kTwoPortRecordSize, 0);
-    PutText(r.bytes, 0, bridge, 8);
-    PutLe(r.bytes, 26, interval, 4);
-    PutText(r.bytes, 30, "0A1", 3);
-    PutText(r.bytes, 33, "0B2", 3);
+    Record r = Blank(Kind::TwoPort, bridge, at, interval);
+    SetText(r, "achSegment1", "0A1");
+    SetText(r, "achSegment2", "0B2");
     const uint32_t fwd[2] = {fwd1, fwd2}, disc[2] = {disc1, disc2};
     for (int p = 0; p < 2; p++) {
-        const size_t o = p == 0 ? 0 : 52;
-        PutLe(r.bytes, 37 + o, fwd[p] / 10, 4);
-        PutLe(r.bytes, 49 + o, fwd[p] - fwd[p] / 10, 4);
-        uint64_t one;
-        const double bytes = 1e6;
-        std::memcpy(&one, &bytes, 8);
-        PutLe(r.bytes, 41 + o, one, 8);  // byte counters: not charted
-        const size_t reasons[4] = {61, 65, 69, 81};
-        for (size_t i = 0; i < 4; i++) PutLe(r.bytes, reasons[i] + o, disc[p] / 4 + (i == 0 ? disc[p] % 4 : 0), 4);
-        PutLe(r.bytes, 85 + o, disc[p], 4);
+        const std::string n = std::to_string(p + 1);
+        Set(r, "lBcFramesFor" + n, fwd[p] / 10);
+        Set(r, "lNonBcFramesFor" + n, fwd[p] - fwd[p] / 10);
+        PutDouble(r.bytes, svc::layout::find(r.kind, "dBcBytesFor" + n)->offset, 1e6);  // not charted
+        const char* reasons[4] = {"lFramesDiscSegInOp", "lFramesNotRecCongest", "lFramesDiscLinkErr",
+                                  "lFramesDiscOther"};
+        for (size_t i = 0; i < 4; i++) Set(r, reasons[i] + n, disc[p] / 4 + (i == 0 ? disc[p] % 4 : 0));
+        Set(r, "lFramesNRFiltered" + n, disc[p]);
     }
-    PutLe(r.bytes, 143, kBase + at, 4);
     return r;
 }
 
 Record MultiPort(const std::string& bridge, const std::string& port, uint32_t at, uint32_t interval, uint32_t fwd,
                  uint32_t disc)
 {
-    Record r;
-    r.kind = Kind::MultiPort;
-    r.bridge = bridge;
+    Record r = Blank(Kind::MultiPort, bridge, at, interval);
     r.port = port;
-    r.bytes.assign(svc::db::kMultiPortRecordSize, 0);
-    PutText(r.bytes, 0, bridge, 8);
-    PutLe(r.bytes, 26, interval, 4);
-    PutText(r.bytes, 30, port, 12);
-    PutText(r.bytes, 42, "2C1", 3);
-    PutLe(r.bytes, 46, fwd / 4, 4);
-    PutLe(r.bytes, 50, fwd / 4, 4);
-    PutLe(r.bytes, 54, fwd - 2 * (fwd / 4), 4);
-    PutLe(r.bytes, 86, disc / 2, 4);          // discarded out, target inoperative
-    PutLe(r.bytes, 146, disc - disc / 2, 4);  // discarded in, other
-    PutLe(r.bytes, 82, disc, 4);              // filtered: not a discard
-    PutLe(r.bytes, 118, disc, 4);
-    PutLe(r.bytes, 152, kBase + at, 4);
+    SetText(r, "achAdapAddr", port);
+    SetText(r, "achSegment", "2C1");
+    Set(r, "lbcExplorerOut", fwd / 4);
+    Set(r, "lstExplorerOut", fwd / 4);
+    Set(r, "lnbcFramesOut", fwd - 2 * (fwd / 4));
+    Set(r, "ltargetInoperative", disc / 2);  // discarded out
+    Set(r, "lotherIn", disc - disc / 2);      // discarded in
+    Set(r, "ldiscardedFiltered", disc);      // filtered: not a discard
+    Set(r, "lfilteredIn", disc);
     return r;
 }
 
@@ -98,7 +98,7 @@ size_t Count(const std::string& text, const std::string& what)
 }
 
 // The d attribute of every series line, in order of drawing.
-std::vector<std::string> Lines(const std::string& svg)
+std::vector<std::string> SeriesPaths(const std::string& svg)
 {
     std::vector<std::string> out;
     const std::string tag = "<path d=\"";
@@ -146,7 +146,7 @@ TEST_F(PlotTest, TwoPortRecordsGiveTwoLinesPerPanelWithLabels)
     EXPECT_NE(svg.find(">1.25<"), std::string::npos);
     EXPECT_EQ(svg.find(">2.5<"), std::string::npos);
     // Two ports, two panels; twelve points each, joined into one line.
-    std::vector<std::string> lines = Lines(svg);
+    std::vector<std::string> lines = SeriesPaths(svg);
     ASSERT_EQ(lines.size(), 4u);
     for (const std::string& d : lines) {
         EXPECT_EQ(Count(d, "M"), 1u) << d;
@@ -169,14 +169,14 @@ TEST_F(PlotTest, MissingRecordsBreakTheLineAndZeroIntervalsAreLeftOut)
     ASSERT_FALSE(svg.empty()) << error;
     EXPECT_NE(svg.find("4 records"), std::string::npos);
     EXPECT_NE(svg.find("1 record with no interval left out"), std::string::npos);
-    for (const std::string& d : Lines(svg)) {
+    for (const std::string& d : SeriesPaths(svg)) {
         EXPECT_EQ(Count(d, "M"), 2u) << d;
         EXPECT_EQ(Count(d, "L"), 2u) << d;
     }
     // A longer interval that covers the gap joins it again.
     recs[3] = TwoPort("BRG1", 3600, 1800, 18000, 18, 18000, 18);
     svg = render_svg(recs, "BRG1", error);
-    for (const std::string& d : Lines(svg)) EXPECT_EQ(Count(d, "M"), 1u) << d;
+    for (const std::string& d : SeriesPaths(svg)) EXPECT_EQ(Count(d, "M"), 1u) << d;
 }
 
 TEST_F(PlotTest, MultiportRecordsGiveOneSeriesPerAdapterAddress)
@@ -192,7 +192,7 @@ TEST_F(PlotTest, MultiportRecordsGiveOneSeriesPerAdapterAddress)
     for (const char* p : {">4000.00C9.0001<", ">4000.00C9.0002<", ">4000.00C9.0003<"})
         EXPECT_NE(svg.find(p), std::string::npos) << p;
     EXPECT_NE(svg.find(">segment 2C1<"), std::string::npos);
-    std::vector<std::string> lines = Lines(svg);
+    std::vector<std::string> lines = SeriesPaths(svg);
     ASSERT_EQ(lines.size(), 6u);
     for (const std::string& d : lines) EXPECT_EQ(Count(d, "L"), 3u) << d;
     // 100 frames a second on every port: the scale's labels reach it.
@@ -266,10 +266,9 @@ TEST_F(PlotTest, UnknownBridgeShortRecordsAndHostileNames)
 TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong)
 {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("pnpfn_plot_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string db = (dir / "perf.db").string();
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string db = dir / "perf.db";
     {
         std::string error;
         auto store = svc::sqlite::SqliteStore::open(db, error);
@@ -277,27 +276,24 @@ TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong)
         for (uint16_t i = 1; i <= 4; i++) {
             Record r = TwoPort("BRG1", i * 900u, 900, 9000, 9, 9000, 9);
             r.seq = i;
-            PutLe(r.bytes, 141, i, 2);
+            Set(r, "usSequenceNo", i);
             ASSERT_EQ(store->add(r), 0);
         }
         ASSERT_TRUE(store->commit(error)) << error;
     }
-    auto run = [](const std::vector<std::string>& args) { return RunSubcommand(register_plot, args); };
-    const std::string out = (dir / "chart.svg").string();
+    auto run = [](const std::vector<std::string>& args) { return RunSubcommand(bp::register_plot, args); };
+    const std::string out = dir / "chart.svg";
     ASSERT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", out}), 0);
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("BRG1: traffic per port"), std::string::npos);
-    EXPECT_EQ(Lines(text.str()).size(), 4u);
+    const std::string text = ReadFile(out);
+    EXPECT_NE(text.find("BRG1: traffic per port"), std::string::npos);
+    EXPECT_EQ(SeriesPaths(text).size(), 4u);
 
-    EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG9", "--out", (dir / "x.svg").string()}), 1);
-    EXPECT_EQ(run({"plot", "--db", (dir / "none.db").string(), "--bridge", "BRG1", "--out", out}), 2);
+    EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG9", "--out", dir / "x.svg"}), 1);
+    EXPECT_EQ(run({"plot", "--db", dir / "none.db", "--bridge", "BRG1", "--out", out}), 2);
     EXPECT_FALSE(fs::exists(dir / "none.db"));  // a missing database is not created
-    EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", (dir / "no" / "such" / "x.svg").string()}), 2);
+    EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", dir / "no/such/x.svg"}), 2);
     EXPECT_NE(run({"plot", "--db", db, "--out", out}), 0);  // --bridge is required
     EXPECT_FALSE(fs::exists(dir / "x.svg"));
-    fs::remove_all(dir);
 }
 
 }  // namespace

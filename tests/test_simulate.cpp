@@ -6,18 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bridgeperf/report_time.h"
 #include "bridgeperf/simulate.h"
 #include "host/pnpfn.h"
 #include "multiport/qavpnmp.h"
@@ -25,6 +22,7 @@
 #include "services/heap.h"
 #include "services/hex.h"
 #include "services/perfdb.h"
+#include "services/record_layout.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
 #include "tests/cli_support.h"
@@ -169,11 +167,9 @@ TEST_F(SimulateTest, FilesKeepTheDirectoryAndCaptureRules)
     std::map<std::pair<uint32_t, std::string>, size_t> per_port;
     for (const Report& r : reports) {
         SCOPED_TRACE("line " + std::to_string(r.line));
-        // A valid time, never earlier than the line before.
-        int y, mo, d, h, mi, s;
-        char tail;
-        ASSERT_EQ(std::sscanf(r.time.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail), 6);
-        EXPECT_TRUE(mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h < 24 && mi < 60 && s < 60);
+        // A time the replay takes, never earlier than the line before.
+        sTIMESTAMP ts;
+        EXPECT_TRUE(bp::parse_report_time(r.time, ts, error)) << error;
         EXPECT_GE(r.time, last_time);
         last_time = r.time;
         // The declared length is the number of bytes given.
@@ -274,36 +270,21 @@ TEST_F(SimulateTest, ReportsCarryWrapsRestartOmissionsShortLogAndNoDeltasProduct
     for (const Report* r : Of(reports, mp)) mp_lacking += r->groups[0].count(0x05) == 0;
     EXPECT_GE(mp_lacking, 1u);
 
-    // A log shorter than the run, and the product whose reports need no deltas.
-    size_t short_logs = 0, no_delta_bridges = 0;
-    for (const svc::dir::Bridge& b : svc::dir::bridges()) {
-        short_logs += b.perform_log_limit < n - 1;
-        no_delta_bridges += (b.cls == 2 || b.cls == 3) && b.version == 2 && b.release == 0 &&
-                            b.product.size() >= 8 && b.product.compare(1, 7, "2917560") == 0;
-    }
+    // A log shorter than the run (the product whose reports need no deltas
+    // shows in the records: see the replay below).
+    size_t short_logs = 0;
+    for (const svc::dir::Bridge& b : svc::dir::bridges()) short_logs += b.perform_log_limit < n - 1;
     EXPECT_EQ(short_logs, 1u);
-    EXPECT_EQ(no_delta_bridges, 1u);
 }
 
 // ---- through the library ------------------------------------------------------
 
-bool Stamp(const std::string& text, sTIMESTAMP& ts)
+// A field of a stored record as the interval arithmetic makes it: unsigned.
+uint32_t Field(const svc::db::Record& r, const char* name)
 {
-    unsigned y, mo, d, h, mi, s;
-    if (std::sscanf(text.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6) return false;
-    ts = {};
-    ts.GbfUserYear = static_cast<uint16_t>(y);
-    ts.GbfUserMonth = static_cast<uint8_t>(mo);
-    ts.GbfUserDay = static_cast<uint8_t>(d);
-    ts.GbfUserHour = static_cast<uint8_t>(h);
-    ts.GbfUserMin = static_cast<uint8_t>(mi);
-    ts.GbfUserSec = static_cast<uint8_t>(s);
-    return true;
-}
-
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at)
-{
-    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<uint32_t>(b[at + 3]) << 24;
+    const svc::layout::Field* f = svc::layout::find(r.kind, name);
+    EXPECT_NE(f, nullptr) << name;
+    return f ? static_cast<uint32_t>(svc::layout::integer(*f, r.bytes.data())) : 0;
 }
 
 class SimulateReplayTest : public SimulateTest {
@@ -331,7 +312,7 @@ TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords)
     std::map<int, size_t> results;
     for (const Report& r : Reports(f.capture)) {
         sTIMESTAMP ts;
-        ASSERT_TRUE(Stamp(r.time, ts));
+        ASSERT_TRUE(bp::parse_report_time(r.time, ts, error)) << error;
         uint8_t* block = svc::heap::alloc_copy(r.bytes);
         int rc = r.kind == "twoport" ? _PNPFN(block, &r.bridge, &ts) : _PNPFNMP(block, &r.bridge, &ts);
         results[rc]++;
@@ -345,13 +326,15 @@ TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords)
     ASSERT_EQ(held.size(), 5u);
     auto peak = [&](const std::string& bridge) {
         double most = 0;
+        static const std::vector<const char*> kTwoPortForwarded = {"lBcFramesFor1", "lNonBcFramesFor1",
+                                                                    "lBcFramesFor2", "lNonBcFramesFor2"};
+        static const std::vector<const char*> kMultiPortForwarded = {"lbcExplorerOut", "lstExplorerOut",
+                                                                      "lnbcFramesOut"};
         for (const svc::db::Record& r : held[bridge]) {
-            const uint32_t interval = Le32(r.bytes, 26);
+            const uint32_t interval = Field(r, "lIntervalSeconds");
             EXPECT_GT(interval, 0u);
-            if (r.kind == svc::db::Kind::TwoPort)
-                for (size_t at : {37, 49, 89, 101}) most = std::max(most, Le32(r.bytes, at) / double(interval));
-            else
-                for (size_t at : {46, 50, 54}) most = std::max(most, Le32(r.bytes, at) / double(interval));
+            for (const char* name : r.kind == svc::db::Kind::TwoPort ? kTwoPortForwarded : kMultiPortForwarded)
+                most = std::max(most, Field(r, name) / double(interval));
         }
         return most;
     };
@@ -365,9 +348,13 @@ TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords)
     const svc::dir::Bridge* b1 = ByName("BRIDGE01");
     EXPECT_EQ(held["BRIDGE01"].size(), b1->perform_log_limit);
     EXPECT_EQ(held["BRIDGE02"].size(), f.summary.reports_per_bridge - 1);
-    // The no-deltas bridge stores its first report too, with 60 seconds.
+    // One bridge, and only one, reports counts that need no deltas: it
+    // stores its first report too, with 60 seconds.
     ASSERT_EQ(held["BRIDGE04"].size(), f.summary.reports_per_bridge);
-    EXPECT_EQ(Le32(held["BRIDGE04"].front().bytes, 26), 60u);
+    std::set<std::string> first_of_60;
+    for (const auto& [bridge, records] : held)
+        if (Field(records.front(), "lIntervalSeconds") == 60) first_of_60.insert(bridge);
+    EXPECT_EQ(first_of_60, std::set<std::string>{"BRIDGE04"});
     EXPECT_LT(peak("BRIDGE04"), 5000);
     EXPECT_EQ(held["MPBRG01"].size(), 4 * (f.summary.reports_per_bridge - 1));
 }
@@ -416,30 +403,24 @@ TEST_F(SimulateTest, FewBridgesStillGetEveryHabitTheyCanHold)
 
 TEST_F(SimulateTest, CommandWritesBothFilesAndRefusesBadOptions)
 {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("pnpfn_sim_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    auto run = [](const std::vector<std::string>& args) { return RunSubcommand(register_simulate, args); };
-    EXPECT_EQ(run({"simulate", "--out", (dir / "lan").string(), "--hours", "2", "--seed", "7"}), 0);
-    std::ifstream d(dir / "lan" / "directory.json"), c(dir / "lan" / "capture.jsonl");
-    std::stringstream ds, cs;
-    ds << d.rdbuf();
-    cs << c.rdbuf();
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    auto run = [](const std::vector<std::string>& args) { return RunSubcommand(bp::register_simulate, args); };
+    EXPECT_EQ(run({"simulate", "--out", dir / "lan", "--hours", "2", "--seed", "7"}), 0);
     sim::SimOptions o;
     o.hours = 2;
     o.seed = 7;
     Files f = Simulate(o);
-    EXPECT_EQ(ds.str(), f.directory);
-    EXPECT_EQ(cs.str(), f.capture);
+    EXPECT_EQ(ReadFile(dir / "lan/directory.json"), f.directory);
+    EXPECT_EQ(ReadFile(dir / "lan/capture.jsonl"), f.capture);
 
-    EXPECT_NE(run({"simulate", "--out", (dir / "x").string(), "--interval", "10"}), 0);
-    EXPECT_NE(run({"simulate", "--out", (dir / "x").string(), "--multiport", "0", "--ports", "3"}), 0);
+    EXPECT_NE(run({"simulate", "--out", dir / "x", "--interval", "10"}), 0);
+    EXPECT_NE(run({"simulate", "--out", dir / "x", "--multiport", "0", "--ports", "3"}), 0);
     EXPECT_NE(run({"simulate"}), 0);  // --out is required
-    EXPECT_FALSE(fs::exists(dir / "x" / "capture.jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x/capture.jsonl"));
     // A file where the directory should be.
-    std::ofstream(dir / "file").put('x');
-    EXPECT_EQ(run({"simulate", "--out", (dir / "file").string()}), 2);
-    fs::remove_all(dir);
+    WriteFile(dir / "file", "x");
+    EXPECT_EQ(run({"simulate", "--out", dir / "file"}), 2);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The run loop: acts on capture events one at a time, on one thread, the only
+// one that calls the library and the host services.  It tells a sink what
+// each line came to and counts it for the summary; where outcomes go (the
+// replay's files, or the senders of the lines) is the sink's business.
+#ifndef PNPFN_BRIDGEPERF_RUN_LOOP_H
+#define PNPFN_BRIDGEPERF_RUN_LOOP_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "bridgeperf/capture_line.h"
+#include "bridgeperf/loader.h"
+#include "services/notify.h"
+#include "services/sqlite/sqlite_store.h"
+
+namespace bp {
+
+// Who a line's outcome goes back to.  The loop only hands it on: the replay
+// has one source; a host with several would name the sender.
+using ReplyTag = uint64_t;
+
+// What one capture line came to.  Blank lines and comments come to nothing.
+struct LineOutcome {
+    enum class What : uint8_t { Refused, Report, Setting, Reset };
+    What what = What::Refused;
+    ReplyTag tag = 0;
+    uint64_t line = 0;
+    const char* call = "";   // "PnPfn", "PnPfnMp", "PnPfnReset", "status_flags" or "date_format"
+    long long rc = 0;        // Report: the entry point's result
+    uint64_t value = 0;      // Setting: the value the line gave
+    std::string_view error;  // Refused: why; valid during the sink's call only
+};
+
+// The line of the results file for an outcome, newline included.
+void append_outcome_json(std::string& out, const LineOutcome& o);
+// The line of the notifications file for a notification sent while the loop
+// acted on capture line `line`, newline included.
+void append_notification_json(std::string& out, uint64_t line, const svc::notify::Notification& n);
+
+// Where the loop's outcomes and notifications go, as they happen.  A line's
+// records are durable only after the next commit: a sink that answers
+// senders holds the outcomes until then.
+class RunSink {
+public:
+    virtual ~RunSink() = default;
+    virtual void outcome(const LineOutcome& o) = 0;
+    virtual void notification(ReplyTag tag, uint64_t line, const svc::notify::Notification& n) = 0;
+};
+
+struct RunStats {
+    uint64_t lines = 0, reports = 0, refused = 0, notifications = 0, resets = 0;
+    std::map<long long, uint64_t> twoport_codes, multiport_codes;  // rc -> count
+};
+
+class RunLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Puts store behind the database services and the sink behind the
+    // notification service for the loop's lifetime.
+    RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& sink);
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    void act(Event& ev, ReplyTag who);
+    // Makes every record stored so far durable; false with error when the
+    // database failed to commit.
+    bool commit(std::string& error);
+    // Commits follow the clock (each is a sync): once a second, or sooner
+    // when a batch grows very large on a fast machine.
+    bool commit_due(Clock::time_point now) const;
+
+    uint64_t last_line() const { return line_; }  // the line acted on last
+    const RunStats& stats() const { return stats_; }
+
+private:
+    void report(Event& ev, LineOutcome& o);
+    void refuse(LineOutcome& o, std::string_view why);
+
+    const Library& lib_;
+    svc::sqlite::SqliteStore& store_;
+    RunSink& sink_;
+    RunStats stats_;
+    uint64_t line_ = 0;
+    ReplyTag tag_ = 0;
+    Clock::time_point last_commit_ = Clock::now();
+};
+
+// What the summary says besides the loop's counts.
+struct RunTotals {
+    double seconds = 0;
+    uint64_t stored = 0, db_failures = 0;
+    std::string db;
+};
+
+// The summary a replay prints at its end: lines and rate, reports, records,
+// results by entry point and code, notifications, lines refused, and the
+// faults of the database and of the heap, if any.
+void print_summary(FILE* out, const RunStats& st, const RunTotals& totals);
+
+// A rate for people: 950, 12.5k, 1.2M.
+std::string human_rate(double per_second);
+
+}  // namespace bp
+
+#endif

@@ -1,0 +1,147 @@
+// The run loop with the real library and a real SQLite file: each line's
+// outcome, and each notification, goes to the sink with the tag of the
+// sender of its line and the line's number; the summary counts them all.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bridgeperf/capture_line.h"
+#include "bridgeperf/run_loop.h"
+#include "bridgeperf/simulate.h"
+#include "host/host_services.h"
+#include "host/pnpfn.h"
+#include "services/directory.h"
+#include "services/heap.h"
+#include "services/sqlite/sqlite_store.h"
+#include "services/testing.h"
+#include "tests/cli_support.h"
+
+namespace {
+
+// Writes down what reaches it, one text per outcome or notification.
+struct LogSink final : bp::RunSink {
+    std::vector<std::string> log;
+    void outcome(const bp::LineOutcome& o) override
+    {
+        std::string line;
+        bp::append_outcome_json(line, o);
+        log.push_back("to " + std::to_string(o.tag) + ": " + line);
+    }
+    void notification(bp::ReplyTag tag, uint64_t line, const svc::notify::Notification& n) override
+    {
+        std::string text;
+        bp::append_notification_json(text, line, n);
+        EXPECT_EQ(text.rfind("{\"line\": " + std::to_string(line) + ", \"type\": 3, \"raw\": \"", 0), 0u) << text;
+        log.push_back("to " + std::to_string(tag) + ": notification of line " + std::to_string(line));
+    }
+};
+
+class RunLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override { svc::reset_all(); }
+    void TearDown() override
+    {
+        _PNPFNRESET();
+        svc::reset_all();
+    }
+};
+
+TEST_F(RunLoopTest, EveryOutcomeGoesToTheSenderOfItsLineAndTheSummaryCountsIt)
+{
+    sim::SimOptions o;
+    o.twoport = 1;
+    o.multiport = 1;
+    o.ports = 2;
+    o.hours = 1;
+    o.interval = 900;
+    std::string directory, capture, error;
+    ASSERT_TRUE(sim::simulate_text(o, directory, capture, nullptr, error)) << error;
+    ASSERT_TRUE(svc::dir::load_text(directory, error)) << error;
+    std::vector<std::string> reports;  // bridge 1 (two-port), then 201 (multiport) twice
+    for (const std::string& l : SplitLines(capture))
+        if (l.rfind("{\"time\"", 0) == 0) reports.push_back(l);
+    ASSERT_GE(reports.size(), 6u);
+
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    auto store = svc::sqlite::SqliteStore::open(dir / "perf.db", error);
+    ASSERT_TRUE(store) << error;
+    bp::Library lib;
+    lib.pnpfn = _PNPFN;
+    lib.pnpfnmp = _PNPFNMP;
+    lib.reset = _PNPFNRESET;
+    LogSink sink;
+    std::string unknown_bridge = reports[3];
+    ASSERT_NE(unknown_bridge.find("\"bridge\": 1,"), std::string::npos) << unknown_bridge;
+    unknown_bridge.replace(unknown_bridge.find("\"bridge\": 1,"), 12, "\"bridge\": 99,");
+
+    struct Step {
+        std::string line;
+        bp::ReplyTag tag;
+        bool fail_heap = false;
+    };
+    const std::vector<Step> steps = {
+        {reports[0], 7},  // line 1
+        {"{\"reset\": false}", 9},
+        {"{\"date_format\": 1}", 7},
+        {"# a comment", 9},
+        {reports[1], 11},
+        {reports[2], 11},
+        {reports[3], 9},  // line 7: bridge 1's second report
+        {unknown_bridge, 7},
+        {reports[4], 11, true},
+        {"{\"reset\": true}", 7},  // line 10
+    };
+    {
+        bp::RunLoop loop(lib, *store, sink);
+        bp::Event ev;
+        for (size_t i = 0; i < steps.size(); i++) {
+            bp::parse_capture_line(steps[i].line, ev);
+            ev.line_no = i + 1;
+            if (steps[i].fail_heap) svc::heap::fail_nth(1);
+            loop.act(ev, steps[i].tag);
+        }
+        ASSERT_TRUE(loop.commit(error)) << error;
+        EXPECT_EQ(loop.last_line(), steps.size());
+        EXPECT_EQ(GlSysTable.bDateFormat, 1);
+
+        const std::vector<std::string> expected = {
+            "to 7: notification of line 1",
+            "to 7: {\"line\": 1, \"call\": \"PnPfn\", \"rc\": 0}\n",
+            "to 9: {\"line\": 2, \"error\": \"field \\\"reset\\\": expected true\"}\n",
+            "to 7: {\"line\": 3, \"call\": \"date_format\", \"value\": 1}\n",
+            "to 11: {\"line\": 5, \"call\": \"PnPfnMp\", \"rc\": 0}\n",
+            "to 11: {\"line\": 6, \"call\": \"PnPfnMp\", \"rc\": 0}\n",
+            "to 9: notification of line 7",
+            "to 9: {\"line\": 7, \"call\": \"PnPfn\", \"rc\": 0}\n",
+            "to 7: {\"line\": 8, \"call\": \"PnPfn\", \"rc\": 1101}\n",
+            "to 11: {\"line\": 9, \"error\": \"no memory for the report\"}\n",
+            "to 7: {\"line\": 10, \"call\": \"PnPfnReset\"}\n",
+        };
+        EXPECT_EQ(sink.log, expected);
+
+        bp::RunTotals totals;
+        totals.seconds = 2;
+        totals.stored = store->added();
+        totals.db = "perf.db";
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        bp::print_summary(out, loop.stats(), totals);
+        std::fclose(out);
+        EXPECT_EQ(std::string(text, size),
+                  "replay: 10 lines in 2.00s (5 lines/s), 5 reports, 1 records stored in perf.db\n"
+                  "  PnPfn: rc 0 x 2, rc 1101 x 1\n"
+                  "  PnPfnMp: rc 0 x 2\n"
+                  "  PnPfnReset: rc 0 x 1\n"
+                  "  notifications: 2\n"
+                  "  lines refused: 2 (see standard error)\n");
+        std::free(text);
+    }
+    EXPECT_EQ(svc::db::store(), &svc::db::memory_store()) << "the loop lets go of the store";
+}
+
+}  // namespace
