@@ -17,10 +17,7 @@ bool expected_code(int32_t rc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
-    fuzz::start_input(data[0], data[1]);
-    data += 2;
-    size -= 2;
+    if (!fuzz::start_input(data, size)) return 0;
     fuzz::Clock clock;
     fuzz::Chunk c;
     while (fuzz::next_chunk(data, size, c)) {

@@ -266,7 +266,14 @@ inline void finish_input() {
     svc::heap::release_all();  // empties the quarantine too
 }
 
-inline void start_input(uint8_t date_style, uint8_t variant) {
+// An input opens with two bytes: the date style and the directory variant.
+// False when it is too short to have them; else the services are set up and
+// data and size are moved past the two bytes.
+inline bool start_input(const uint8_t*& data, size_t& size) {
+    if (size < 2) return false;
+    const uint8_t date_style = data[0], variant = data[1];
+    data += 2;
+    size -= 2;
     svc::reset_all();
     svc::notify::set_keep(false);
     stored_records = 0;
