@@ -46,8 +46,7 @@ struct Input {
     sTIMESTAMP stamp;
 };
 
-sTIMESTAMP StampAt(unsigned minutes)
-{
+sTIMESTAMP StampAt(unsigned minutes) {
     sTIMESTAMP ts{};
     ts.GbfUserYear = 1992;
     ts.GbfUserMonth = 6;
@@ -59,15 +58,19 @@ sTIMESTAMP StampAt(unsigned minutes)
 
 // ---- two-port -------------------------------------------------------------
 
-std::array<uint8_t, 6> TpAddress(uint32_t h, uint8_t port)
-{
-    return {0x10, port, static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
-            static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
+std::array<uint8_t, 6> TpAddress(uint32_t h, uint8_t port) {
+    return {0x10,
+            port,
+            static_cast<uint8_t>(h >> 24),
+            static_cast<uint8_t>(h >> 16),
+            static_cast<uint8_t>(h >> 8),
+            static_cast<uint8_t>(h)};
 }
-uint16_t TpSegment(uint32_t h, uint8_t port) { return static_cast<uint16_t>((2 * h + port) & 0xFFF); }
+uint16_t TpSegment(uint32_t h, uint8_t port) {
+    return static_cast<uint16_t>((2 * h + port) & 0xFFF);
+}
 
-void AddTwoPortBridge(uint32_t h)
-{
+void AddTwoPortBridge(uint32_t h) {
     svc::dir::Bridge b;
     b.handle = h;
     char name[16];
@@ -85,8 +88,7 @@ void AddTwoPortBridge(uint32_t h)
 }
 
 // Report i of bridge h: running totals that grow with i.
-Input TwoPortInput(uint32_t h, unsigned i)
-{
+Input TwoPortInput(uint32_t h, unsigned i) {
     svc::build::TwoPortGroupSpec g[2];
     for (uint8_t p = 0; p < 2; ++p) {
         svc::build::TwoPortGroupSpec& s = g[p];
@@ -108,12 +110,10 @@ Input TwoPortInput(uint32_t h, unsigned i)
     return {svc::build::twoport_report(g[0], g[1]), StampAt(i)};
 }
 
-const std::vector<Input>& TwoPortInputs()
-{
+const std::vector<Input>& TwoPortInputs() {
     static std::vector<Input> inputs = [] {
         std::vector<Input> v;
-        for (unsigned i = 0; i < kReports; ++i)
-            v.push_back(TwoPortInput(kMeasured, i));
+        for (unsigned i = 0; i < kReports; ++i) v.push_back(TwoPortInput(kMeasured, i));
         return v;
     }();
     return inputs;
@@ -124,15 +124,17 @@ const std::vector<Input>& TwoPortInputs()
 // Node j of the history: port j % 8 of bridge 1 + j / 8.
 uint32_t MpBridge(unsigned j) { return 1 + j / kMpPortsPerBridge; }
 
-std::array<uint8_t, 6> MpPortId(unsigned j)
-{
+std::array<uint8_t, 6> MpPortId(unsigned j) {
     uint32_t h = MpBridge(j);
-    return {0x40, 0x00, static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
-            static_cast<uint8_t>(h), static_cast<uint8_t>(j % kMpPortsPerBridge)};
+    return {0x40,
+            0x00,
+            static_cast<uint8_t>(h >> 16),
+            static_cast<uint8_t>(h >> 8),
+            static_cast<uint8_t>(h),
+            static_cast<uint8_t>(j % kMpPortsPerBridge)};
 }
 
-void AddMultiportBridge(uint32_t h)
-{
+void AddMultiportBridge(uint32_t h) {
     svc::dir::Bridge b;
     b.handle = h;
     char name[16];
@@ -143,8 +145,7 @@ void AddMultiportBridge(uint32_t h)
     svc::dir::add(b);
 }
 
-Input MultiportInput(unsigned j, unsigned i)
-{
+Input MultiportInput(unsigned j, unsigned i) {
     svc::build::MultiPortSpec m;
     m.port_id = MpPortId(j);
     m.segment = static_cast<uint16_t>(0x100 + j % 0xE00);
@@ -153,12 +154,10 @@ Input MultiportInput(unsigned j, unsigned i)
     return {svc::build::multiport_report(m), StampAt(i)};
 }
 
-const std::vector<Input>& MultiportInputs()
-{
+const std::vector<Input>& MultiportInputs() {
     static std::vector<Input> inputs = [] {
         std::vector<Input> v;
-        for (unsigned i = 0; i < kReports; ++i)
-            v.push_back(MultiportInput(0, i));
+        for (unsigned i = 0; i < kReports; ++i) v.push_back(MultiportInput(0, i));
         return v;
     }();
     return inputs;
@@ -170,8 +169,7 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 
 // Empties both histories and every host service.  The heap reset frees the
 // nodes' blocks, so the history heads are cleared with them.
-void ResetAll()
-{
+void ResetAll() {
     _PNPFNRESET();
     svc::reset_all();
     pHeadRec = nullptr;
@@ -189,32 +187,29 @@ struct NodeMemory {
 // node_bytes: the record; block_bytes: the block the system heap hands out
 // for it (usable size plus its size word); heap_bytes_per_node: all of it.
 void NodeMemoryCounters(benchmark::State& state, const NodeMemory& m, size_t n, size_t node_size,
-                        void* node)
-{
+                        void* node) {
     state.counters["node_bytes"] = static_cast<double>(node_size);
     if (node != nullptr)
-        state.counters["block_bytes"] = static_cast<double>(malloc_usable_size(node) + sizeof(size_t));
+        state.counters["block_bytes"] =
+            static_cast<double>(malloc_usable_size(node) + sizeof(size_t));
     // Sanitizer builds have an allocator of their own, which mallinfo2 does not see.
     if (n > m.from && m.from != 0 && m.bytes != 0)
-        state.counters["heap_bytes_per_node"] = static_cast<double>(m.bytes) / static_cast<double>(n - m.from);
+        state.counters["heap_bytes_per_node"] =
+            static_cast<double>(m.bytes) / static_cast<double>(n - m.from);
 }
 
 // The last node of a history: the measured one.
 template <typename Node>
-Node* Oldest(Node* p)
-{
-    while (p != nullptr && p->pNext != nullptr)
-        p = p->pNext;
+Node* Oldest(Node* p) {
+    while (p != nullptr && p->pNext != nullptr) p = p->pNext;
     return p;
 }
 
 // The measured bridge reports first, then n - 1 others once each: each of
 // those becomes a primed node in front of it.
-bool PrimeTwoPort(size_t n, NodeMemory& memory)
-{
+bool PrimeTwoPort(size_t n, NodeMemory& memory) {
     ResetAll();
-    for (uint32_t h = 1; h <= n; ++h)
-        AddTwoPortBridge(h);
+    for (uint32_t h = 1; h <= n; ++h) AddTwoPortBridge(h);
     size_t at = 0;
     for (uint32_t h = 1; h <= n; ++h) {
         if (h == 1001) {
@@ -222,19 +217,15 @@ bool PrimeTwoPort(size_t n, NodeMemory& memory)
             at = HeapInUse();
         }
         Input in = h == kMeasured ? TwoPortInputs()[0] : TwoPortInput(h, 0);
-        if (_PNPFN(svc::heap::alloc_copy(in.report), &h, &in.stamp) != 0)
-            return false;
+        if (_PNPFN(svc::heap::alloc_copy(in.report), &h, &in.stamp) != 0) return false;
     }
-    if (at != 0 && HeapInUse() > at)
-        memory.bytes = HeapInUse() - at;
+    if (at != 0 && HeapInUse() > at) memory.bytes = HeapInUse() - at;
     return true;
 }
 
-bool PrimeMultiport(size_t n, NodeMemory& memory)
-{
+bool PrimeMultiport(size_t n, NodeMemory& memory) {
     ResetAll();
-    for (uint32_t h = 1; h <= MpBridge(static_cast<unsigned>(n - 1)); ++h)
-        AddMultiportBridge(h);
+    for (uint32_t h = 1; h <= MpBridge(static_cast<unsigned>(n - 1)); ++h) AddMultiportBridge(h);
     size_t at = 0;
     for (unsigned j = 0; j < n; ++j) {
         if (j == 1000) {
@@ -243,11 +234,9 @@ bool PrimeMultiport(size_t n, NodeMemory& memory)
         }
         uint32_t h = MpBridge(j);
         Input in = j == 0 ? MultiportInputs()[0] : MultiportInput(j, 0);
-        if (_PNPFNMP(svc::heap::alloc_copy(in.report), &h, &in.stamp) != 0)
-            return false;
+        if (_PNPFNMP(svc::heap::alloc_copy(in.report), &h, &in.stamp) != 0) return false;
     }
-    if (at != 0 && HeapInUse() > at)
-        memory.bytes = HeapInUse() - at;
+    if (at != 0 && HeapInUse() > at) memory.bytes = HeapInUse() - at;
     return true;
 }
 
@@ -256,8 +245,8 @@ bool PrimeMultiport(size_t n, NodeMemory& memory)
 // release_after the buffers are released afterwards, untimed; otherwise work
 // has released them.
 template <typename Work>
-void RunBatches(benchmark::State& state, const std::vector<Input>& inputs, bool release_after, Work work)
-{
+void RunBatches(benchmark::State& state, const std::vector<Input>& inputs, bool release_after,
+                Work work) {
     uint8_t* buffers[kBatch];
     unsigned next = 1;  // report 0 primed the node
     double total = 0;
@@ -265,15 +254,13 @@ void RunBatches(benchmark::State& state, const std::vector<Input>& inputs, bool 
         for (int k = 0; k < kBatch; ++k)
             buffers[k] = svc::heap::alloc_copy(inputs[(next + k) % kReports].report);
         auto t0 = Clock::now();
-        for (int k = 0; k < kBatch; ++k)
-            work(buffers[k], inputs[(next + k) % kReports]);
+        for (int k = 0; k < kBatch; ++k) work(buffers[k], inputs[(next + k) % kReports]);
         auto t1 = Clock::now();
         double seconds = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(seconds);
         total += seconds;
         if (release_after)
-            for (int k = 0; k < kBatch; ++k)
-                UTRELHEAP(buffers[k]);
+            for (int k = 0; k < kBatch; ++k) UTRELHEAP(buffers[k]);
         next = (next + kBatch) % kReports;
     }
     double reports = static_cast<double>(state.iterations()) * kBatch;
@@ -283,8 +270,7 @@ void RunBatches(benchmark::State& state, const std::vector<Input>& inputs, bool 
 
 // ---- benchmarks -----------------------------------------------------------
 
-void BM_PnPfn(benchmark::State& state)
-{
+void BM_PnPfn(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
     NodeMemory memory;
     if (!PrimeTwoPort(n, memory)) {
@@ -295,19 +281,16 @@ void BM_PnPfn(benchmark::State& state)
     uint16_t failed = 0;
     RunBatches(state, TwoPortInputs(), false, [&](uint8_t* buffer, const Input& in) {
         uint16_t rc = _PNPFN(buffer, &h, &in.stamp);
-        if (rc != 0)
-            failed = rc;
+        if (rc != 0) failed = rc;
     });
-    if (failed != 0)
-        state.SkipWithError(("PnPfn returned " + std::to_string(failed)).c_str());
+    if (failed != 0) state.SkipWithError(("PnPfn returned " + std::to_string(failed)).c_str());
     // Every report wrote a record: the log is full, and no larger.
     if (svc::db::memory_store().all().size() != kLogLimit)
         state.SkipWithError("the memory store does not hold exactly one full log");
     NodeMemoryCounters(state, memory, n, sizeof(sPERFMEMREC), Oldest(pFirstRec));
 }
 
-void BM_PnPfnMp(benchmark::State& state)
-{
+void BM_PnPfnMp(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
     NodeMemory memory;
     if (!PrimeMultiport(n, memory)) {
@@ -318,11 +301,9 @@ void BM_PnPfnMp(benchmark::State& state)
     int32_t failed = 0;
     RunBatches(state, MultiportInputs(), false, [&](uint8_t* buffer, const Input& in) {
         int32_t rc = _PNPFNMP(buffer, &h, &in.stamp);
-        if (rc != 0)
-            failed = rc;
+        if (rc != 0) failed = rc;
     });
-    if (failed != 0)
-        state.SkipWithError(("PnPfnMp returned " + std::to_string(failed)).c_str());
+    if (failed != 0) state.SkipWithError(("PnPfnMp returned " + std::to_string(failed)).c_str());
     // Every report wrote a record: the log is full, and no larger.
     if (svc::db::memory_store().all().size() != kLogLimit)
         state.SkipWithError("the memory store does not hold exactly one full log");
@@ -331,13 +312,14 @@ void BM_PnPfnMp(benchmark::State& state)
 
 enum class Kind { TwoPort, MultiPort };
 
-uint16_t ReportLength(const uint8_t* report) { return static_cast<uint16_t>(report[0] << 8 | report[1]); }
+uint16_t ReportLength(const uint8_t* report) {
+    return static_cast<uint16_t>(report[0] << 8 | report[1]);
+}
 
 // PRNPA as often as the handler calls it per report (twice for a two-port
 // report, once per port group; once for a multiport report) with the
 // handler's own table, plus one copy of the record that it stores.
-void BM_ParseFloor(benchmark::State& state, Kind kind)
-{
+void BM_ParseFloor(benchmark::State& state, Kind kind) {
     ResetAll();
     static sPERFDBREC twoPortRec;
     static sMPPERFDBREC multiportRec;
@@ -348,9 +330,9 @@ void BM_ParseFloor(benchmark::State& state, Kind kind)
             sPERFDBREC rec;
             for (uint8_t occ = 1; occ <= 2; ++occ) {
                 Frame_8509.Sv_Occurence.bOccurence = occ;
-                uint16_t rc = PRNPA(buffer, len, reinterpret_cast<sSVENTRY*>(&Frame_8509), sizeof(Frame_8509));
-                if (rc != 0 && rc != PRNPA_NOT_FOUND)
-                    failed = rc;
+                uint16_t rc = PRNPA(buffer, len, reinterpret_cast<sSVENTRY*>(&Frame_8509),
+                                    sizeof(Frame_8509));
+                if (rc != 0 && rc != PRNPA_NOT_FOUND) failed = rc;
             }
             benchmark::DoNotOptimize(Frame_8509);
             std::memcpy(&rec, &twoPortRec, sizeof rec);
@@ -362,20 +344,18 @@ void BM_ParseFloor(benchmark::State& state, Kind kind)
             sMPPERFDBREC rec;
             SubVectors.svMajorVector[0] = buffer[2];
             SubVectors.svMajorVector[1] = buffer[3];
-            uint16_t rc = PRNPA(buffer, len, reinterpret_cast<sSVENTRY*>(&SubVectors), sizeof(SubVectors));
-            if (rc != 0 && rc != PRNPA_NOT_FOUND)
-                failed = rc;
+            uint16_t rc =
+                PRNPA(buffer, len, reinterpret_cast<sSVENTRY*>(&SubVectors), sizeof(SubVectors));
+            if (rc != 0 && rc != PRNPA_NOT_FOUND) failed = rc;
             benchmark::DoNotOptimize(SubVectors);
             std::memcpy(&rec, &multiportRec, sizeof rec);
             benchmark::DoNotOptimize(rec);
         });
     }
-    if (failed != 0)
-        state.SkipWithError(("PRNPA returned " + std::to_string(failed)).c_str());
+    if (failed != 0) state.SkipWithError(("PRNPA returned " + std::to_string(failed)).c_str());
 }
 
-void HistorySizes(benchmark::internal::Benchmark* b)
-{
+void HistorySizes(benchmark::internal::Benchmark* b) {
     b->ArgName("nodes")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
 }
 

@@ -40,38 +40,33 @@
 
 namespace {
 
-bool GroupMatches(sREPORTVIEW view, const svc::dir::Port& port)
-{
+bool GroupMatches(sREPORTVIEW view, const svc::dir::Port& port) {
     const uint8_t* seg = Frame_8509.Sv_Segnum.pData;
     const uint8_t* info = Frame_8509.Sv_Occurence.pData;
-    if (!ReportHas(view, seg, 2) || !ReportHas(view, info, 10))
-        return false;
+    if (!ReportHas(view, seg, 2) || !ReportHas(view, info, 10)) return false;
     uint8_t ab[2] = {static_cast<uint8_t>(port.segment >> 8), static_cast<uint8_t>(port.segment)};
     return std::memcmp(ab, seg, 2) == 0 && std::memcmp(port.address.data(), info + 4, 6) == 0;
 }
 
 // PerformRec's twenty counters, port 1 first, in record order.
-std::string TwoPortValues()
-{
+std::string TwoPortValues() {
     std::string v;
     char num[32];
-#define TP_VALUE(type, name)                                                                      \
-    std::snprintf(num, sizeof num, "%s%.0f", v.empty() ? "" : ":", static_cast<double>(PerformRec.name)); \
+#define TP_VALUE(type, name)                                       \
+    std::snprintf(num, sizeof num, "%s%.0f", v.empty() ? "" : ":", \
+                  static_cast<double>(PerformRec.name));           \
     v += num;
     TP_COUNTERS(TP_VALUE)
 #undef TP_VALUE
     return v;
 }
 
-bool TwoPortSample(std::vector<uint8_t>& report, const svc::dir::Bridge& b, std::string& values)
-{
-    if (b.ports.size() < 2)
-        return false;
+bool TwoPortSample(std::vector<uint8_t>& report, const svc::dir::Bridge& b, std::string& values) {
+    if (b.ports.size() < 2) return false;
     std::memset(&PerformRec, 0, sizeof PerformRec);
     Frame_8509.Sv_Occurence.bOccurence = 1;
     sREPORTVIEW view;
-    if (Parse8509(report.data(), &view) != 0)
-        return false;
+    if (Parse8509(report.data(), &view) != 0) return false;
     bool first = GroupMatches(view, b.ports[0]);
     if (first)
         CopyPort1Data();
@@ -80,8 +75,7 @@ bool TwoPortSample(std::vector<uint8_t>& report, const svc::dir::Bridge& b, std:
     else
         return false;
     Frame_8509.Sv_Occurence.bOccurence = 2;
-    if (Parse8509(report.data(), &view) != 0)
-        return false;
+    if (Parse8509(report.data(), &view) != 0) return false;
     if (first)
         CopyPort2Data();
     else
@@ -90,17 +84,16 @@ bool TwoPortSample(std::vector<uint8_t>& report, const svc::dir::Bridge& b, std:
     return true;
 }
 
-bool MultiportSample(const std::vector<uint8_t>& report, std::string& port, std::string& values)
-{
+bool MultiportSample(const std::vector<uint8_t>& report, std::string& port, std::string& values) {
     sMPPORTCOUNTERS pc;
     std::memset(&pc, 0, sizeof pc);
-    if (PnParseBridgePortCounterReport(report.data(), &pc) != 0)
-        return false;
+    if (PnParseBridgePortCounterReport(report.data(), &pc) != 0) return false;
     port.assign(pc.achPortId, strnlen(pc.achPortId, sizeof pc.achPortId));
     values.clear();
     char num[32];
-#define MP_VALUE(kind, name, entry, key)                                                         \
-    std::snprintf(num, sizeof num, "%s%.0f", values.empty() ? "" : ":", static_cast<double>(pc.name)); \
+#define MP_VALUE(kind, name, entry, key)                                \
+    std::snprintf(num, sizeof num, "%s%.0f", values.empty() ? "" : ":", \
+                  static_cast<double>(pc.name));                        \
     values += num;
     MP_COUNTERS(MP_VALUE)
 #undef MP_VALUE
@@ -109,8 +102,7 @@ bool MultiportSample(const std::vector<uint8_t>& report, std::string& port, std:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     bool records = argc == 4 && std::strcmp(argv[1], "--records") == 0;
     if (argc != 3 && !records) {
         std::cerr << "usage: capture_totals [--records] DIRECTORY CAPTURE\n";
@@ -136,8 +128,7 @@ int main(int argc, char** argv)
     while (std::getline(in, line)) {
         bp::parse_capture_line(line, ev);
         if (ev.type != bp::Event::Type::Report) {
-            if (!records)
-                continue;
+            if (!records) continue;
             if (ev.type == bp::Event::Type::StatusFlags)
                 GlSysTable.usStatusFlags = static_cast<uint16_t>(ev.value);
             else if (ev.type == bp::Event::Type::DateFormat)
@@ -156,18 +147,15 @@ int main(int argc, char** argv)
             continue;
         }
         const svc::dir::Bridge* b = svc::dir::find(h);
-        if (b == nullptr)
-            continue;
+        if (b == nullptr) continue;
         std::string log;
         unsigned counters;
         if (twoport) {
-            if (!TwoPortSample(ev.report, *b, values))
-                continue;
+            if (!TwoPortSample(ev.report, *b, values)) continue;
             log = "tp" + std::to_string(h);
             counters = 20;
         } else {
-            if (!MultiportSample(ev.report, port, values))
-                continue;
+            if (!MultiportSample(ev.report, port, values)) continue;
             log = "mp" + std::to_string(h) + "_" + (port.empty() ? "none" : port);
             counters = 23;
         }

@@ -124,10 +124,14 @@ bool split_plain_report(std::string_view s, ReportFields& out) {
             seen |= kBridge;
         } else {
             std::string_view* into;
-            if (key == "time") into = &out.time, seen |= kTime;
-            else if (key == "kind") into = &out.kind, seen |= kKind;
-            else if (key == "report") into = &out.hex, seen |= kHex;
-            else return false;
+            if (key == "time")
+                into = &out.time, seen |= kTime;
+            else if (key == "kind")
+                into = &out.kind, seen |= kKind;
+            else if (key == "report")
+                into = &out.hex, seen |= kHex;
+            else
+                return false;
             if (!str(*into)) return false;
         }
         ws();
@@ -167,12 +171,17 @@ bool parse_json_line(std::string_view line, json& doc, ReportFields& fields, Eve
     std::string found = is_report ? "report" : "";
     for (const char* k : {"status_flags", "date_format", "reset"}) {
         if (!doc.contains(k)) continue;
-        if (found.empty()) found = k;
-        else found += std::string(" and ") + k;
+        if (found.empty())
+            found = k;
+        else
+            found += std::string(" and ") + k;
     }
-    if (found.find(" and ") != std::string::npos) return refuse("one event a line, this one holds " + found);
+    if (found.find(" and ") != std::string::npos)
+        return refuse("one event a line, this one holds " + found);
     if (found.empty())
-        return refuse("not a capture event (expected \"report\", \"status_flags\", \"date_format\" or \"reset\")");
+        return refuse(
+            "not a capture event (expected \"report\", \"status_flags\", \"date_format\" or "
+            "\"reset\")");
     std::string why;
     if (found == "status_flags") {
         if (!get_uint(doc, "status_flags", 0xFFFF, ev.value, why)) return refuse(why);

@@ -134,8 +134,10 @@ void CaptureReader::run() {
             }
             {
                 std::lock_guard lock(mutex_);
-                if (b->count) full_.push_back(b);
-                else free_.push_back(b);
+                if (b->count)
+                    full_.push_back(b);
+                else
+                    free_.push_back(b);
             }
             ready_cv_.notify_one();
         }

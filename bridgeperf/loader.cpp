@@ -34,7 +34,8 @@ bool load_library(const std::string& path, Library& lib, std::string& error) {
     lib.handle = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib.handle) {
         const char* why = dlerror();
-        error = "cannot load the report library \"" + lib.path + "\": " + (why ? why : "unknown error");
+        error =
+            "cannot load the report library \"" + lib.path + "\": " + (why ? why : "unknown error");
         if (path.empty()) error += " (give its place with --library PATH)";
         return false;
     }

@@ -10,7 +10,8 @@
 #include "bridgeperf/simulate.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"bridgeperf: replay bridge performance reports through libpnpfn into a SQLite database"};
+    CLI::App app{
+        "bridgeperf: replay bridge performance reports through libpnpfn into a SQLite database"};
     app.require_subcommand(1);
     int rc = 0;
     bp::register_replay(app, &rc);

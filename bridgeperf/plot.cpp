@@ -77,9 +77,11 @@ void add_record(const Record& r, std::map<std::string, Series>& series) {
         Series& s = series[two ? "T" + std::to_string(g + 1) : "M" + addr];
         s.kind = r.kind;
         s.port = two ? std::to_string(g + 1) : addr;
-        std::string seg = shown_text(r.kind, two ? (g == 0 ? "achSegment1" : "achSegment2") : "achSegment", b);
+        std::string seg =
+            shown_text(r.kind, two ? (g == 0 ? "achSegment1" : "achSegment2") : "achSegment", b);
         if (!seg.empty()) s.segment = seg;
-        s.points.push_back({time, interval, double(t.forwarded) / interval, double(t.discarded) / interval});
+        s.points.push_back(
+            {time, interval, double(t.forwarded) / interval, double(t.discarded) / interval});
     }
 }
 
@@ -89,12 +91,23 @@ std::string esc(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -112,10 +125,16 @@ std::string num(double v) { return fmt("%.1f", v); }
 std::string human(double v) {
     const char* suffix = "";
     double a = std::fabs(v);
-    if (a >= 1e9) v /= 1e9, suffix = "G";
-    else if (a >= 1e6) v /= 1e6, suffix = "M";
-    else if (a >= 1e3) v /= 1e3, suffix = "k";
-    std::string s = fmt(std::fabs(v) >= 100 || v == std::floor(v) ? "%.0f" : std::fabs(v) >= 10 ? "%.1f" : "%.2f", v);
+    if (a >= 1e9)
+        v /= 1e9, suffix = "G";
+    else if (a >= 1e6)
+        v /= 1e6, suffix = "M";
+    else if (a >= 1e3)
+        v /= 1e3, suffix = "k";
+    std::string s = fmt(std::fabs(v) >= 100 || v == std::floor(v) ? "%.0f"
+                        : std::fabs(v) >= 10                      ? "%.1f"
+                                                                  : "%.2f",
+                        v);
     if (s.find('.') != std::string::npos) {
         while (s.back() == '0') s.pop_back();
         if (s.back() == '.') s.pop_back();
@@ -129,7 +148,8 @@ int64_t unix_of(int64_t t) { return t - 86400; }
 std::string clock_text(int64_t unix) {
     int64_t s = ((unix % 86400) + 86400) % 86400;
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60));
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(s / 3600),
+                  static_cast<int>(s / 60 % 60));
     return buf;
 }
 
@@ -141,7 +161,8 @@ std::string date_text(int64_t unix) {
     unsigned m, d;
     civil_from_days(days, y, m, d);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%u %s %lld", d, kMonths[(m - 1) % 12], static_cast<long long>(y));
+    std::snprintf(buf, sizeof buf, "%u %s %lld", d, kMonths[(m - 1) % 12],
+                  static_cast<long long>(y));
     return buf;
 }
 
@@ -192,7 +213,8 @@ struct Panel {
 
 }  // namespace
 
-std::string render_svg(const std::vector<Record>& records, const std::string& bridge, std::string& error) {
+std::string render_svg(const std::vector<Record>& records, const std::string& bridge,
+                       std::string& error) {
     std::map<std::string, Series> by_key;
     size_t matched = 0, zero_interval = 0, shown = 0;
     std::set<std::string> others;
@@ -256,13 +278,15 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
     // Geometry.
     const double W = 1200, H = 800;
     const double left = 90, right = W - 250, legend_x = right + 30;
-    const Panel panels[] = {{92, 330, "Frames forwarded per second", true},
-                            {492, 220, "Frames discarded per second (filtered frames not counted)", false}};
+    const Panel panels[] = {
+        {92, 330, "Frames forwarded per second", true},
+        {492, 220, "Frames discarded per second (filtered frames not counted)", false}};
     auto xpos = [&](double t) { return left + (t - x0) / (x1 - x0) * (right - left); };
 
     std::ostringstream o;
-    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H << "\" viewBox=\"0 0 "
-      << W << " " << H << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\">\n";
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H
+      << "\" viewBox=\"0 0 " << W << " " << H
+      << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\">\n";
     o << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
     // Title and what the chart covers.
@@ -273,18 +297,20 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
                                                                     : "multiport bridge";
     o << "<text x=\"" << left << "\" y=\"34\" font-size=\"22\" font-weight=\"bold\" fill=\"#222\">"
       << esc(bridge) << ": traffic per port</text>\n";
-    std::string sub = kind_text + ", " + std::to_string(series.size()) + (series.size() == 1 ? " port" : " ports") +
-                      ", " + std::to_string(shown) + (shown == 1 ? " record" : " records") + " from " + stamp_text(unix_of(t0)) + " to " +
-                      stamp_text(unix_of(t1));
+    std::string sub = kind_text + ", " + std::to_string(series.size()) +
+                      (series.size() == 1 ? " port" : " ports") + ", " + std::to_string(shown) +
+                      (shown == 1 ? " record" : " records") + " from " + stamp_text(unix_of(t0)) +
+                      " to " + stamp_text(unix_of(t1));
     if (zero_interval)
-        sub += " (" + std::to_string(zero_interval) + (zero_interval == 1 ? " record" : " records") +
-               " with no interval left out)";
-    o << "<text x=\"" << left << "\" y=\"58\" font-size=\"14\" fill=\"#555\">" << esc(sub) << "</text>\n";
+        sub += " (" + std::to_string(zero_interval) +
+               (zero_interval == 1 ? " record" : " records") + " with no interval left out)";
+    o << "<text x=\"" << left << "\" y=\"58\" font-size=\"14\" fill=\"#555\">" << esc(sub)
+      << "</text>\n";
 
     // Time ticks: a round step giving at most ten labels, on whole multiples
     // of the step since midnight.
-    static const double kSteps[] = {60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400,
-                                    172800, 604800, 1209600, 2419200};
+    static const double kSteps[] = {60,    120,   300,   600,   900,    1800,   3600,    7200,
+                                    10800, 21600, 43200, 86400, 172800, 604800, 1209600, 2419200};
     const double span = x1 - x0;
     double step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
     for (double s : kSteps)
@@ -306,38 +332,44 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
         const double top = std::ceil(data_top * 1.04 / ystep) * ystep;
         auto ypos = [&](double v) { return bottom - std::min(v, top) / top * p.height; };
 
-        o << "<text x=\"" << left << "\" y=\"" << num(p.top_y - 12) << "\" font-size=\"15\" font-weight=\"bold\" "
+        o << "<text x=\"" << left << "\" y=\"" << num(p.top_y - 12)
+          << "\" font-size=\"15\" font-weight=\"bold\" "
           << "fill=\"#333\">" << esc(p.title) << "</text>\n";
         if (clipped) {
-            o << "<text x=\"" << right << "\" y=\"" << num(p.top_y - 12) << "\" font-size=\"12\" fill=\"#a33\" "
+            o << "<text x=\"" << right << "\" y=\"" << num(p.top_y - 12)
+              << "\" font-size=\"12\" fill=\"#a33\" "
               << "text-anchor=\"end\">&#9650; " << clipped << (clipped == 1 ? " value" : " values")
               << " off the scale, up to " << human(largest) << "/s: counters that fell</text>\n";
         }
-        o << "<rect x=\"" << left << "\" y=\"" << p.top_y << "\" width=\"" << right - left << "\" height=\""
-          << p.height << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
+        o << "<rect x=\"" << left << "\" y=\"" << p.top_y << "\" width=\"" << right - left
+          << "\" height=\"" << p.height << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
         // Value axis and grid.
         for (double v = 0; v <= top * 1.0001; v += ystep) {
             const double y = ypos(v);
-            o << "<line x1=\"" << left << "\" y1=\"" << num(y) << "\" x2=\"" << right << "\" y2=\"" << num(y)
-              << "\" stroke=\"#e3e3e3\"/>\n";
-            o << "<text x=\"" << left - 8 << "\" y=\"" << num(y + 4) << "\" font-size=\"12\" fill=\"#444\" "
+            o << "<line x1=\"" << left << "\" y1=\"" << num(y) << "\" x2=\"" << right << "\" y2=\""
+              << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
+            o << "<text x=\"" << left - 8 << "\" y=\"" << num(y + 4)
+              << "\" font-size=\"12\" fill=\"#444\" "
               << "text-anchor=\"end\">" << human(v) << "</text>\n";
         }
         const double mid = p.top_y + p.height / 2;
-        o << "<text x=\"22\" y=\"" << num(mid) << "\" font-size=\"13\" fill=\"#444\" text-anchor=\"middle\" "
+        o << "<text x=\"22\" y=\"" << num(mid)
+          << "\" font-size=\"13\" fill=\"#444\" text-anchor=\"middle\" "
           << "transform=\"rotate(-90 22 " << num(mid) << ")\">frames / s</text>\n";
         // Time grid and labels (labels under the lower panel only).
         std::string last_date;
         for (double t : ticks) {
             const double x = xpos(t);
-            o << "<line x1=\"" << num(x) << "\" y1=\"" << p.top_y << "\" x2=\"" << num(x) << "\" y2=\"" << bottom
-              << "\" stroke=\"#e3e3e3\"/>\n";
+            o << "<line x1=\"" << num(x) << "\" y1=\"" << p.top_y << "\" x2=\"" << num(x)
+              << "\" y2=\"" << bottom << "\" stroke=\"#e3e3e3\"/>\n";
             const int64_t u = unix_of(static_cast<int64_t>(std::llround(t)));
             const std::string date = date_text(u);
-            o << "<text x=\"" << num(x) << "\" y=\"" << num(bottom + 17) << "\" font-size=\"12\" fill=\"#444\" "
+            o << "<text x=\"" << num(x) << "\" y=\"" << num(bottom + 17)
+              << "\" font-size=\"12\" fill=\"#444\" "
               << "text-anchor=\"middle\">" << (step >= 86400 ? date : clock_text(u)) << "</text>\n";
             if (step < 86400 && date != last_date && !p.forwarded) {
-                o << "<text x=\"" << num(x) << "\" y=\"" << num(bottom + 33) << "\" font-size=\"12\" "
+                o << "<text x=\"" << num(x) << "\" y=\"" << num(bottom + 33)
+                  << "\" font-size=\"12\" "
                   << "fill=\"#666\" text-anchor=\"middle\">" << date << "</text>\n";
             }
             last_date = date;
@@ -352,7 +384,8 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
             for (const Point& pt : s.points) {
                 const double v = p.forwarded ? pt.forwarded : pt.discarded;
                 const bool joined = prev && static_cast<double>(pt.time) - pt.interval <=
-                                                static_cast<double>(prev->time) + std::max(60.0, 0.25 * pt.interval);
+                                                static_cast<double>(prev->time) +
+                                                    std::max(60.0, 0.25 * pt.interval);
                 path += (joined ? " L" : " M") + num(xpos(pt.time)) + " " + num(ypos(v));
                 prev = &pt;
             }
@@ -364,12 +397,13 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
                 const double v = p.forwarded ? pt.forwarded : pt.discarded;
                 const double x = xpos(pt.time);
                 if (v > top) {
-                    o << "<path d=\"M" << num(x - 5) << " " << num(p.top_y + 9) << " L" << num(x + 5) << " "
-                      << num(p.top_y + 9) << " L" << num(x) << " " << num(p.top_y + 1) << " Z\" fill=\"" << colour
-                      << "\"><title>" << human(v) << "/s at " << stamp_text(unix_of(pt.time)) << "</title></path>\n";
+                    o << "<path d=\"M" << num(x - 5) << " " << num(p.top_y + 9) << " L"
+                      << num(x + 5) << " " << num(p.top_y + 9) << " L" << num(x) << " "
+                      << num(p.top_y + 1) << " Z\" fill=\"" << colour << "\"><title>" << human(v)
+                      << "/s at " << stamp_text(unix_of(pt.time)) << "</title></path>\n";
                 } else if (s.points.size() <= 48) {
-                    o << "<circle cx=\"" << num(x) << "\" cy=\"" << num(ypos(v)) << "\" r=\"2.6\" fill=\"" << colour
-                      << "\"/>\n";
+                    o << "<circle cx=\"" << num(x) << "\" cy=\"" << num(ypos(v))
+                      << "\" r=\"2.6\" fill=\"" << colour << "\"/>\n";
                 }
             }
         }
@@ -380,18 +414,20 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
       << "\" font-size=\"15\" font-weight=\"bold\" fill=\"#333\">Ports</text>\n";
     // Beyond 60 ports the legend names the first ones and counts the rest.
     const size_t listed = std::min<size_t>(series.size(), 60);
-    const double row = std::min(40.0, 620.0 / static_cast<double>(listed + (listed < series.size())));
+    const double row =
+        std::min(40.0, 620.0 / static_cast<double>(listed + (listed < series.size())));
     const bool roomy = row >= 30;
     if (listed < series.size())
-        o << "<text x=\"" << legend_x << "\" y=\"" << num(panels[0].top_y + 10 + row * static_cast<double>(listed) + 4)
-          << "\" font-size=\"" << num(std::max(8.0, row - 4)) << "\" fill=\"#666\">and " << series.size() - listed
+        o << "<text x=\"" << legend_x << "\" y=\""
+          << num(panels[0].top_y + 10 + row * static_cast<double>(listed) + 4) << "\" font-size=\""
+          << num(std::max(8.0, row - 4)) << "\" fill=\"#666\">and " << series.size() - listed
           << " more</text>\n";
     for (size_t i = 0; i < listed; i++) {
         const Series& s = series[i];
         const double y = panels[0].top_y + 10 + row * static_cast<double>(i);
         const char* dash = kDashes[(i / 10) % 4];
-        o << "<line x1=\"" << legend_x << "\" y1=\"" << num(y) << "\" x2=\"" << legend_x + 26 << "\" y2=\"" << num(y)
-          << "\" stroke=\"" << kColours[i % 10] << "\" stroke-width=\"3\"";
+        o << "<line x1=\"" << legend_x << "\" y1=\"" << num(y) << "\" x2=\"" << legend_x + 26
+          << "\" y2=\"" << num(y) << "\" stroke=\"" << kColours[i % 10] << "\" stroke-width=\"3\"";
         if (*dash) o << " stroke-dasharray=\"" << dash << "\"";
         o << "/>\n";
         std::string name, detail;
@@ -408,18 +444,20 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
         }
         const double font = roomy ? 13 : std::max(8.0, row - 4);
         if (roomy) {
-            o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + 4) << "\" font-size=\"" << font
-              << "\" fill=\"#222\">" << esc(name) << "</text>\n";
+            o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + 4) << "\" font-size=\""
+              << font << "\" fill=\"#222\">" << esc(name) << "</text>\n";
             if (!detail.empty())
-                o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + 19) << "\" font-size=\"11\" fill=\"#666\">"
-                  << esc(detail) << "</text>\n";
+                o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + 19)
+                  << "\" font-size=\"11\" fill=\"#666\">" << esc(detail) << "</text>\n";
         } else {
-            o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + font / 3) << "\" font-size=\"" << num(font)
-              << "\" fill=\"#222\">" << esc(name + (detail.empty() ? "" : "  " + detail)) << "</text>\n";
+            o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + font / 3)
+              << "\" font-size=\"" << num(font) << "\" fill=\"#222\">"
+              << esc(name + (detail.empty() ? "" : "  " + detail)) << "</text>\n";
         }
     }
 
-    o << "<text x=\"" << left << "\" y=\"" << H - 16 << "\" font-size=\"11\" fill=\"#777\">Each point: a record's "
+    o << "<text x=\"" << left << "\" y=\"" << H - 16
+      << "\" font-size=\"11\" fill=\"#777\">Each point: a record's "
       << "interval count divided by its interval seconds, at the record's time. " << points
       << " points.</text>\n";
     o << "</svg>\n";
@@ -442,12 +480,24 @@ int run_plot(const PlotOptions& o) {
     std::vector<Record> records;
     svc::sqlite::Filter filter;
     filter.bridge = o.bridge;
-    if (!store->each(filter, [&](const Record& r) { records.push_back(r); return true; }, error))
+    if (!store->each(
+            filter,
+            [&](const Record& r) {
+                records.push_back(r);
+                return true;
+            },
+            error))
         return fail("plot", error, 2);
     if (records.empty()) {
         // Name the bridges that are there, to help with a misspelt name.
         std::set<std::string> names;
-        store->each({}, [&](const Record& r) { names.insert(r.bridge); return names.size() < 9; }, error);
+        store->each(
+            {},
+            [&](const Record& r) {
+                names.insert(r.bridge);
+                return names.size() < 9;
+            },
+            error);
         std::string msg = "no records of bridge \"" + o.bridge + "\" in \"" + o.db + "\"";
         if (!names.empty()) {
             msg += "; it holds records of ";
@@ -471,10 +521,15 @@ int run_plot(const PlotOptions& o) {
 
 void register_plot(CLI::App& app, int* rc) {
     auto o = std::make_shared<PlotOptions>();
-    CLI::App* cmd = app.add_subcommand(
-        "plot", "Chart one bridge's records as SVG: per port, frames forwarded and frames discarded per second");
-    cmd->add_option("--db", o->db, "the SQLite performance database")->required()->type_name("FILE");
-    cmd->add_option("--bridge", o->bridge, "the bridge to chart (its name)")->required()->type_name("NAME");
+    CLI::App* cmd = app.add_subcommand("plot",
+                                       "Chart one bridge's records as SVG: per port, frames "
+                                       "forwarded and frames discarded per second");
+    cmd->add_option("--db", o->db, "the SQLite performance database")
+        ->required()
+        ->type_name("FILE");
+    cmd->add_option("--bridge", o->bridge, "the bridge to chart (its name)")
+        ->required()
+        ->type_name("NAME");
     cmd->add_option("--out", o->out, "the SVG file to write")->required()->type_name("FILE");
     cmd->callback([o, rc] { *rc = run_plot(*o); });
 }

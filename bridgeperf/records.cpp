@@ -31,13 +31,26 @@ namespace layout = svc::layout;
 size_t column_width(const layout::Field& f) {
     size_t w;
     switch (f.type) {
-    case layout::Type::Text: w = f.width; break;
-    case layout::Type::U16: w = 5; break;
-    case layout::Type::I16: w = 6; break;
-    case layout::Type::U32: w = 10; break;
-    case layout::Type::I32: w = 11; break;
-    case layout::Type::F64: w = 15; break;
-    default: w = 10;
+        case layout::Type::Text:
+            w = f.width;
+            break;
+        case layout::Type::U16:
+            w = 5;
+            break;
+        case layout::Type::I16:
+            w = 6;
+            break;
+        case layout::Type::U32:
+            w = 10;
+            break;
+        case layout::Type::I32:
+            w = 11;
+            break;
+        case layout::Type::F64:
+            w = 15;
+            break;
+        default:
+            w = 10;
     }
     return std::max(w, std::strlen(f.name));
 }
@@ -101,7 +114,8 @@ int run_records(const RecordsOptions& o, FILE* out) {
     filter.bridge = o.bridge;
     if (!o.kind.empty()) {
         if (!layout::kind_from_name(o.kind, filter.kind)) {
-            return fail("records", "--kind: \"" + o.kind + "\" is neither twoport nor multiport", 2);
+            return fail("records", "--kind: \"" + o.kind + "\" is neither twoport nor multiport",
+                        2);
         }
         filter.any_kind = false;
     }
@@ -160,7 +174,8 @@ int run_records(const RecordsOptions& o, FILE* out) {
                 std::fprintf(out, "%s\n", line.c_str());
             }
             line = layout::kind_name(r.kind);
-            for (const auto& f : layout::fields(r.kind)) line += "," + csv_cell(layout::display(f, b));
+            for (const auto& f : layout::fields(r.kind))
+                line += "," + csv_cell(layout::display(f, b));
             std::fprintf(out, "%s\n", line.c_str());
         } else {
             if (new_kind) {
@@ -177,13 +192,14 @@ int run_records(const RecordsOptions& o, FILE* out) {
         std::sort(logs.begin(), logs.end(), [](const LogSummary& a, const LogSummary& b) {
             return std::tie(a.bridge, a.kind, a.port) < std::tie(b.bridge, b.kind, b.port);
         });
-        std::fprintf(out, "%-9s %-8s %-12s %7s %11s %-19s  %-19s %14s %10s\n", "kind", "bridge", "port",
-                     "records", "numbers", "first", "last", "frames fwd", "discarded");
+        std::fprintf(out, "%-9s %-8s %-12s %7s %11s %-19s  %-19s %14s %10s\n", "kind", "bridge",
+                     "port", "records", "numbers", "first", "last", "frames fwd", "discarded");
         for (const LogSummary& s : logs) {
             std::string nums = std::to_string(s.first_seq) + ".." + std::to_string(s.last_seq);
             std::fprintf(out, "%-9s %-8s %-12s %7llu %11s %-19s  %-19s %14llu %10llu\n",
-                         layout::kind_name(s.kind), s.bridge.c_str(), s.port.empty() ? "-" : s.port.c_str(),
-                         (unsigned long long)s.records, nums.c_str(), s.first.c_str(), s.last.c_str(),
+                         layout::kind_name(s.kind), s.bridge.c_str(),
+                         s.port.empty() ? "-" : s.port.c_str(), (unsigned long long)s.records,
+                         nums.c_str(), s.first.c_str(), s.last.c_str(),
                          (unsigned long long)s.forwarded, (unsigned long long)s.discarded);
         }
         std::fprintf(out, "%llu records in %zu logs\n", (unsigned long long)count, logs.size());
@@ -194,10 +210,14 @@ int run_records(const RecordsOptions& o, FILE* out) {
 }
 
 void register_records(CLI::App& app, int* rc) {
-    auto* cmd = app.add_subcommand("records", "List the records of the performance database in the order they were added");
+    auto* cmd = app.add_subcommand(
+        "records", "List the records of the performance database in the order they were added");
     auto o = std::make_shared<RecordsOptions>();
-    cmd->add_option("--db", o->db, "the SQLite performance database")->required()->type_name("FILE");
-    cmd->add_option("--bridge", o->bridge, "only the records of this bridge (its name)")->type_name("NAME");
+    cmd->add_option("--db", o->db, "the SQLite performance database")
+        ->required()
+        ->type_name("FILE");
+    cmd->add_option("--bridge", o->bridge, "only the records of this bridge (its name)")
+        ->type_name("NAME");
     cmd->add_option("--kind", o->kind, "only the records of this kind")
         ->check(CLI::IsMember({"twoport", "multiport"}))
         ->type_name("KIND");
@@ -205,7 +225,8 @@ void register_records(CLI::App& app, int* rc) {
         ->check(CLI::IsMember({"table", "csv", "json"}))
         ->capture_default_str()
         ->type_name("FORMAT");
-    cmd->add_flag("--summary", o->summary, "one line per circular log: records, numbers, first and last time, traffic");
+    cmd->add_flag("--summary", o->summary,
+                  "one line per circular log: records, numbers, first and last time, traffic");
     cmd->callback([o, rc] { *rc = run_records(*o, stdout); });
 }
 

@@ -14,10 +14,10 @@ namespace bp {
 
 struct RecordsOptions {
     std::string db;
-    std::string bridge;  // empty: every bridge
-    std::string kind;    // empty, "twoport" or "multiport"
+    std::string bridge;            // empty: every bridge
+    std::string kind;              // empty, "twoport" or "multiport"
     std::string format = "table";  // table, csv, json
-    bool summary = false;  // one line per log instead of every record
+    bool summary = false;          // one line per log instead of every record
 };
 
 // Exit status: 0, or 2 when the database cannot be read.

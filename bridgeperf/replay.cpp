@@ -79,8 +79,8 @@ struct FileSink final : RunSink {
 
     void outcome(const LineOutcome& o) override {
         if (o.what == LineOutcome::What::Refused)
-            std::fprintf(stderr, "line %llu: %.*s\n", (unsigned long long)o.line, int(o.error.size()),
-                         o.error.data());
+            std::fprintf(stderr, "line %llu: %.*s\n", (unsigned long long)o.line,
+                         int(o.error.size()), o.error.data());
         if (!results.f) return;
         line.clear();
         append_outcome_json(line, o);
@@ -97,10 +97,14 @@ struct FileSink final : RunSink {
 std::string human_duration(double s) {
     char buf[32];
     long t = long(s + 0.5);
-    if (t >= 3600) std::snprintf(buf, sizeof buf, "%ldh%02ldm", t / 3600, t / 60 % 60);
-    else if (t >= 60) std::snprintf(buf, sizeof buf, "%ldm%02lds", t / 60, t % 60);
-    else if (s < 1) std::snprintf(buf, sizeof buf, "<1s");
-    else std::snprintf(buf, sizeof buf, "%lds", t);
+    if (t >= 3600)
+        std::snprintf(buf, sizeof buf, "%ldh%02ldm", t / 3600, t / 60 % 60);
+    else if (t >= 60)
+        std::snprintf(buf, sizeof buf, "%ldm%02lds", t / 60, t % 60);
+    else if (s < 1)
+        std::snprintf(buf, sizeof buf, "<1s");
+    else
+        std::snprintf(buf, sizeof buf, "%lds", t);
     return buf;
 }
 
@@ -118,8 +122,9 @@ struct Progress {
         double pos = double(bytes_read);
         double frac = capture_size > 0 && pos > 0 ? pos / capture_size : 0;
         std::string left = frac > 0.001 ? human_duration(secs * (1 - frac) / frac) : "?";
-        std::fprintf(stderr, "\r%llu lines, %s lines/s, %.0f%%, %s left   ", (unsigned long long)lines,
-                     human_rate(lines / secs).c_str(), frac * 100, left.c_str());
+        std::fprintf(stderr, "\r%llu lines, %s lines/s, %.0f%%, %s left   ",
+                     (unsigned long long)lines, human_rate(lines / secs).c_str(), frac * 100,
+                     left.c_str());
     }
     void clear() {
         if (shown) std::fprintf(stderr, "\r\033[K");
@@ -133,7 +138,8 @@ int run_replay(const ReplayOptions& o) {
     std::string error;
     if (!svc::dir::load_file(o.directory, error)) return fatal(error);
     const int capture = ::open(o.capture.c_str(), O_RDONLY | O_CLOEXEC);
-    if (capture < 0) return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
+    if (capture < 0)
+        return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
     struct CloseFd {
         int fd;
         ~CloseFd() { ::close(fd); }
@@ -180,7 +186,8 @@ int run_replay(const ReplayOptions& o) {
             bool ended = false;
             CaptureReader::Batch* batch = reader.next(ended);
             if (batch) {
-                for (size_t i = 0; i < batch->count && !g_signal; i++) loop.act(batch->events[i], 0);
+                for (size_t i = 0; i < batch->count && !g_signal; i++)
+                    loop.act(batch->events[i], 0);
                 reader.recycle(batch);
             } else if (ended) {
                 break;
@@ -216,8 +223,9 @@ int run_replay(const ReplayOptions& o) {
     std::fflush(stdout);
     if (sig) {
         return fail("replay",
-                    std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + " after line " +
-                        std::to_string(last_line) + "; " + std::to_string(stored) + " records stored and committed",
+                    std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                        " after line " + std::to_string(last_line) + "; " + std::to_string(stored) +
+                        " records stored and committed",
                     128 + sig);
     }
     if (run_failed || !outputs_ok) return 2;
@@ -225,21 +233,29 @@ int run_replay(const ReplayOptions& o) {
 }
 
 void register_replay(CLI::App& app, int* rc) {
-    auto* cmd = app.add_subcommand("replay", "Replay a capture file through the report library into the performance database");
+    auto* cmd = app.add_subcommand(
+        "replay", "Replay a capture file through the report library into the performance database");
     auto o = std::make_shared<ReplayOptions>();
-    cmd->add_option("--directory", o->directory, "the bridge directory (JSON)")->required()->type_name("FILE");
-    cmd->add_option("--capture", o->capture, "the capture of reports (JSON Lines), a file or a pipe")
+    cmd->add_option("--directory", o->directory, "the bridge directory (JSON)")
         ->required()
         ->type_name("FILE");
-    cmd->add_option("--db", o->db, "the SQLite performance database; created when missing, continued when present")
+    cmd->add_option("--capture", o->capture,
+                    "the capture of reports (JSON Lines), a file or a pipe")
         ->required()
         ->type_name("FILE");
-    cmd->add_option("--results", o->results, "write one JSON line per capture line handled or refused")
+    cmd->add_option("--db", o->db,
+                    "the SQLite performance database; created when missing, continued when present")
+        ->required()
         ->type_name("FILE");
-    cmd->add_option("--notifications", o->notifications, "write one JSON line per notification the library sends")
+    cmd->add_option("--results", o->results,
+                    "write one JSON line per capture line handled or refused")
         ->type_name("FILE");
-    cmd->add_option("--library", o->library,
-                    "the report library to load (default: libpnpfn.so beside the program, or in ../lib)")
+    cmd->add_option("--notifications", o->notifications,
+                    "write one JSON line per notification the library sends")
+        ->type_name("FILE");
+    cmd->add_option(
+           "--library", o->library,
+           "the report library to load (default: libpnpfn.so beside the program, or in ../lib)")
         ->type_name("PATH");
     auto no_progress = std::make_shared<bool>(false);
     cmd->add_flag("--no-progress", *no_progress, "no progress line, even on a terminal");

@@ -29,15 +29,21 @@ bool parse_report_time(std::string_view t, sTIMESTAMP& ts, std::string& error) {
                  digits(11, 2, h) && digits(14, 2, mi) && digits(17, 2, s);
     if (!shape) {
         // Quoted in part: the text may be of any length.
-        error.assign(1, '"').append(t.substr(0, 40)).append("\" is not of the form YYYY-MM-DD HH:MM:SS");
+        error.assign(1, '"')
+            .append(t.substr(0, 40))
+            .append("\" is not of the form YYYY-MM-DD HH:MM:SS");
         return false;
     }
     static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const char* what = nullptr;
-    if (y == 0) what = "year 0";
-    else if (mo < 1 || mo > 12) what = "no such month";
-    else if (d < 1 || d > kDays[mo - 1] + (mo == 2 && is_leap(y))) what = "no such day in that month";
-    else if (h > 23 || mi > 59 || s > 59) what = "no such time of day";
+    if (y == 0)
+        what = "year 0";
+    else if (mo < 1 || mo > 12)
+        what = "no such month";
+    else if (d < 1 || d > kDays[mo - 1] + (mo == 2 && is_leap(y)))
+        what = "no such day in that month";
+    else if (h > 23 || mi > 59 || s > 59)
+        what = "no such time of day";
     if (what) {
         error.assign(1, '"').append(t).append("\" is no valid date (").append(what).append(")");
         return false;
@@ -70,8 +76,8 @@ void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 int64_t unix_seconds(const sTIMESTAMP& ts) {
-    return days_from_civil(ts.GbfUserYear, ts.GbfUserMonth, ts.GbfUserDay) * 86400 + ts.GbfUserHour * 3600 +
-           ts.GbfUserMin * 60 + ts.GbfUserSec;
+    return days_from_civil(ts.GbfUserYear, ts.GbfUserMonth, ts.GbfUserDay) * 86400 +
+           ts.GbfUserHour * 3600 + ts.GbfUserMin * 60 + ts.GbfUserSec;
 }
 
 std::string report_time_text(int64_t seconds) {
@@ -80,8 +86,8 @@ std::string report_time_text(int64_t seconds) {
     unsigned m, d;
     civil_from_days(days, y, m, d);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(y), m, d,
-                  static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(y), m,
+                  d, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
                   static_cast<unsigned>(rest % 60));
     return buf;
 }

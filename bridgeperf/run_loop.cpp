@@ -31,11 +31,14 @@ void append_outcome_json(std::string& out, const LineOutcome& o) {
 }
 
 void append_notification_json(std::string& out, uint64_t line, const svc::notify::Notification& n) {
-    out += "{\"line\": " + std::to_string(line) + ", \"type\": " + std::to_string(n.type) + ", \"raw\": \"";
+    out += "{\"line\": " + std::to_string(line) + ", \"type\": " + std::to_string(n.type) +
+           ", \"raw\": \"";
     svc::hex::append(out, n.bytes.data(), n.bytes.size());
     out += '"';
-    if (n.type == svc::notify::kPerfNotificationType && n.bytes.size() == svc::notify::kPerfNotificationSize) {
-        for (const auto& f : svc::layout::notification_fields()) append_field(out, f, n.bytes.data());
+    if (n.type == svc::notify::kPerfNotificationType &&
+        n.bytes.size() == svc::notify::kPerfNotificationSize) {
+        for (const auto& f : svc::layout::notification_fields())
+            append_field(out, f, n.bytes.data());
     }
     out += "}\n";
 }
@@ -64,27 +67,30 @@ void RunLoop::act(Event& ev, ReplyTag who) {
     o.tag = who;
     o.line = ev.line_no;
     switch (ev.type) {
-    case Event::Type::Skip: return;
-    case Event::Type::Refuse: return refuse(o, ev.error);
-    case Event::Type::StatusFlags:
-        GlSysTable.usStatusFlags = uint16_t(ev.value);
-        o.what = LineOutcome::What::Setting;
-        o.call = "status_flags";
-        o.value = ev.value;
-        return sink_.outcome(o);
-    case Event::Type::DateFormat:
-        GlSysTable.bDateFormat = uint8_t(ev.value);
-        o.what = LineOutcome::What::Setting;
-        o.call = "date_format";
-        o.value = ev.value;
-        return sink_.outcome(o);
-    case Event::Type::Reset:
-        lib_.reset();
-        stats_.resets++;
-        o.what = LineOutcome::What::Reset;
-        o.call = "PnPfnReset";
-        return sink_.outcome(o);
-    case Event::Type::Report: return report(ev, o);
+        case Event::Type::Skip:
+            return;
+        case Event::Type::Refuse:
+            return refuse(o, ev.error);
+        case Event::Type::StatusFlags:
+            GlSysTable.usStatusFlags = uint16_t(ev.value);
+            o.what = LineOutcome::What::Setting;
+            o.call = "status_flags";
+            o.value = ev.value;
+            return sink_.outcome(o);
+        case Event::Type::DateFormat:
+            GlSysTable.bDateFormat = uint8_t(ev.value);
+            o.what = LineOutcome::What::Setting;
+            o.call = "date_format";
+            o.value = ev.value;
+            return sink_.outcome(o);
+        case Event::Type::Reset:
+            lib_.reset();
+            stats_.resets++;
+            o.what = LineOutcome::What::Reset;
+            o.call = "PnPfnReset";
+            return sink_.outcome(o);
+        case Event::Type::Report:
+            return report(ev, o);
     }
 }
 
@@ -129,17 +135,21 @@ bool RunLoop::commit_due(Clock::time_point now) const {
 
 std::string human_rate(double per_second) {
     char buf[32];
-    if (per_second >= 1e6) std::snprintf(buf, sizeof buf, "%.1fM", per_second / 1e6);
-    else if (per_second >= 1e3) std::snprintf(buf, sizeof buf, "%.1fk", per_second / 1e3);
-    else std::snprintf(buf, sizeof buf, "%.0f", per_second);
+    if (per_second >= 1e6)
+        std::snprintf(buf, sizeof buf, "%.1fM", per_second / 1e6);
+    else if (per_second >= 1e3)
+        std::snprintf(buf, sizeof buf, "%.1fk", per_second / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f", per_second);
     return buf;
 }
 
 void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
-    std::fprintf(out, "replay: %llu lines in %.2fs (%s lines/s), %llu reports, %llu records stored in %s\n",
-                 (unsigned long long)st.lines, t.seconds,
-                 human_rate(t.seconds > 0 ? st.lines / t.seconds : 0).c_str(), (unsigned long long)st.reports,
-                 (unsigned long long)t.stored, t.db.c_str());
+    std::fprintf(
+        out, "replay: %llu lines in %.2fs (%s lines/s), %llu reports, %llu records stored in %s\n",
+        (unsigned long long)st.lines, t.seconds,
+        human_rate(t.seconds > 0 ? st.lines / t.seconds : 0).c_str(),
+        (unsigned long long)st.reports, (unsigned long long)t.stored, t.db.c_str());
     auto codes = [&](const char* call, const std::map<long long, uint64_t>& by_rc) {
         if (by_rc.empty()) return;
         std::fprintf(out, "  %s:", call);
@@ -157,10 +167,12 @@ void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
     std::fprintf(out, "  lines refused: %llu%s\n", (unsigned long long)st.refused,
                  st.refused ? " (see standard error)" : "");
     if (t.db_failures)
-        std::fprintf(out, "  database failures: %llu (see standard error)\n", (unsigned long long)t.db_failures);
+        std::fprintf(out, "  database failures: %llu (see standard error)\n",
+                     (unsigned long long)t.db_failures);
     size_t leaked = svc::heap::live_count("bridgeperf");
     if (leaked) std::fprintf(out, "  report buffers the library did not release: %zu\n", leaked);
-    if (svc::heap::bad_releases()) std::fprintf(out, "  bad heap releases: %zu\n", svc::heap::bad_releases());
+    if (svc::heap::bad_releases())
+        std::fprintf(out, "  bad heap releases: %zu\n", svc::heap::bad_releases());
 }
 
 }  // namespace bp

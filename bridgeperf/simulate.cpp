@@ -96,7 +96,7 @@ struct PortModel {
     double broadcast_bytes;    // mean size of a broadcast frame
     double filtered_share;     // frames that the bridge's filters drop
     bool backup;
-    double phase_hours;        // the ring's day runs a little early or late
+    double phase_hours;  // the ring's day runs a little early or late
 };
 
 PortModel draw_port(Rng& r) {
@@ -151,7 +151,8 @@ constexpr unsigned kTwoPortWidth[kTwoPortCounters] = {32, 48, 32, 48, 32, 32, 32
 
 void twoport_counts(const PortModel& m, Rng& r, int64_t t, double dt, uint64_t* out) {
     Traffic tr = traffic(m, r, t, dt);
-    double link_err = tr.frames * 2e-5 * r.range(0.5, 1.5) + (r.uniform() < 0.02 ? r.range(40, 600) : 0);
+    double link_err =
+        tr.frames * 2e-5 * r.range(0.5, 1.5) + (r.uniform() < 0.02 ? r.range(40, 600) : 0);
     out[0] = count(tr.broadcasts);
     out[1] = count(tr.broadcasts * m.broadcast_bytes * r.range(0.95, 1.05));
     out[2] = count(tr.frames);
@@ -183,18 +184,18 @@ void multiport_counts(const PortModel& m, Rng& r, int64_t t, double dt, uint64_t
     out[6] = count(tr.frames * m.filtered_share * r.range(0.9, 1.1));
     out[7] = count(outage(tr, r));
     out[8] = count(congestion(tr, r));
-    out[9] = count(r.uniform() < 0.05 ? r.range(1, 12) : 0);            // too large
-    out[10] = count(congestion(tr, r) * 0.05);                           // transit delay
-    out[11] = count(tr.frames * 3e-5 * r.range(0.5, 1.5));               // non-specific
+    out[9] = count(r.uniform() < 0.05 ? r.range(1, 12) : 0);  // too large
+    out[10] = count(congestion(tr, r) * 0.05);                // transit delay
+    out[11] = count(tr.frames * 3e-5 * r.range(0.5, 1.5));    // non-specific
     out[12] = count(are * r.range(0.8, 1.2));
     out[13] = count(ste * r.range(0.8, 1.2));
     out[14] = count(in.frames);
     out[15] = count(in.frames * m.filtered_share * 0.5 * r.range(0.9, 1.1));
-    out[16] = count(in.broadcasts * 0.002 * r.range(0.5, 1.5));          // hop count
+    out[16] = count(in.broadcasts * 0.002 * r.range(0.5, 1.5));  // hop count
     out[17] = count(congestion(in, r));
-    out[18] = count(r.uniform() < 0.1 ? r.range(1, 20) : 0);             // bad routing
+    out[18] = count(r.uniform() < 0.1 ? r.range(1, 20) : 0);  // bad routing
     out[19] = count(in.frames * 2e-6 * r.range(0, 2));
-    out[20] = count(in.broadcasts * 0.01 * r.range(0.5, 1.5));          // duplicate segment
+    out[20] = count(in.broadcasts * 0.01 * r.range(0.5, 1.5));  // duplicate segment
     out[21] = count(r.uniform() < 0.05 ? r.range(1, 30) : 0);
     out[22] = count(in.frames * 2e-5 * r.range(0.5, 1.5));
 }
@@ -224,7 +225,7 @@ struct Plan {
     std::vector<PortModel> models;
     std::vector<unsigned> widths;
     Quirks q;
-    unsigned down_from = 0, down_to = 0;  // reports [from, to) are missing (bridge down)
+    unsigned down_from = 0, down_to = 0;         // reports [from, to) are missing (bridge down)
     std::map<unsigned, std::set<uint8_t>> omit;  // report -> subfields left out
     std::vector<uint64_t> start;  // totals of the first report, set by the first pass
 };
@@ -239,7 +240,10 @@ struct Walk {
     std::vector<uint64_t> inc;  // counts of the interval that report k closes
 
     Walk(const Plan& p, unsigned iv, uint64_t seed)
-        : plan(p), interval(iv), times(stream_rng(seed, p.id * 4 + 1)), traffic(stream_rng(seed, p.id * 4 + 2)),
+        : plan(p),
+          interval(iv),
+          times(stream_rng(seed, p.id * 4 + 1)),
+          traffic(stream_rng(seed, p.id * 4 + 2)),
           inc(p.widths.size()) {}
 
     void step() {
@@ -247,7 +251,8 @@ struct Walk {
         time = plan.phase + static_cast<int64_t>(k) * interval + times.below(3);
         // The first report covers a whole interval, or for a bridge that
         // reports interval counts the minute since it came up.
-        double span = k == 0 ? (plan.q.no_deltas ? 60.0 : interval) : static_cast<double>(time - prev);
+        double span =
+            k == 0 ? (plan.q.no_deltas ? 60.0 : interval) : static_cast<double>(time - prev);
         if (plan.twoport) {
             twoport_counts(plan.models[0], traffic, time, span, &inc[0]);
             twoport_counts(plan.models[1], traffic, time, span, &inc[kTwoPortCounters]);
@@ -286,7 +291,8 @@ void first_pass(Plan& plan, unsigned reports, unsigned interval, uint64_t seed) 
     }
     for (size_t i = 0; i < c; i++)
         if (!wraps[i])  // the bridge has been up for days already
-            plan.start[i] = count(static_cast<double>(mid[i]) * setup.range(30, 1500)) % modulus(plan.widths[i]);
+            plan.start[i] = count(static_cast<double>(mid[i]) * setup.range(30, 1500)) %
+                            modulus(plan.widths[i]);
 }
 
 // ---- the LAN ----------------------------------------------------------------
@@ -317,8 +323,12 @@ PortInfo make_port(uint32_t bridge, unsigned index, uint16_t segment) {
     std::snprintf(name, sizeof name, "RING%03X", segment);
     p.name = name;
     // Locally administered addresses: 40 00, the bridge handle, the port.
-    p.address = {0x40, 0x00, static_cast<uint8_t>(bridge >> 8), static_cast<uint8_t>(bridge),
-                 0x00, static_cast<uint8_t>(index)};
+    p.address = {0x40,
+                 0x00,
+                 static_cast<uint8_t>(bridge >> 8),
+                 static_cast<uint8_t>(bridge),
+                 0x00,
+                 static_cast<uint8_t>(index)};
     p.segment = segment;
     return p;
 }
@@ -337,26 +347,30 @@ bool check_options(const SimOptions& o, std::string& error) {
         error = what;
         return false;
     };
-    if (o.twoport > 99) return fail("--twoport: expected 0 to 99 bridges, not " + std::to_string(o.twoport));
+    if (o.twoport > 99)
+        return fail("--twoport: expected 0 to 99 bridges, not " + std::to_string(o.twoport));
     if (o.multiport > 16)
         return fail("--multiport: expected 0 to 16 bridges, not " + std::to_string(o.multiport));
     if (o.ports < 2 || o.ports > 63)
         return fail("--ports: expected 2 to 63 ports per bridge, not " + std::to_string(o.ports));
-    if (o.twoport + o.multiport == 0) return fail("--twoport and --multiport: the LAN has no bridge");
+    if (o.twoport + o.multiport == 0)
+        return fail("--twoport and --multiport: the LAN has no bridge");
     if (o.interval < 60 || o.interval > 86400)
         return fail("--interval: expected 60 to 86400 seconds, not " + std::to_string(o.interval));
-    if (!(o.hours > 0) || o.hours > 24 * 366) return fail("--hours: expected more than 0 and at most 8784");
+    if (!(o.hours > 0) || o.hours > 24 * 366)
+        return fail("--hours: expected more than 0 and at most 8784");
     if (o.hours * 3600 / o.interval < 3)
-        return fail("--hours and --interval: a run needs at least 4 reports per bridge; "
-                    "raise --hours or lower --interval");
+        return fail(
+            "--hours and --interval: a run needs at least 4 reports per bridge; "
+            "raise --hours or lower --interval");
     return true;
 }
 
 namespace {
 
 // Builds the directory and the stream plans, then writes the capture.
-bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream& capture, SimSummary* summary,
-                 std::string& error) {
+bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream& capture,
+                 SimSummary* summary, std::string& error) {
     if (!check_options(o, error)) return false;
     const unsigned reports = static_cast<unsigned>(o.hours * 3600 / o.interval) + 1;
 
@@ -375,9 +389,10 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
     // the report after that is its first since the restart.
     const unsigned down_from = reports / 2;
     const unsigned down = std::min(2u, reports - down_from >= 3 ? reports - down_from - 2 : 0u);
-    const std::string restart_time = report_time_text(kStart + static_cast<int64_t>(down_from) * o.interval);
-    const std::string short_log =
-        "log limit " + std::to_string(small_limit) + " of " + std::to_string(reports - 1) + " records";
+    const std::string restart_time =
+        report_time_text(kStart + static_cast<int64_t>(down_from) * o.interval);
+    const std::string short_log = "log limit " + std::to_string(small_limit) + " of " +
+                                  std::to_string(reports - 1) + " records";
 
     std::vector<BridgeInfo> bridges;
     std::vector<Plan> plans;
@@ -393,7 +408,8 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
         b.twoport = true;
         b.number = "0123456789ABCDEF"[(i + 1) % 16];
         b.log_limit = ii == wrap_bridge ? small_limit : normal_limit;
-        b.ports = {make_port(b.handle, 1, kBackbone), make_port(b.handle, 2, static_cast<uint16_t>(0x100 + i))};
+        b.ports = {make_port(b.handle, 1, kBackbone),
+                   make_port(b.handle, 2, static_cast<uint16_t>(0x100 + i))};
 
         Plan plan;
         plan.bridge = b.handle;
@@ -408,13 +424,15 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
             plan.q.no_deltas = true;
             b.version = 2;
             b.product = kNoDeltasProduct;
-            add("reports carry the counts of each interval, no deltas needed", "counts need no deltas");
+            add("reports carry the counts of each interval, no deltas needed",
+                "counts need no deltas");
         }
         if (ii == wrap_bridge) {
             // Port 1: non-broadcast frames (32 bits); port 2: broadcast
             // frames and non-broadcast bytes (48 bits).
             plan.q.wrap = {2, kTwoPortCounters + 0, kTwoPortCounters + 3};
-            add("32-bit frame and 48-bit byte counters wrap; " + short_log, "counters wrap, short log");
+            add("32-bit frame and 48-bit byte counters wrap; " + short_log,
+                "counters wrap, short log");
         }
         if (ii == short_bridge) {
             plan.q.short_forms = true;
@@ -427,7 +445,8 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
             plan.omit[reports / 5].insert(0x42);
             plan.omit[reports / 5 + 1].insert(0x42);
             plan.omit[reports * 3 / 4].insert(0x27);
-            add("2-byte counter forms that wrap; port 2 reported first; a few reports leave subfields out",
+            add("2-byte counter forms that wrap; port 2 reported first; a few reports leave "
+                "subfields out",
                 "2-byte forms wrap, subfields left out");
         }
         if (ii == restart_bridge) {
@@ -443,7 +462,8 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
         plan.phase = setup.below(std::min(o.interval / 2, 120u));
         for (int port = 0; port < 2; port++)
             for (unsigned c = 0; c < kTwoPortCounters; c++)
-                plan.widths.push_back(plan.q.short_forms && (c == 4 || c == 5 || c == 8) ? 16 : kTwoPortWidth[c]);
+                plan.widths.push_back(
+                    plan.q.short_forms && (c == 4 || c == 5 || c == 8) ? 16 : kTwoPortWidth[c]);
         if (!note.empty()) notes.push_back(b.name + ": " + note);
         bridges.push_back(std::move(b));
         plans.push_back(std::move(plan));
@@ -462,8 +482,8 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
         const bool alone = o.twoport == 0 && j == 0;
         b.log_limit = alone ? small_limit : normal_limit;
         for (unsigned p = 1; p <= o.ports; p++)
-            b.ports.push_back(
-                make_port(b.handle, p, p == 1 ? kBackbone : static_cast<uint16_t>(0x200 + j * 0x40 + p)));
+            b.ports.push_back(make_port(
+                b.handle, p, p == 1 ? kBackbone : static_cast<uint16_t>(0x200 + j * 0x40 + p)));
 
         std::string note, tags;
         auto add = [&](const std::string& n, const std::string& t) {
@@ -471,7 +491,8 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
             tags += (tags.empty() ? "" : ", ") + t;
         };
         if (j == 0)
-            add("port 1: 32-bit frame and 48-bit byte counters wrap; port 2: a few reports leave subfields out",
+            add("port 1: 32-bit frame and 48-bit byte counters wrap; port 2: a few reports leave "
+                "subfields out",
                 "counters wrap, subfields left out");
         if (alone) {
             add(short_log + " per port", "short log");
@@ -490,7 +511,8 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
             Rng setup = stream_rng(o.seed, plan.id * 4);
             plan.models = {draw_port(setup)};
             plan.phase = phase + p - 1;  // the ports of a bridge report one after the other
-            for (unsigned c = 0; c < kMultiPortCounters; c++) plan.widths.push_back(multiport_width(c));
+            for (unsigned c = 0; c < kMultiPortCounters; c++)
+                plan.widths.push_back(multiport_width(c));
             if (j == 0 && p == 1) plan.q.wrap = {2, 5};  // specifically routed frames and bytes out
             if (j == 0 && p == 2) {
                 plan.omit[reports / 3].insert(0x05);  // no segment number
@@ -529,8 +551,11 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
         for (const PortInfo& p : b.ports) {
             char seg[8];
             std::snprintf(seg, sizeof seg, "%03X", p.segment);
-            jb["ports"].push_back({{"handle", p.handle}, {"name", p.name}, {"address", hex_address(p.address)},
-                                   {"segment", seg}, {"media_speed", 16}});
+            jb["ports"].push_back({{"handle", p.handle},
+                                   {"name", p.name},
+                                   {"address", hex_address(p.address)},
+                                   {"segment", seg},
+                                   {"media_speed", 16}});
         }
         dir["bridges"].push_back(std::move(jb));
     }
@@ -538,9 +563,10 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
 
     for (Plan& plan : plans) first_pass(plan, reports, o.interval, o.seed);
 
-    capture << "# Simulated LAN: " << o.twoport << " two-port and " << o.multiport << " multiport bridges ("
-            << o.ports << " ports each), " << reports << " reports of each bridge or port, one every " << o.interval
-            << " s from " << report_time_text(kStart) << "; seed " << o.seed << ".\n";
+    capture << "# Simulated LAN: " << o.twoport << " two-port and " << o.multiport
+            << " multiport bridges (" << o.ports << " ports each), " << reports
+            << " reports of each bridge or port, one every " << o.interval << " s from "
+            << report_time_text(kStart) << "; seed " << o.seed << ".\n";
     for (const std::string& n : notes) capture << "# " << n << "\n";
 
     // Second pass: every stream's reports, merged in order of time (ties in
@@ -573,8 +599,9 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
         } else {
             for (size_t i = 0; i < v.size(); i++) {
                 const uint64_t m = modulus(plan.widths[i]);
-                v[i] = plan.q.restart && k == plan.down_to ? w.inc[i] / 3  // counted since the restart
-                                                           : (v[i] + w.inc[i]) % m;
+                v[i] = plan.q.restart && k == plan.down_to
+                           ? w.inc[i] / 3  // counted since the restart
+                           : (v[i] + w.inc[i]) % m;
             }
         }
         const bool present = !(k >= plan.down_from && k < plan.down_to);
@@ -603,9 +630,11 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
                     t.filtered = static_cast<uint32_t>(c[9]);
                     g[p].omit = omit;
                     if (plan.q.short_forms)
-                        g[p].discSegInopForm = g[p].notRecCongestForm = g[p].discOtherForm = build::Form::Short;
+                        g[p].discSegInopForm = g[p].notRecCongestForm = g[p].discOtherForm =
+                            build::Form::Short;
                 }
-                report = plan.q.short_forms ? build::twoport_report(g[1], g[0]) : build::twoport_report(g[0], g[1]);
+                report = plan.q.short_forms ? build::twoport_report(g[1], g[0])
+                                            : build::twoport_report(g[0], g[1]);
                 sum.twoport_reports++;
             } else {
                 build::MultiPortSpec m;
@@ -618,8 +647,9 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
                 report = build::multiport_report(m);
                 sum.multiport_reports++;
             }
-            line = "{\"time\": \"" + report_time_text(kStart + w.time) + "\", \"bridge\": " + std::to_string(plan.bridge) +
-                   ", \"kind\": \"" + (plan.twoport ? "twoport" : "multiport") + "\", \"report\": \"" +
+            line = "{\"time\": \"" + report_time_text(kStart + w.time) +
+                   "\", \"bridge\": " + std::to_string(plan.bridge) + ", \"kind\": \"" +
+                   (plan.twoport ? "twoport" : "multiport") + "\", \"report\": \"" +
                    svc::hex::encode(report) + "\"}\n";
             capture << line;
             sum.lines++;
@@ -682,26 +712,37 @@ void register_simulate(CLI::App& app, int* rc) {
         std::string out;
     };
     auto args = std::make_shared<Args>();
-    CLI::App* cmd = app.add_subcommand(
-        "simulate",
-        "Write directory.json and capture.jsonl for a simulated token-ring LAN: traffic that follows a "
-        "working day, counters that wrap, a short counter form, a bridge restart, reports with subfields "
-        "left out, a bridge whose counts need no deltas, and a log shorter than the run; the same seed "
-        "gives the same files");
+    CLI::App* cmd = app.add_subcommand("simulate",
+                                       "Write directory.json and capture.jsonl for a simulated "
+                                       "token-ring LAN: traffic that follows a "
+                                       "working day, counters that wrap, a short counter form, a "
+                                       "bridge restart, reports with subfields "
+                                       "left out, a bridge whose counts need no deltas, and a log "
+                                       "shorter than the run; the same seed "
+                                       "gives the same files");
     sim::SimOptions& o = args->options;
     cmd->add_option("--out", args->out, "the folder for the two files; created when missing")
         ->required()
         ->type_name("DIR");
-    cmd->add_option("--twoport", o.twoport, "two-port bridges, 0 to 99")->capture_default_str()->type_name("N");
-    cmd->add_option("--multiport", o.multiport, "multiport bridges, 0 to 16")->capture_default_str()->type_name("N");
+    cmd->add_option("--twoport", o.twoport, "two-port bridges, 0 to 99")
+        ->capture_default_str()
+        ->type_name("N");
+    cmd->add_option("--multiport", o.multiport, "multiport bridges, 0 to 16")
+        ->capture_default_str()
+        ->type_name("N");
     cmd->add_option("--ports", o.ports, "ports of each multiport bridge, 2 to 63")
         ->capture_default_str()
         ->type_name("N");
-    cmd->add_option("--hours", o.hours, "length of the run in hours")->capture_default_str()->type_name("HOURS");
-    cmd->add_option("--interval", o.interval, "seconds between two reports of a bridge, 60 to 86400")
+    cmd->add_option("--hours", o.hours, "length of the run in hours")
+        ->capture_default_str()
+        ->type_name("HOURS");
+    cmd->add_option("--interval", o.interval,
+                    "seconds between two reports of a bridge, 60 to 86400")
         ->capture_default_str()
         ->type_name("SECONDS");
-    cmd->add_option("--seed", o.seed, "seed of the simulation")->capture_default_str()->type_name("N");
+    cmd->add_option("--seed", o.seed, "seed of the simulation")
+        ->capture_default_str()
+        ->type_name("N");
     cmd->callback([args, rc, cmd] {
         if (cmd->count("--ports") && args->options.multiport == 0) {
             *rc = fail("simulate", "--ports: needs --multiport of 1 or more", 2);
@@ -714,10 +755,11 @@ void register_simulate(CLI::App& app, int* rc) {
             return;
         }
         namespace fs = std::filesystem;
-        std::printf("wrote %s and %s: %zu two-port and %zu multiport reports, %u per bridge or port\n",
-                    (fs::path(args->out) / "directory.json").string().c_str(),
-                    (fs::path(args->out) / "capture.jsonl").string().c_str(), s.twoport_reports,
-                    s.multiport_reports, s.reports_per_bridge);
+        std::printf(
+            "wrote %s and %s: %zu two-port and %zu multiport reports, %u per bridge or port\n",
+            (fs::path(args->out) / "directory.json").string().c_str(),
+            (fs::path(args->out) / "capture.jsonl").string().c_str(), s.twoport_reports,
+            s.multiport_reports, s.reports_per_bridge);
         *rc = 0;
     });
 }

@@ -14,11 +14,11 @@ class App;
 namespace sim {
 
 struct SimOptions {
-    unsigned twoport = 4;        // two-port bridges, 0 to 99
-    unsigned multiport = 1;      // multiport bridges, 0 to 16
-    unsigned ports = 4;          // ports of each multiport bridge, 2 to 63
-    double hours = 24;           // length of the run
-    unsigned interval = 900;     // seconds between two reports of a bridge, 60 to 86400
+    unsigned twoport = 4;     // two-port bridges, 0 to 99
+    unsigned multiport = 1;   // multiport bridges, 0 to 16
+    unsigned ports = 4;       // ports of each multiport bridge, 2 to 63
+    double hours = 24;        // length of the run
+    unsigned interval = 900;  // seconds between two reports of a bridge, 60 to 86400
     uint64_t seed = 1;
 };
 

@@ -30,8 +30,8 @@ const GroupFields kTwoPort[2] = {
 const GroupFields kMultiPort = {
     {"lbcExplorerOut", "lstExplorerOut", "lnbcFramesOut"},
     {"ltargetInoperative", "ldiscardedCongest", "lframeTooLarge", "ltransitDelay", "lnonSpecific",
-     "lhopCountIn", "lcongestedIn", "lbadRoutingIn", "lnbcDupSegIn", "lstDupSegIn", "lexplorerMismatch",
-     "lotherIn"},
+     "lhopCountIn", "lcongestedIn", "lbadRoutingIn", "lnbcDupSegIn", "lstDupSegIn",
+     "lexplorerMismatch", "lotherIn"},
 };
 
 // The names above, looked up once in the record layout.
@@ -41,7 +41,8 @@ struct ResolvedGroup {
 
 ResolvedGroup resolve(Kind kind, const GroupFields& g) {
     ResolvedGroup r;
-    auto look_up = [&](const std::vector<const char*>& names, std::vector<const layout::Field*>& into) {
+    auto look_up = [&](const std::vector<const char*>& names,
+                       std::vector<const layout::Field*>& into) {
         for (const char* n : names) {
             const layout::Field* f = layout::find(kind, n);
             if (!f) std::abort();  // a name the layout lacks: a mistake in this file
@@ -54,7 +55,8 @@ ResolvedGroup resolve(Kind kind, const GroupFields& g) {
 }
 
 const ResolvedGroup& group(Kind kind, unsigned index) {
-    static const ResolvedGroup two[2] = {resolve(Kind::TwoPort, kTwoPort[0]), resolve(Kind::TwoPort, kTwoPort[1])};
+    static const ResolvedGroup two[2] = {resolve(Kind::TwoPort, kTwoPort[0]),
+                                         resolve(Kind::TwoPort, kTwoPort[1])};
     static const ResolvedGroup multi = resolve(Kind::MultiPort, kMultiPort);
     return kind == Kind::TwoPort ? two[index % 2] : multi;
 }

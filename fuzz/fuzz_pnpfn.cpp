@@ -6,9 +6,16 @@ namespace {
 
 bool expected_code(uint16_t rc) {
     switch (rc) {
-        case 0: case TP_RC_NO_PORT: case TP_RC_NO_MEMORY: case TP_RC_PURGED: case TP_RC_NO_LOG_LIMIT:
-        case BR_NO_SUCH_HANDLE: case BR_NO_MORE_PORTS: case DB_FAILED:
-        case PRNPA_MALFORMED_REPORT: case PRNPA_WRONG_KEY:
+        case 0:
+        case TP_RC_NO_PORT:
+        case TP_RC_NO_MEMORY:
+        case TP_RC_PURGED:
+        case TP_RC_NO_LOG_LIMIT:
+        case BR_NO_SUCH_HANDLE:
+        case BR_NO_MORE_PORTS:
+        case DB_FAILED:
+        case PRNPA_MALFORMED_REPORT:
+        case PRNPA_WRONG_KEY:
             return true;
         default:
             return false;
@@ -20,11 +27,16 @@ bool expected_code(uint16_t rc) {
 // sample was complete; a success without one only when an allocation was
 // made to fail; and after a success the bridge's node holds a sample.
 void check_outcome(uint16_t rc, size_t stored, size_t sent, uint32_t hBridge, bool alloc_fault) {
-    if (stored > 1 || sent > 1) fuzz::violation("more than one record or notification for a report");
+    if (stored > 1 || sent > 1)
+        fuzz::violation("more than one record or notification for a report");
     if (stored == 1 && rc != 0) fuzz::violation("record stored for a failed report", rc);
     switch (rc) {
-        case TP_RC_NO_PORT: case TP_RC_NO_MEMORY: case TP_RC_PURGED: case BR_NO_MORE_PORTS:
-        case PRNPA_MALFORMED_REPORT: case PRNPA_WRONG_KEY:
+        case TP_RC_NO_PORT:
+        case TP_RC_NO_MEMORY:
+        case TP_RC_PURGED:
+        case BR_NO_MORE_PORTS:
+        case PRNPA_MALFORMED_REPORT:
+        case PRNPA_WRONG_KEY:
             if (sent != 0) fuzz::violation("notification for a refused report", rc);
             break;
         case 0: {
@@ -32,7 +44,8 @@ void check_outcome(uint16_t rc, size_t stored, size_t sent, uint32_t hBridge, bo
             const sPERFMEMREC* p = pFirstRec;
             while (p && p->hBridge != hBridge) p = p->pNext;
             if (!p) fuzz::violation("handled report left no node", hBridge);
-            if (stored == 0 && p->usRecCount != 1) fuzz::violation("first sample not held", p->usRecCount);
+            if (stored == 0 && p->usRecCount != 1)
+                fuzz::violation("first sample not held", p->usRecCount);
             if (stored == 1 && (p->usRecCount == 0 || p->usRecCount != p->usSequenceNo ||
                                 p->usSequenceNo != PerformRec.usSequenceNo))
                 fuzz::violation("node does not hold the number stored", p->usRecCount);
@@ -57,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::clear_faults();
         if (!expected_code(rc)) fuzz::violation("unexpected result code", rc);
         fuzz::check_after_call(call.report);
-        check_outcome(rc, fuzz::stored_records - call.stored, fuzz::sent_notifications - call.sent, call.hBridge,
-                      (c.aux & 3) != 0);
+        check_outcome(rc, fuzz::stored_records - call.stored, fuzz::sent_notifications - call.sent,
+                      call.hBridge, (c.aux & 3) != 0);
     }
     fuzz::finish_input();
     return 0;

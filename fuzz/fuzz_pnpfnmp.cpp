@@ -6,8 +6,13 @@ namespace {
 
 bool expected_code(int32_t rc) {
     switch (rc) {
-        case 0: case MP_RC_BAD_REPORT: case MP_RC_NO_MEMORY: case MP_RC_PURGED: case MP_RC_NO_LOG_LIMIT:
-        case BR_NO_SUCH_HANDLE: case DB_FAILED:
+        case 0:
+        case MP_RC_BAD_REPORT:
+        case MP_RC_NO_MEMORY:
+        case MP_RC_PURGED:
+        case MP_RC_NO_LOG_LIMIT:
+        case BR_NO_SUCH_HANDLE:
+        case DB_FAILED:
             return true;
         default:
             return false;
@@ -26,12 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t rc = PnPfnMp(call.report, &call.hBridge, &call.ts);
         fuzz::trace(call.hBridge, rc);
         fuzz::clear_faults();
-        if (!expected_code(rc)) fuzz::violation("unexpected result code", static_cast<unsigned>(rc));
+        if (!expected_code(rc))
+            fuzz::violation("unexpected result code", static_cast<unsigned>(rc));
         fuzz::check_after_call(call.report);
         // At most one record, only on success; never a notification.
         if (fuzz::stored_records - stored > 1) fuzz::violation("more than one record for a report");
-        if (fuzz::stored_records != stored && rc != 0) fuzz::violation("record stored for a failed report", rc);
-        if (fuzz::sent_notifications != sent) fuzz::violation("notification from the multiport handler");
+        if (fuzz::stored_records != stored && rc != 0)
+            fuzz::violation("record stored for a failed report", rc);
+        if (fuzz::sent_notifications != sent)
+            fuzz::violation("notification from the multiport handler");
     }
     fuzz::finish_input();
     return 0;

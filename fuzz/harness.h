@@ -47,7 +47,8 @@ inline size_t sent_notifications = 0;
 
 [[noreturn]] inline void violation(const char* what, unsigned detail = 0) {
     fprintf(stderr, "invariant violated: %s (%u)\n", what, detail);
-    for (const std::string& m : svc::heap::bad_release_messages()) fprintf(stderr, "  %s\n", m.c_str());
+    for (const std::string& m : svc::heap::bad_release_messages())
+        fprintf(stderr, "  %s\n", m.c_str());
     abort();
 }
 
@@ -168,11 +169,20 @@ inline void apply_controls(const Chunk& c) {
     if (purge == 6) flags |= SYS_PURGE_BRIDGE2;
     GlSysTable.usStatusFlags = flags;
     switch ((c.aux >> 2) & 7) {
-        case 4: svc::db::fail_next_add(DB_FAILED); break;
-        case 5: svc::db::fail_next_get(DB_FAILED); break;
-        case 6: svc::dir::fail_next(svc::dir::Op::PortNext, BR_NO_MORE_PORTS); break;
-        case 7: svc::dir::fail_next(svc::dir::Op::BridgeControl, BR_NO_SUCH_HANDLE); break;
-        default: break;
+        case 4:
+            svc::db::fail_next_add(DB_FAILED);
+            break;
+        case 5:
+            svc::db::fail_next_get(DB_FAILED);
+            break;
+        case 6:
+            svc::dir::fail_next(svc::dir::Op::PortNext, BR_NO_MORE_PORTS);
+            break;
+        case 7:
+            svc::dir::fail_next(svc::dir::Op::BridgeControl, BR_NO_SUCH_HANDLE);
+            break;
+        default:
+            break;
     }
 }
 
@@ -225,11 +235,13 @@ size_t check_list(Node* head, const char* tag, Key key) {
         if (++n > limit) violation("history list has a cycle or a node that is no block");
         const svc::heap::BlockInfo* info = svc::heap::info(p);
         if (!info) violation("history node is not a live block");
-        if (info->tag != tag || info->size != sizeof(Node)) violation("history node has the wrong tag or size");
+        if (info->tag != tag || info->size != sizeof(Node))
+            violation("history node has the wrong tag or size");
         if (p->pNext && p->pNext->pPrev != p) violation("history links differ between directions");
         if (!keys.insert(key(p)).second) violation("two history nodes for one key");
     }
-    if (n != svc::heap::live_count(tag)) violation("heap blocks of the module lost", static_cast<unsigned>(n));
+    if (n != svc::heap::live_count(tag))
+        violation("heap blocks of the module lost", static_cast<unsigned>(n));
     return n;
 }
 
@@ -242,7 +254,8 @@ inline std::pair<uint32_t, std::string> multiport_key(const sMPPERFREPORTREC* p)
 // twice, and both histories sound.
 inline void check_after_call(const uint8_t* report) {
     if (svc::heap::is_live(report)) violation("report buffer not released");
-    if (svc::heap::bad_releases() != 0) violation("bad release", static_cast<unsigned>(svc::heap::bad_releases()));
+    if (svc::heap::bad_releases() != 0)
+        violation("bad release", static_cast<unsigned>(svc::heap::bad_releases()));
     if (svc::heap::live_count("host") != 0) violation("host block live after the call");
     size_t n = check_list(pFirstRec, "qavpnpfn", twoport_key);
     n += check_list(pHeadRec, "qavpnmp", multiport_key);

@@ -18,7 +18,8 @@ namespace {
 void write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
     fs::create_directories(dir);
     std::ofstream out(dir / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
@@ -96,14 +97,14 @@ int main(int argc, char** argv) {
     {
         Bytes s = {2, 2};  // limit 0
         append(s, chunk(0, kMinute, twoport(100)));
-        append(s, chunk(0, kMinute, twoport(200)));            // 5002
-        append(s, chunk(0x08, kMinute, twoport(300)));         // purge all
-        append(s, chunk(0x70, kMinute, twoport(400)));         // purge own bridge
-        append(s, chunk(0x80, kMinute, twoport(500)));         // reset first
-        append(s, chunk(3, kMinute, twoport(100)));            // one port only
-        append(s, chunk(5, kMinute, twoport(100)));            // unknown bridge
-        append(s, chunk(0, kMinute | 1, twoport(600)));        // no block for the node
-        append(s, chunk(0, kMinute | 2 | 16, twoport(700)));   // no notification block, DBADD fails
+        append(s, chunk(0, kMinute, twoport(200)));           // 5002
+        append(s, chunk(0x08, kMinute, twoport(300)));        // purge all
+        append(s, chunk(0x70, kMinute, twoport(400)));        // purge own bridge
+        append(s, chunk(0x80, kMinute, twoport(500)));        // reset first
+        append(s, chunk(3, kMinute, twoport(100)));           // one port only
+        append(s, chunk(5, kMinute, twoport(100)));           // unknown bridge
+        append(s, chunk(0, kMinute | 1, twoport(600)));       // no block for the node
+        append(s, chunk(0, kMinute | 2 | 16, twoport(700)));  // no notification block, DBADD fails
         write(tp, "seed-purges-faults", s);
     }
     {
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
     fs::path mp = root / "fuzz_pnpfnmp";
     {
         Bytes s = {0, 0};
-        for (uint32_t i = 1; i <= 5; ++i) append(s, chunk(0, kMinute, svc::build::multiport_report(mport(1, i))));
+        for (uint32_t i = 1; i <= 5; ++i)
+            append(s, chunk(0, kMinute, svc::build::multiport_report(mport(1, i))));
         write(mp, "seed-sequence", s);
     }
     {
@@ -148,10 +150,11 @@ int main(int argc, char** argv) {
     {
         Bytes s = {2, 2 | 8};  // limit 0, bridge 1 in state 4
         append(s, chunk(0, kMinute, svc::build::multiport_report(mport(1, 1))));
-        append(s, chunk(0, kMinute, svc::build::multiport_report(mport(1, 2))));   // 5002
-        append(s, chunk(0x08, kMinute, svc::build::multiport_report(mport(1, 3)))); // purge all
-        append(s, chunk(0x70, kMinute, svc::build::multiport_report(mport(1, 4)))); // purge own port
-        append(s, chunk(5, kMinute, svc::build::multiport_report(mport(1, 4))));    // unknown bridge
+        append(s, chunk(0, kMinute, svc::build::multiport_report(mport(1, 2))));     // 5002
+        append(s, chunk(0x08, kMinute, svc::build::multiport_report(mport(1, 3))));  // purge all
+        append(s,
+               chunk(0x70, kMinute, svc::build::multiport_report(mport(1, 4))));  // purge own port
+        append(s, chunk(5, kMinute, svc::build::multiport_report(mport(1, 4))));  // unknown bridge
         append(s, chunk(0, kMinute | 1, svc::build::multiport_report(mport(4, 1))));
         append(s, chunk(0, kMinute | 16, svc::build::multiport_report(mport(1, 5))));
         Bytes bad = svc::build::multiport_report(mport(1, 6));
@@ -177,7 +180,8 @@ int main(int argc, char** argv) {
         // A table of its own: major vector 8509, port information, two subfields.
         const size_t e = 3 + sizeof(void*);
         Bytes table(5 * e, 0);
-        const uint8_t ids[5][3] = {{0x85, 0x09, 1}, {0x80, 0x03, 2}, {0x40, 0x02, 1}, {0, 0, 0}, {0, 0, 0}};
+        const uint8_t ids[5][3] = {
+            {0x85, 0x09, 1}, {0x80, 0x03, 2}, {0x40, 0x02, 1}, {0, 0, 0}, {0, 0, 0}};
         for (size_t i = 0; i < 5; ++i)
             for (size_t k = 0; k < 3; ++k) table[i * e + k] = ids[i][k];
         s = {2, 0, static_cast<uint8_t>(table.size())};

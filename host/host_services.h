@@ -249,8 +249,7 @@ extern "C" {
 uint16_t BRBRIDGERETRIEVE16(uint32_t hBridge, uint16_t usInfoLevel, void* pBuffer);
 uint16_t BRPORTFIRST16(uint32_t hBridge, uint32_t* phPort);
 uint16_t BRPORTNEXT16(uint32_t hBridge, uint32_t* phPort);
-uint16_t BRPORTRETRIEVE16(uint32_t hBridge, uint32_t hPort, uint16_t usInfoLevel,
-                          void* pBuffer);
+uint16_t BRPORTRETRIEVE16(uint32_t hBridge, uint32_t hPort, uint16_t usInfoLevel, void* pBuffer);
 
 // Performance database.  The record number implies the record's layout.
 uint16_t DBGET(uint16_t usRecordNo, uint16_t usRequest, const char* pszKey, void* pRecord);
@@ -258,8 +257,7 @@ uint16_t DBADD(uint16_t usRecordNo, void* pRecord);
 
 // Vector parser: locates the entries of pTable (usTableSize bytes) in the
 // major vector pReport of usLength bytes.
-uint16_t PRNPA(const uint8_t* pReport, uint16_t usLength, sSVENTRY* pTable,
-               uint16_t usTableSize);
+uint16_t PRNPA(const uint8_t* pReport, uint16_t usLength, sSVENTRY* pTable, uint16_t usTableSize);
 
 // Heap.  Blocks read as zero bytes; UTRELHEAP(nullptr) does nothing.
 void* UTREALGETHEAP(uint16_t usSize, const char* pszModule, uint16_t usLine, uint16_t usFlags);

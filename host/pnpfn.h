@@ -18,8 +18,10 @@
 #endif
 
 extern "C" {
-PNPFN_EXPORT uint16_t _PNPFN(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP* pTimeStamp);
-PNPFN_EXPORT int32_t _PNPFNMP(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTimeStamp);
+PNPFN_EXPORT uint16_t _PNPFN(uint8_t* pFrameBuffer, const uint32_t* phBridge,
+                             const sTIMESTAMP* pTimeStamp);
+PNPFN_EXPORT int32_t _PNPFNMP(uint8_t* pFrame, const uint32_t* phBridge,
+                              const sTIMESTAMP* pTimeStamp);
 PNPFN_EXPORT void _PNPFNRESET(void);
 }
 

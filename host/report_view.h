@@ -34,8 +34,10 @@ static inline uint32_t ReportRead4(const uint8_t* b)
 // 48 bits as two 24-bit halves; exact, since every such value is below 2^53.
 static inline double ReportRead6(const uint8_t* b)
 {
-    uint32_t ulHigh = (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[1]) << 8) | b[2];
-    uint32_t ulLow = (static_cast<uint32_t>(b[3]) << 16) | (static_cast<uint32_t>(b[4]) << 8) | b[5];
+    uint32_t ulHigh =
+        (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[1]) << 8) | b[2];
+    uint32_t ulLow =
+        (static_cast<uint32_t>(b[3]) << 16) | (static_cast<uint32_t>(b[4]) << 8) | b[5];
     return static_cast<double>(ulHigh) * 16777216.0 + static_cast<double>(ulLow);
 }
 

@@ -8,6 +8,7 @@
 // code point at each call, so any major vector key is accepted.
 #define MP_SV_INIT(b0, b1, occ) {b0, b1}, occ, nullptr
 #define MP_SV_COUNTER_INIT(kind, name, entry, key) MP_SV_INIT(0xC0, key, 1),
+// clang-format off
 sMPSUBVECTORS SubVectors = {
     MP_SV_INIT(0x00, 0x00, 1),  // MajorVector
     MP_SV_INIT(0x80, 0x03, 1),  // PortInformation
@@ -17,6 +18,7 @@ sMPSUBVECTORS SubVectors = {
     MP_SV_INIT(0x00, 0x00, 0),  // NULL1: closes the subvector's entries
     MP_SV_INIT(0x00, 0x00, 0),  // NULL: closes the table
 };
+// clang-format on
 
 // Bytes and reader of each counter kind.
 #define MP_WIDTH_L 4
@@ -53,8 +55,9 @@ int32_t PnParseBridgePortCounterReport(const uint8_t* pbMpPortCounterFrame,
     SubVectors.svMajorVector[0] = pHeader->CodePoint[0];
     SubVectors.svMajorVector[1] = pHeader->CodePoint[1];
 
-    uint16_t usParse = PRNPA(pbMpPortCounterFrame, usLength, reinterpret_cast<sSVENTRY*>(&SubVectors),
-                             static_cast<uint16_t>(sizeof(SubVectors)));
+    uint16_t usParse =
+        PRNPA(pbMpPortCounterFrame, usLength, reinterpret_cast<sSVENTRY*>(&SubVectors),
+              static_cast<uint16_t>(sizeof(SubVectors)));
     rc = usParse;
     if (rc == PRNPA_NOT_FOUND)
         rc = 0;
@@ -70,7 +73,7 @@ int32_t PnParseBridgePortCounterReport(const uint8_t* pbMpPortCounterFrame,
         UTHEX2CHR(SubVectors.pbRingSegId, achSeg, 2);
         std::memcpy(pPortCounters->achSegNum, achSeg + 1, 3);
     }
-#define MP_DECODE(kind, name, entry, key)                          \
+#define MP_DECODE(kind, name, entry, key)                         \
     if (ReportHas(report, SubVectors.pb##entry, MP_WIDTH_##kind)) \
         pPortCounters->name = MP_READ_##kind(SubVectors.pb##entry);
     MP_COUNTERS(MP_DECODE)

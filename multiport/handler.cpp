@@ -208,9 +208,12 @@ int32_t PnPfnMp(uint8_t* pFrame, const uint32_t* phBridge, const sTIMESTAMP* pTi
     // Who and when.  The segment is this report's, not the node's.
     if (lRc == 0) {
         DateandTimeLog(pTimeStamp, dbPerformRec.achTime, dbPerformRec.achDate);
-        MpCopyText(dbPerformRec.achBridgeName, dbBridgeProfile.szName, sizeof(dbPerformRec.achBridgeName));
-        std::memcpy(dbPerformRec.achAdapAddr, pCurrPerfRec->achPortId, sizeof(dbPerformRec.achAdapAddr));
-        std::memcpy(dbPerformRec.achSegment, portCounters.achSegNum, sizeof(dbPerformRec.achSegment));
+        MpCopyText(dbPerformRec.achBridgeName, dbBridgeProfile.szName,
+                   sizeof(dbPerformRec.achBridgeName));
+        std::memcpy(dbPerformRec.achAdapAddr, pCurrPerfRec->achPortId,
+                    sizeof(dbPerformRec.achAdapAddr));
+        std::memcpy(dbPerformRec.achSegment, portCounters.achSegNum,
+                    sizeof(dbPerformRec.achSegment));
         dbPerformRec.chBridgeNum = dbBridgeProfile.Type.SR.chNumber;
     }
 

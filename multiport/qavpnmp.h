@@ -12,29 +12,29 @@
 // The 23 counters, in the order every multiport record holds them:
 // X(kind, field, subvector entry, subfield key).  Kind L is a 32-bit frame
 // counter, kind D a 48-bit byte counter held in a double.
-#define MP_COUNTERS(X)                                        \
-    X(L, lbcExplorerOut, AllRouteExpFrameOut, 0x5E)           \
-    X(L, lstExplorerOut, SpanTreeExpFrameOut, 0x5F)           \
-    X(L, lnbcFramesOut, SpecRouteFrameOut, 0x60)              \
-    X(D, dbcExplorerBytes, AllRouteExpBytesOut, 0x61)         \
-    X(D, dstExplorerBytes, SpanTreeExpBytesOut, 0x62)         \
-    X(D, dnbcExplorerBytes, SpecRoutedBytesOut, 0x63)         \
-    X(L, ldiscardedFiltered, FilterFramesDiscOut, 0x64)       \
-    X(L, ltargetInoperative, SegInopFrameDiscOut, 0x65)       \
-    X(L, ldiscardedCongest, CongFramesDiscOut, 0x66)          \
-    X(L, lframeTooLarge, MaxFrameSizeDiscOut, 0x67)           \
-    X(L, ltransitDelay, TransitDelayDiscOut, 0x68)            \
-    X(L, lnonSpecific, NSpecReasonDiscOut, 0x69)              \
-    X(L, lbcExplorerIn, AllRouteExpFrameIn, 0x6A)             \
-    X(L, lstExplorerIn, SpanTreeExpFrameIn, 0x6B)             \
-    X(L, lnbcFramesIn, SpecRouteFrameIn, 0x6C)                \
-    X(L, lfilteredIn, FilterFramesDiscIn, 0x6D)               \
-    X(L, lhopCountIn, HopCountDiscIn, 0x6E)                   \
-    X(L, lcongestedIn, CongFramesDiscIn, 0x6F)                \
-    X(L, lbadRoutingIn, InvalidRouteDiscIn, 0x70)             \
-    X(L, lnbcDupSegIn, SpecRouteDupSeg, 0x71)                 \
-    X(L, lstDupSegIn, SpanTreeExpDupSeg, 0x72)                \
-    X(L, lexplorerMismatch, ExpFrameSegMismatch, 0x73)        \
+#define MP_COUNTERS(X)                                  \
+    X(L, lbcExplorerOut, AllRouteExpFrameOut, 0x5E)     \
+    X(L, lstExplorerOut, SpanTreeExpFrameOut, 0x5F)     \
+    X(L, lnbcFramesOut, SpecRouteFrameOut, 0x60)        \
+    X(D, dbcExplorerBytes, AllRouteExpBytesOut, 0x61)   \
+    X(D, dstExplorerBytes, SpanTreeExpBytesOut, 0x62)   \
+    X(D, dnbcExplorerBytes, SpecRoutedBytesOut, 0x63)   \
+    X(L, ldiscardedFiltered, FilterFramesDiscOut, 0x64) \
+    X(L, ltargetInoperative, SegInopFrameDiscOut, 0x65) \
+    X(L, ldiscardedCongest, CongFramesDiscOut, 0x66)    \
+    X(L, lframeTooLarge, MaxFrameSizeDiscOut, 0x67)     \
+    X(L, ltransitDelay, TransitDelayDiscOut, 0x68)      \
+    X(L, lnonSpecific, NSpecReasonDiscOut, 0x69)        \
+    X(L, lbcExplorerIn, AllRouteExpFrameIn, 0x6A)       \
+    X(L, lstExplorerIn, SpanTreeExpFrameIn, 0x6B)       \
+    X(L, lnbcFramesIn, SpecRouteFrameIn, 0x6C)          \
+    X(L, lfilteredIn, FilterFramesDiscIn, 0x6D)         \
+    X(L, lhopCountIn, HopCountDiscIn, 0x6E)             \
+    X(L, lcongestedIn, CongFramesDiscIn, 0x6F)          \
+    X(L, lbadRoutingIn, InvalidRouteDiscIn, 0x70)       \
+    X(L, lnbcDupSegIn, SpecRouteDupSeg, 0x71)           \
+    X(L, lstDupSegIn, SpanTreeExpDupSeg, 0x72)          \
+    X(L, lexplorerMismatch, ExpFrameSegMismatch, 0x73)  \
     X(L, lotherIn, NSpecReasonDiscIn, 0x74)
 
 // Field types: totals are unsigned, interval values in the stored record signed.
@@ -168,12 +168,12 @@ static_assert(offsetof(sMPSUBVECTORS, svNULL) == 28 * sizeof(sSVENTRY));
 
 // Result codes of the module.
 enum : int32_t {
-    MP_RC_NO_RECORD = 7,       // no port counter record to decode into
-    MP_RC_NO_REPORT = 263,     // no report
-    MP_RC_BAD_REPORT = 193,    // the vector parser refused the report
-    MP_RC_NO_MEMORY = 284,     // no heap block for a history node
-    MP_RC_PURGED = 5001,       // a purge of the reporting bridge port was requested
-    MP_RC_NO_LOG_LIMIT = 5002, // the bridge's log limit is 0
+    MP_RC_NO_RECORD = 7,        // no port counter record to decode into
+    MP_RC_NO_REPORT = 263,      // no report
+    MP_RC_BAD_REPORT = 193,     // the vector parser refused the report
+    MP_RC_NO_MEMORY = 284,      // no heap block for a history node
+    MP_RC_PURGED = 5001,        // a purge of the reporting bridge port was requested
+    MP_RC_NO_LOG_LIMIT = 5002,  // the bridge's log limit is 0
 };
 
 // Module tag of every heap block taken here.

@@ -212,9 +212,15 @@ bool load_bridge(const json& entry, size_t index,
     if (out.name.empty() || out.name.size() > 8 || !printable_ascii(out.name))
         return fields.fail("name", "expected 1 to 8 printable characters");
 
-    struct { const char* field; uint16_t def; uint16_t* to; } shorts[] = {
-        {"class", 2, &out.cls},           {"state", 1, &out.state},
-        {"version", 1, &out.version},     {"release", 0, &out.release},
+    struct {
+        const char* field;
+        uint16_t def;
+        uint16_t* to;
+    } shorts[] = {
+        {"class", 2, &out.cls},
+        {"state", 1, &out.state},
+        {"version", 1, &out.version},
+        {"release", 0, &out.release},
         {"modification", 0, &out.modification},
     };
     for (auto& f : shorts) {
@@ -222,7 +228,10 @@ bool load_bridge(const json& entry, size_t index,
         *f.to = static_cast<uint16_t>(number);
     }
 
-    struct { const char* field; std::string* to; } texts[] = {
+    struct {
+        const char* field;
+        std::string* to;
+    } texts[] = {
         {"manufacturer", &out.manufacturer}, {"product", &out.product}, {"comment", &out.comment}};
     for (auto& t : texts) {
         if (!fields.text(t.field, false, *t.to)) return false;

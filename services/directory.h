@@ -11,9 +11,9 @@ namespace svc::dir {
 
 struct Port {
     uint32_t handle = 0;
-    std::string name;                   // up to 8 characters
-    std::array<uint8_t, 6> address{};   // abAddress; achAddress is its upper-case hex
-    uint16_t segment = 0;               // abSegment high byte first; achSegment = 3 hex digits
+    std::string name;                  // up to 8 characters
+    std::array<uint8_t, 6> address{};  // abAddress; achAddress is its upper-case hex
+    uint16_t segment = 0;              // abSegment high byte first; achSegment = 3 hex digits
     uint16_t media_speed = 16;
 };
 

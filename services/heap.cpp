@@ -2,10 +2,10 @@
 // and a quarantine of released blocks.
 #include "services/heap.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <unordered_map>
 
 #include "host/host_services.h"
@@ -85,9 +85,10 @@ void record_bad(const void* block, const Entry* known) {
     s.bad_releases++;
     char text[256];
     if (known) {
-        std::snprintf(text, sizeof text,
-                      "release of %p: block already released (allocated by \"%s\" line %u, %zu bytes)",
-                      block, known->info.tag.c_str(), known->info.line, known->info.size);
+        std::snprintf(
+            text, sizeof text,
+            "release of %p: block already released (allocated by \"%s\" line %u, %zu bytes)", block,
+            known->info.tag.c_str(), known->info.line, known->info.size);
     } else {
         std::snprintf(text, sizeof text, "release of %p: not a block of this heap", block);
     }

@@ -30,9 +30,9 @@ bool is_live(const void* block);
 const BlockInfo* info(const void* block);  // null when not live
 
 // Counters since the last reset_counters().
-size_t allocations();  // successful allocations
-size_t releases();     // successful releases (null excluded)
-size_t bad_releases(); // releases of unknown or already released blocks
+size_t allocations();   // successful allocations
+size_t releases();      // successful releases (null excluded)
+size_t bad_releases();  // releases of unknown or already released blocks
 const std::vector<std::string>& bad_release_messages();
 void reset_counters();
 

@@ -102,8 +102,10 @@ bool decode(std::string_view text, std::vector<uint8_t>& out, std::string& error
 
 std::string shown_char(unsigned char c) {
     char shown[16];
-    if (c >= 0x20 && c < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
-    else std::snprintf(shown, sizeof shown, "byte 0x%02X", c);
+    if (c >= 0x20 && c < 0x7F)
+        std::snprintf(shown, sizeof shown, "'%c'", c);
+    else
+        std::snprintf(shown, sizeof shown, "byte 0x%02X", c);
     return shown;
 }
 

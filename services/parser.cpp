@@ -188,36 +188,36 @@ extern "C" uint16_t PRNPA(const uint8_t* pReport, uint16_t usLength, sSVENTRY* p
         Entry e = entry(i);
         ByteCursor value;
         switch (e.kind()) {
-        case Kind::Close:
-            have_group = false;
-            e.set(nullptr);
-            break;
-        case Kind::Subvector:
-            have_group = find_nth(body, e.id1(), e.occ(), value);
-            if (have_group) {
-                if (value.remaining() < 2 ||
-                    !index_layer(ByteCursor(value.data() + 2, value.remaining() - 2), group)) {
-                    null_all();
-                    return PRNPA_MALFORMED_REPORT;
+            case Kind::Close:
+                have_group = false;
+                e.set(nullptr);
+                break;
+            case Kind::Subvector:
+                have_group = find_nth(body, e.id1(), e.occ(), value);
+                if (have_group) {
+                    if (value.remaining() < 2 ||
+                        !index_layer(ByteCursor(value.data() + 2, value.remaining() - 2), group)) {
+                        null_all();
+                        return PRNPA_MALFORMED_REPORT;
+                    }
+                    e.set(value.data());
+                } else {
+                    e.set(nullptr);
+                    all_found = false;
                 }
-                e.set(value.data());
-            } else {
+                break;
+            case Kind::Subfield:
+                if (have_group && find_nth(group, e.id1(), e.occ(), value)) {
+                    e.set(value.data());
+                } else {
+                    e.set(nullptr);
+                    all_found = false;
+                }
+                break;
+            case Kind::Other:  // no vector of this kind exists
                 e.set(nullptr);
                 all_found = false;
-            }
-            break;
-        case Kind::Subfield:
-            if (have_group && find_nth(group, e.id1(), e.occ(), value)) {
-                e.set(value.data());
-            } else {
-                e.set(nullptr);
-                all_found = false;
-            }
-            break;
-        case Kind::Other:  // no vector of this kind exists
-            e.set(nullptr);
-            all_found = false;
-            break;
+                break;
         }
     }
     return all_found ? 0 : PRNPA_NOT_FOUND;

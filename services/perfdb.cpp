@@ -64,8 +64,10 @@ std::list<Record>::iterator MemoryStore::place(const std::string& slot) {
 void MemoryStore::mark_latest(std::list<Record>::iterator pos) {
     bridge_key(bridge_key_, pos->kind, pos->bridge);
     auto it = latest_.find(bridge_key_);
-    if (it != latest_.end()) it->second = pos;
-    else latest_.emplace(bridge_key_, pos);
+    if (it != latest_.end())
+        it->second = pos;
+    else
+        latest_.emplace(bridge_key_, pos);
 }
 
 // A record under a number its log already holds replaces the old one, which
@@ -122,7 +124,9 @@ void set_store(Store* s) { g_store = s ? s : &g_memory; }
 Store* store() { return g_store; }
 MemoryStore& memory_store() { return g_memory; }
 
-uint16_t Store::add_bytes(Kind kind, const uint8_t* bytes) { return add(record_from_bytes(kind, bytes)); }
+uint16_t Store::add_bytes(Kind kind, const uint8_t* bytes) {
+    return add(record_from_bytes(kind, bytes));
+}
 
 Record record_from_bytes(Kind kind, const uint8_t* bytes) {
     const RecordKey key = record_key(kind, bytes);
@@ -175,9 +179,12 @@ extern "C" uint16_t DBGET(uint16_t usRecordNo, uint16_t usRequest, const char* p
     }
     if (usRequest != DB_REQ_LATEST || !pszKey || !pRecord) return DB_UNKNOWN_REQUEST;
     Kind kind;
-    if (usRecordNo == DB_REC_TWOPORT_GET) kind = Kind::TwoPort;
-    else if (usRecordNo == DB_REC_MULTIPORT) kind = Kind::MultiPort;
-    else return DB_UNKNOWN_REQUEST;
+    if (usRecordNo == DB_REC_TWOPORT_GET)
+        kind = Kind::TwoPort;
+    else if (usRecordNo == DB_REC_MULTIPORT)
+        kind = Kind::MultiPort;
+    else
+        return DB_UNKNOWN_REQUEST;
 
     const size_t size = record_size(kind);
     const size_t name_length = strnlen(pszKey, kNameWidth);
@@ -200,9 +207,12 @@ extern "C" uint16_t DBADD(uint16_t usRecordNo, void* pRecord) {
     }
     if (!pRecord) return DB_UNKNOWN_REQUEST;
     Kind kind;
-    if (usRecordNo == DB_REC_TWOPORT_ADD) kind = Kind::TwoPort;
-    else if (usRecordNo == DB_REC_MULTIPORT) kind = Kind::MultiPort;
-    else return DB_UNKNOWN_REQUEST;
+    if (usRecordNo == DB_REC_TWOPORT_ADD)
+        kind = Kind::TwoPort;
+    else if (usRecordNo == DB_REC_MULTIPORT)
+        kind = Kind::MultiPort;
+    else
+        return DB_UNKNOWN_REQUEST;
     const auto* bytes = static_cast<const uint8_t*>(pRecord);
     return g_store->add_bytes(kind, bytes);
 }

@@ -63,8 +63,7 @@ public:
     uint16_t add_bytes(Kind kind, const uint8_t* bytes) override;
     // The same as latest() followed by a copy of exactly size bytes to out;
     // DB_FAILED when the record held is not of that size.
-    uint16_t latest_into(Kind kind, const char* bridge, size_t bridge_len, void* out,
-                         size_t size);
+    uint16_t latest_into(Kind kind, const char* bridge, size_t bridge_len, void* out, size_t size);
 
 private:
     // Records in order of addition, with two indexes into the list: the log

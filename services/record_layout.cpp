@@ -41,9 +41,11 @@ constexpr Type type_of() {
     }
 }
 
-#define FIELD(record, member)                                                      \
-    Field{#member, offsetof(record, member), sizeof(record::member),               \
-          type_of<decltype(record::member)>()}
+#define FIELD(record, member)                                      \
+    Field {                                                        \
+#member, offsetof(record, member), sizeof(record::member), \
+            type_of < decltype(record::member)>()                  \
+    }
 
 // The counters come from the same lists the library declares its records by,
 // so their names and order are the records' own.
@@ -51,15 +53,10 @@ constexpr Type type_of() {
 #define MULTIPORT_COUNTER(kind, name, entry, key) FIELD(sMPPERFDBREC, name),
 
 constexpr Field kTwoPort[] = {
-    FIELD(sPERFDBREC, achBridgeName),
-    FIELD(sPERFDBREC, achTime),
-    FIELD(sPERFDBREC, achDate),
-    FIELD(sPERFDBREC, lIntervalSeconds),
-    FIELD(sPERFDBREC, achSegment1),
-    FIELD(sPERFDBREC, achSegment2),
-    FIELD(sPERFDBREC, chBridgeNum),
-    TP_COUNTERS(TWOPORT_COUNTER)
-    FIELD(sPERFDBREC, usSequenceNo),
+    FIELD(sPERFDBREC, achBridgeName), FIELD(sPERFDBREC, achTime),
+    FIELD(sPERFDBREC, achDate),       FIELD(sPERFDBREC, lIntervalSeconds),
+    FIELD(sPERFDBREC, achSegment1),   FIELD(sPERFDBREC, achSegment2),
+    FIELD(sPERFDBREC, chBridgeNum),   TP_COUNTERS(TWOPORT_COUNTER) FIELD(sPERFDBREC, usSequenceNo),
     FIELD(sPERFDBREC, lTime),
 };
 
@@ -71,8 +68,7 @@ constexpr Field kMultiPort[] = {
     FIELD(sMPPERFDBREC, achAdapAddr),
     FIELD(sMPPERFDBREC, achSegment),
     FIELD(sMPPERFDBREC, chBridgeNum),
-    MP_COUNTERS(MULTIPORT_COUNTER)
-    FIELD(sMPPERFDBREC, usSequenceNo),
+    MP_COUNTERS(MULTIPORT_COUNTER) FIELD(sMPPERFDBREC, usSequenceNo),
     FIELD(sMPPERFDBREC, lLongSeconds),
 };
 
@@ -109,10 +105,16 @@ constexpr Field kNotification[] = {
 // The bytes a reader of the type takes; 0 for a text, which takes the width.
 constexpr unsigned type_width(Type type) {
     switch (type) {
-    case Type::U16: case Type::I16: return 2;
-    case Type::U32: case Type::I32: return 4;
-    case Type::F64: return 8;
-    case Type::Text: break;
+        case Type::U16:
+        case Type::I16:
+            return 2;
+        case Type::U32:
+        case Type::I32:
+            return 4;
+        case Type::F64:
+            return 8;
+        case Type::Text:
+            break;
     }
     return 0;
 }
@@ -157,14 +159,15 @@ const Field* find(db::Kind kind, std::string_view name) {
 
 size_t record_size(db::Kind kind) { return db::record_size(kind); }
 
-const char* kind_name(db::Kind kind) {
-    return kind == db::Kind::TwoPort ? "twoport" : "multiport";
-}
+const char* kind_name(db::Kind kind) { return kind == db::Kind::TwoPort ? "twoport" : "multiport"; }
 
 bool kind_from_name(std::string_view name, db::Kind& kind) {
-    if (name == "twoport") kind = db::Kind::TwoPort;
-    else if (name == "multiport") kind = db::Kind::MultiPort;
-    else return false;
+    if (name == "twoport")
+        kind = db::Kind::TwoPort;
+    else if (name == "multiport")
+        kind = db::Kind::MultiPort;
+    else
+        return false;
     return true;
 }
 
@@ -173,12 +176,18 @@ bool is_integer(const Field& f) { return f.type != Type::Text && f.type != Type:
 int64_t integer(const Field& f, const uint8_t* rec) {
     const uint8_t* field = rec + f.offset;
     switch (f.type) {
-    case Type::U16: return int64_t(le(field, 2));
-    case Type::I16: return int16_t(uint16_t(le(field, 2)));
-    case Type::U32: return int64_t(le(field, 4));
-    case Type::I32: return int32_t(uint32_t(le(field, 4)));
-    case Type::F64: return int64_t(real(f, rec));
-    case Type::Text: break;
+        case Type::U16:
+            return int64_t(le(field, 2));
+        case Type::I16:
+            return int16_t(uint16_t(le(field, 2)));
+        case Type::U32:
+            return int64_t(le(field, 4));
+        case Type::I32:
+            return int32_t(uint32_t(le(field, 4)));
+        case Type::F64:
+            return int64_t(real(f, rec));
+        case Type::Text:
+            break;
     }
     return 0;
 }

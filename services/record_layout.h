@@ -18,8 +18,11 @@ namespace svc::layout {
 
 enum class Type : uint8_t {
     Text,  // characters, up to the first zero byte within the field
-    U16, I16, U32, I32,  // little-endian integers
-    F64,   // little-endian IEEE 754 double
+    U16,
+    I16,
+    U32,
+    I32,  // little-endian integers
+    F64,  // little-endian IEEE 754 double
 };
 
 struct Field {

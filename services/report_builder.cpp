@@ -15,7 +15,8 @@ void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), fr
 
 Bytes be(uint64_t value, unsigned width) {
     Bytes out(width);
-    for (unsigned i = 0; i < width; i++) out[width - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+    for (unsigned i = 0; i < width; i++)
+        out[width - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
     return out;
 }
 
@@ -39,7 +40,8 @@ Bytes group(uint8_t key, uint16_t port_number, const std::vector<Bytes>& subfiel
 Bytes major(uint16_t key, const std::vector<Bytes>& subvectors) {
     Bytes contents;
     for (const Bytes& s : subvectors) append(contents, s);
-    if (contents.size() > 65535 - 4) throw std::length_error("major vector longer than 65535 bytes");
+    if (contents.size() > 65535 - 4)
+        throw std::length_error("major vector longer than 65535 bytes");
     Bytes out = be(4 + contents.size(), 2);
     append(out, be(key, 2));
     append(out, contents);
@@ -54,11 +56,15 @@ Bytes twoport_group(const TwoPortGroupSpec& g) {
     auto key_of = [](Form form, uint8_t short_key, uint8_t long_key) {
         return form == Form::Short ? short_key : long_key;
     };
-    struct Field { uint8_t key; Bytes bytes; };
+    struct Field {
+        uint8_t key;
+        Bytes bytes;
+    };
     const Field fields[] = {
         {0x02, vec(0x02, Bytes(g.address.begin(), g.address.end()))},
         {0x05, vec(0x05, be(g.segment, 2))},
-        {key_of(g.discSegInopForm, 0x09, 0x32), counter(g.discSegInopForm, 0x09, 0x32, c.discSegInop)},
+        {key_of(g.discSegInopForm, 0x09, 0x32),
+         counter(g.discSegInopForm, 0x09, 0x32, c.discSegInop)},
         {0x0B, vec(0x0B, be(c.bcFrames, 4))},
         {0x27, vec(0x27, be(c.bcBytes, 6))},
         {0x29, vec(0x29, be(c.nonBcFrames, 4))},
@@ -82,7 +88,8 @@ Bytes twoport_report(const TwoPortGroupSpec& first, const TwoPortGroupSpec& seco
 
 Bytes multiport_report(const MultiPortSpec& m) {
     std::vector<Bytes> subfields;
-    if (!m.omit.count(0x02)) subfields.push_back(vec(0x02, Bytes(m.port_id.begin(), m.port_id.end())));
+    if (!m.omit.count(0x02))
+        subfields.push_back(vec(0x02, Bytes(m.port_id.begin(), m.port_id.end())));
     if (!m.omit.count(0x05)) subfields.push_back(vec(0x05, be(m.segment, 2)));
     for (unsigned i = 0; i < m.counters.size(); i++) {
         uint8_t key = static_cast<uint8_t>(0x5E + i);

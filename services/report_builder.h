@@ -30,16 +30,16 @@ enum class Form { Long, Short };  // 4-byte or 2-byte form of a counter that has
 
 // The ten counters of one two-port port group, as running totals.
 struct TwoPortCounters {
-    uint32_t bcFrames = 0;          // 0B
-    uint64_t bcBytes = 0;           // 27, 48 bits
-    uint32_t nonBcFrames = 0;       // 29
-    uint64_t nonBcBytes = 0;        // 2B, 48 bits
-    uint32_t discSegInop = 0;       // 32 long / 09 short
-    uint32_t notRecCongest = 0;     // 33 long / 22 short
-    uint32_t discLinkErrFrames = 0; // 36
-    uint64_t discLinkErrBytes = 0;  // 42, 48 bits
-    uint32_t discOther = 0;         // 34 long / 24 short
-    uint32_t filtered = 0;          // 46
+    uint32_t bcFrames = 0;           // 0B
+    uint64_t bcBytes = 0;            // 27, 48 bits
+    uint32_t nonBcFrames = 0;        // 29
+    uint64_t nonBcBytes = 0;         // 2B, 48 bits
+    uint32_t discSegInop = 0;        // 32 long / 09 short
+    uint32_t notRecCongest = 0;      // 33 long / 22 short
+    uint32_t discLinkErrFrames = 0;  // 36
+    uint64_t discLinkErrBytes = 0;   // 42, 48 bits
+    uint32_t discOther = 0;          // 34 long / 24 short
+    uint32_t filtered = 0;           // 46
 };
 
 struct TwoPortGroupSpec {

@@ -15,14 +15,12 @@
 // The exit status that the subcommand sets, 0 for --help, 2 for a usage
 // error.
 template <typename Register>
-int RunSubcommand(Register register_command, const std::vector<std::string>& args)
-{
+int RunSubcommand(Register register_command, const std::vector<std::string>& args) {
     CLI::App app;
     int rc = -1;
     register_command(app, &rc);
     std::vector<const char*> argv{"bridgeperf"};
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
+    for (const std::string& a : args) argv.push_back(a.c_str());
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
@@ -34,17 +32,13 @@ int RunSubcommand(Register register_command, const std::vector<std::string>& arg
 // A fresh folder under /tmp, removed with all it holds at the end.
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char tmpl[] = "/tmp/pnpfn-test-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            path_ = tmpl;
+        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -57,26 +51,22 @@ private:
     std::filesystem::path path_;
 };
 
-inline std::string ReadFile(const std::string& path)
-{
+inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-inline void WriteFile(const std::string& path, const std::string& text)
-{
+inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
 // The lines of a text, without their newlines.
-inline std::vector<std::string> SplitLines(const std::string& text)
-{
+inline std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> v;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
 }
 

@@ -23,14 +23,12 @@
 // Packed fields are compared by value: the assertion macros bind references,
 // and a reference to a misaligned field is undefined behaviour.
 template <typename T>
-T Val(T value)
-{
+T Val(T value) {
     return value;
 }
 
 // The time stamp `at` seconds after 1992-06-15 12:30:45 (same day).
-inline sTIMESTAMP StampAt(unsigned at)
-{
+inline sTIMESTAMP StampAt(unsigned at) {
     unsigned s = 12 * 3600 + 30 * 60 + 45 + at;
     sTIMESTAMP ts{};
     ts.GbfUserYear = 1992;
@@ -43,14 +41,11 @@ inline sTIMESTAMP StampAt(unsigned at)
 }
 
 // Lays out expected record bytes: little-endian integers and doubles.
-inline void PutLe(std::vector<uint8_t>& b, size_t at, uint64_t v, unsigned width)
-{
-    for (unsigned i = 0; i < width; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+inline void PutLe(std::vector<uint8_t>& b, size_t at, uint64_t v, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-inline void PutDouble(std::vector<uint8_t>& b, size_t at, double d)
-{
+inline void PutDouble(std::vector<uint8_t>& b, size_t at, double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, 8);
     PutLe(b, at, bits, 8);
@@ -72,19 +67,20 @@ protected:
 // be told apart.
 inline std::vector<uint8_t> StoredRecordBytes(svc::db::Kind kind, const std::string& bridge,
                                               uint16_t seq, const std::string& port = "",
-                                              uint8_t mark = 0)
-{
+                                              uint8_t mark = 0) {
     std::vector<uint8_t> bytes(svc::db::record_size(kind));
     if (kind == svc::db::Kind::TwoPort) {
         sPERFDBREC r{};
-        std::memcpy(r.achBridgeName, bridge.data(), std::min(bridge.size(), sizeof r.achBridgeName));
+        std::memcpy(r.achBridgeName, bridge.data(),
+                    std::min(bridge.size(), sizeof r.achBridgeName));
         r.lIntervalSeconds = 900;
         r.lBcFramesFor1 = mark;
         r.usSequenceNo = seq;
         std::memcpy(bytes.data(), &r, sizeof r);
     } else {
         sMPPERFDBREC r{};
-        std::memcpy(r.achBridgeName, bridge.data(), std::min(bridge.size(), sizeof r.achBridgeName));
+        std::memcpy(r.achBridgeName, bridge.data(),
+                    std::min(bridge.size(), sizeof r.achBridgeName));
         std::memcpy(r.achAdapAddr, port.data(), std::min(port.size(), sizeof r.achAdapAddr));
         r.lIntervalSeconds = 900;
         r.lbcExplorerOut = mark;
@@ -95,14 +91,12 @@ inline std::vector<uint8_t> StoredRecordBytes(svc::db::Kind kind, const std::str
 }
 
 // Where StoredRecordBytes puts the mark.
-inline size_t StoredRecordMarkAt(svc::db::Kind kind)
-{
+inline size_t StoredRecordMarkAt(svc::db::Kind kind) {
     return kind == svc::db::Kind::TwoPort ? offsetof(sPERFDBREC, lBcFramesFor1)
                                           : offsetof(sMPPERFDBREC, lbcExplorerOut);
 }
 
-inline uint8_t StoredRecordMark(const svc::db::Record& r)
-{
+inline uint8_t StoredRecordMark(const svc::db::Record& r) {
     return r.bytes.at(StoredRecordMarkAt(r.kind));
 }
 
@@ -110,8 +104,7 @@ inline uint8_t StoredRecordMark(const svc::db::Record& r)
 inline constexpr uint32_t kStampBase = 708697845u;
 
 // The time text of StampAt(at), as the records hold it.
-inline std::string TimeText(unsigned at)
-{
+inline std::string TimeText(unsigned at) {
     unsigned s = 12 * 3600 + 30 * 60 + 45 + at;
     char buf[16];
     std::snprintf(buf, sizeof(buf), "%02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
@@ -120,21 +113,17 @@ inline std::string TimeText(unsigned at)
 
 // Lays out a text field of `width` bytes: the text, then `fill` bytes.
 inline void PutText(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t width,
-                    uint8_t fill = 0)
-{
-    for (size_t i = 0; i < width; ++i)
-        b[at + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : fill;
+                    uint8_t fill = 0) {
+    for (size_t i = 0; i < width; ++i) b[at + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : fill;
 }
 
 // A little-endian 32-bit value and a double as the records hold them.
-inline uint32_t GetLe32(const void* p)
-{
+inline uint32_t GetLe32(const void* p) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
-inline double GetDouble(const void* p)
-{
+inline double GetDouble(const void* p) {
     double d;
     std::memcpy(&d, p, 8);
     return d;
@@ -159,13 +148,11 @@ inline bool MultiPortIsByteCounter(int i) { return i >= 3 && i <= 5; }
 // Counter number no (1 to 23, in record order) of a multiport record, node or
 // decoded report, as a double; -1 for no such counter.
 template <typename Rec>
-double MultiPortCounter(const Rec& rec, int no)
-{
+double MultiPortCounter(const Rec& rec, int no) {
     int i = 0;
     double v = -1;
 #define MP_GET(kind, name, entry, key) \
-    if (++i == no)                     \
-        v = static_cast<double>(rec.name);
+    if (++i == no) v = static_cast<double>(rec.name);
     MP_COUNTERS(MP_GET)
 #undef MP_GET
     return v;
@@ -175,8 +162,7 @@ double MultiPortCounter(const Rec& rec, int no)
 // points at the node before and that every node is a live heap block of the
 // module (tag) and of the node's size.
 template <typename Node>
-std::vector<Node*> HistoryNodes(Node* head, const char* tag)
-{
+std::vector<Node*> HistoryNodes(Node* head, const char* tag) {
     std::vector<Node*> nodes;
     Node* prev = nullptr;
     for (Node* p = head; p != nullptr && nodes.size() <= 1000; p = p->pNext) {
@@ -195,8 +181,7 @@ std::vector<Node*> HistoryNodes(Node* head, const char* tag)
 
 // Releases a history list that has no reset of its own.
 template <typename Node>
-void ReleaseHistory(Node*& head)
-{
+void ReleaseHistory(Node*& head) {
     while (head != nullptr) {
         Node* p = head;
         head = p->pNext;
@@ -209,15 +194,12 @@ void ReleaseHistory(Node*& head)
 class HeldReports {
 public:
     ~HeldReports() { Release(); }
-    uint8_t* Hold(const std::vector<uint8_t>& report)
-    {
+    uint8_t* Hold(const std::vector<uint8_t>& report) {
         blocks_.push_back(svc::heap::alloc_copy(report));
         return blocks_.back();
     }
-    void Release()
-    {
-        for (uint8_t* p : blocks_)
-            UTRELHEAP(p);
+    void Release() {
+        for (uint8_t* p : blocks_) UTRELHEAP(p);
         blocks_.clear();
     }
 
@@ -226,8 +208,7 @@ private:
 };
 
 // The heap after a test: no block left, none released twice or unknown.
-inline void ExpectHeapClean()
-{
+inline void ExpectHeapClean() {
     EXPECT_EQ(svc::heap::live_count(), 0u);
     EXPECT_EQ(svc::heap::bad_releases(), 0u);
 }

@@ -52,8 +52,7 @@ struct Outcome {
 
 std::array<uint8_t, 6> Address(uint8_t last) { return {0x10, 0x00, 0x5A, 0x00, 0x00, last}; }
 
-svc::dir::Port Port(uint32_t handle, uint8_t last, uint16_t segment)
-{
+svc::dir::Port Port(uint32_t handle, uint8_t last, uint16_t segment) {
     svc::dir::Port p;
     p.handle = handle;
     p.name = "P" + std::to_string(handle);
@@ -65,8 +64,7 @@ svc::dir::Port Port(uint32_t handle, uint8_t last, uint16_t segment)
 // Bridge 1: an ordinary two-port bridge; 2: the product whose reports need no
 // deltas; 3: a bridge whose ports no report of these matches.  Bridge 7 is
 // multiport, 8 multiport in the state whose history a purge keeps.
-void SetUpDirectory()
-{
+void SetUpDirectory() {
     svc::dir::Bridge b;
     b.handle = 1;
     b.name = "BRIDGE01";
@@ -99,8 +97,7 @@ void SetUpDirectory()
     svc::dir::add(b);
 }
 
-Bytes TwoPort(uint8_t a1, uint16_t s1, uint8_t a2, uint16_t s2, uint32_t frames)
-{
+Bytes TwoPort(uint8_t a1, uint16_t s1, uint8_t a2, uint16_t s2, uint32_t frames) {
     svc::build::TwoPortGroupSpec g1, g2;
     g1.port_number = 1;
     g1.address = Address(a1);
@@ -114,21 +111,18 @@ Bytes TwoPort(uint8_t a1, uint16_t s1, uint8_t a2, uint16_t s2, uint32_t frames)
     return svc::build::twoport_report(g1, g2);
 }
 
-Bytes MultiPort(uint8_t last, uint64_t frames)
-{
+Bytes MultiPort(uint8_t last, uint64_t frames) {
     svc::build::MultiPortSpec m;
     m.port_id = Address(last);
     m.segment = 0x0A1;
-    for (size_t i = 0; i < m.counters.size(); ++i)
-        m.counters[i] = frames * (i + 1);
+    for (size_t i = 0; i < m.counters.size(); ++i) m.counters[i] = frames * (i + 1);
     return svc::build::multiport_report(m);
 }
 
 // Links sound both ways, no cycle, one node per key, and every live block of
 // the module is a node of its list.
 template <class Node, class Key>
-void CheckList(Node* head, const char* tag, Key key)
-{
+void CheckList(Node* head, const char* tag, Key key) {
     std::set<decltype(key(head))> keys;
     size_t n = 0;
     ASSERT_TRUE(head == nullptr || head->pPrev == nullptr);
@@ -142,13 +136,11 @@ void CheckList(Node* head, const char* tag, Key key)
 }
 
 uint32_t TwoPortKey(const sPERFMEMREC* p) { return p->hBridge; }
-std::pair<uint32_t, std::string> MultiPortKey(const sMPPERFREPORTREC* p)
-{
+std::pair<uint32_t, std::string> MultiPortKey(const sMPPERFREPORTREC* p) {
     return {p->hBridge, std::string(p->achPortId, strnlen(p->achPortId, sizeof p->achPortId))};
 }
 
-void ReleaseHistories()
-{
+void ReleaseHistories() {
     PnPfnReset();
     while (pHeadRec != nullptr) {
         sMPPERFREPORTREC* p = pHeadRec;
@@ -160,21 +152,20 @@ void ReleaseHistories()
 // Replays the calls with the k-th library allocation failing (0: none); the
 // call at `stand` is replaced as `how` says.
 Outcome Replay(const std::vector<Call>& calls, bool multiport, unsigned k, size_t stand = SIZE_MAX,
-            Stand how = Stand::Normal)
-{
+               Stand how = Stand::Normal) {
     ReleaseHistories();
     svc::reset_all();
     SetUpDirectory();
     std::vector<uint8_t*> buffers;
     for (const Call& c : calls)
         buffers.push_back(svc::heap::alloc_copy(c.report));  // the host's blocks are never failed
-    if (k != 0)
-        svc::heap::fail_nth(k);
+    if (k != 0) svc::heap::fail_nth(k);
 
     Outcome out;
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
-        GlSysTable.usStatusFlags = static_cast<uint16_t>((GlSysTable.usStatusFlags & SYS_PURGE_ALL) | c.flags);
+        GlSysTable.usStatusFlags =
+            static_cast<uint16_t>((GlSysTable.usStatusFlags & SYS_PURGE_ALL) | c.flags);
         size_t allocs = svc::heap::allocations();
         size_t notes = svc::notify::all().size();
         sTIMESTAMP ts = StampAt(c.at);
@@ -182,11 +173,11 @@ Outcome Replay(const std::vector<Call>& calls, bool multiport, unsigned k, size_
         Stand s = i == stand ? how : Stand::Normal;
         if (s == Stand::Skip || s == Stand::WalkOnly) {
             UTRELHEAP(buffers[i]);
-            if (s == Stand::WalkOnly)
-                PurgeAllPerfRecs();
+            if (s == Stand::WalkOnly) PurgeAllPerfRecs();
             rc = -1;
         } else {
-            rc = multiport ? PnPfnMp(buffers[i], &c.bridge, &ts) : PnPfn(buffers[i], &c.bridge, &ts);
+            rc =
+                multiport ? PnPfnMp(buffers[i], &c.bridge, &ts) : PnPfn(buffers[i], &c.bridge, &ts);
         }
         if (s == Stand::CallThenPurge) {
             // The node the call created goes again, as if it had never been had.
@@ -207,13 +198,12 @@ Outcome Replay(const std::vector<Call>& calls, bool multiport, unsigned k, size_
         // Live: the nodes, and the buffers of the calls still to come.
         EXPECT_EQ(svc::heap::live_count("host"), calls.size() - i - 1) << "call " << i;
         EXPECT_EQ(svc::heap::live_count(), svc::heap::live_count(kTwoPortModule) +
-                                               svc::heap::live_count("qavpnmp") + calls.size() - i - 1)
+                                               svc::heap::live_count("qavpnmp") + calls.size() - i -
+                                               1)
             << "a block of no history live after call " << i;
     }
-    for (const svc::db::Record& r : svc::db::store()->all())
-        out.db.push_back(r.bytes);
-    for (const svc::notify::Notification& n : svc::notify::all())
-        out.sent.push_back(n.bytes);
+    for (const svc::db::Record& r : svc::db::store()->all()) out.db.push_back(r.bytes);
+    for (const svc::notify::Notification& n : svc::notify::all()) out.sent.push_back(n.bytes);
     ReleaseHistories();
     EXPECT_EQ(svc::heap::live_count(), 0u);
     EXPECT_EQ(svc::heap::bad_releases(), 0u);
@@ -222,20 +212,17 @@ Outcome Replay(const std::vector<Call>& calls, bool multiport, unsigned k, size_
 }
 
 template <class T>
-std::vector<T> Without(std::vector<T> v, size_t i)
-{
+std::vector<T> Without(std::vector<T> v, size_t i) {
     v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
     return v;
 }
 
 // Sweeps k = 1, 2, ... and returns the number of failure points.
-size_t Sweep(const std::vector<Call>& calls, bool multiport)
-{
+size_t Sweep(const std::vector<Call>& calls, bool multiport) {
     const long kNoMemory = multiport ? long{MP_RC_NO_MEMORY} : long{TP_RC_NO_MEMORY};
     const Outcome ref = Replay(calls, multiport, 0);
     size_t total = 0;
-    for (size_t n : ref.allocs)
-        total += n;
+    for (size_t n : ref.allocs) total += n;
 
     for (unsigned k = 1;; ++k) {
         SCOPED_TRACE("failing allocation " + std::to_string(k));
@@ -248,21 +235,18 @@ size_t Sweep(const std::vector<Call>& calls, bool multiport)
         }
         // The call that meets the failure, and which of its allocations.
         size_t i = 0, before = 0;
-        while (before + ref.allocs[i] < k)
-            before += ref.allocs[i++];
+        while (before + ref.allocs[i] < k) before += ref.allocs[i++];
         const size_t j = k - before;
         const size_t nodes = ref.allocs[i] - ref.notes[i];
         SCOPED_TRACE("call " + std::to_string(i) + ", allocation " + std::to_string(j));
-        for (size_t c = 0; c < i; ++c)
-            EXPECT_EQ(got.rc[c], ref.rc[c]);
+        for (size_t c = 0; c < i; ++c) EXPECT_EQ(got.rc[c], ref.rc[c]);
 
         if (j > nodes) {
             // The notification record: no notification, the road otherwise unchanged.
             EXPECT_EQ(got.rc, ref.rc);
             EXPECT_EQ(got.db, ref.db);
             size_t sentBefore = 0;
-            for (size_t c = 0; c < i; ++c)
-                sentBefore += ref.notes[c];
+            for (size_t c = 0; c < i; ++c) sentBefore += ref.notes[c];
             EXPECT_EQ(got.sent, Without(ref.sent, sentBefore));
             continue;
         }
@@ -273,7 +257,8 @@ size_t Sweep(const std::vector<Call>& calls, bool multiport)
         // Where the whole-history purge ran before the failure it stays done;
         // otherwise the call leaves nothing behind but its released buffer.
         const uint16_t flagsBefore = i == 0 ? 0 : got.flagsAfter[i - 1];
-        const uint16_t flagsIn = static_cast<uint16_t>((flagsBefore & SYS_PURGE_ALL) | calls[i].flags);
+        const uint16_t flagsIn =
+            static_cast<uint16_t>((flagsBefore & SYS_PURGE_ALL) | calls[i].flags);
         const bool walked = (flagsIn & SYS_PURGE_ALL) && !(got.flagsAfter[i] & SYS_PURGE_ALL);
         Stand how = !walked ? Stand::Skip : multiport ? Stand::CallThenPurge : Stand::WalkOnly;
         const Outcome model = Replay(calls, multiport, 0, i, how);
@@ -286,22 +271,19 @@ size_t Sweep(const std::vector<Call>& calls, bool multiport)
 
 class AllocSweepTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         svc::reset_all();
         pFirstRec = nullptr;  // their blocks went with the heap reset
         pHeadRec = nullptr;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ReleaseHistories();
         EXPECT_EQ(svc::heap::live_count(), 0u);
         svc::heap::release_all();  // the quarantine too, so that no block outlives the test
     }
 };
 
-TEST_F(AllocSweepTest, TwoPortHandler)
-{
+TEST_F(AllocSweepTest, TwoPortHandler) {
     const Bytes r1 = TwoPort(1, 0x0A1, 2, 0x0B2, 10);
     const Bytes r2 = TwoPort(2, 0x0B2, 1, 0x0A1, 20);  // groups the other way round
     const Bytes p1 = TwoPort(3, 0x0C3, 4, 0x0D4, 5);
@@ -309,18 +291,18 @@ TEST_F(AllocSweepTest, TwoPortHandler)
     Bytes junk = r1;
     junk[4] = 0;  // a subvector of length 0
     const std::vector<Call> calls = {
-        {1, r1, 0, 3600},                         // first sample: node, notification
-        {1, r2, 0, 3660},                         // record 1
-        {2, p1, 0, 3670},                         // product bridge: written at once
-        {3, none, 0, 3680},                       // node, then 43
-        {1, junk, 0, 3700},                       // parser refuses the report
-        {1, r1, SYS_PURGE_ALL, 3720},             // walk releases every node, one taken anew
-        {2, p1, 0, 3730},                         // a new node again
-        {1, r2, kPurgeOne, 3740},                 // 5001, node gone
-        {1, r1, 0, 3750},                         // new node, first sample
-        {1, r2, 0, 3810},                         // record
-        {2, p1, SYS_PURGE_ALL | kPurgeOne, 3820}, // 5001; the walk waits
-        {1, r1, 0, 3870},                         // walk, node anew
+        {1, r1, 0, 3600},                          // first sample: node, notification
+        {1, r2, 0, 3660},                          // record 1
+        {2, p1, 0, 3670},                          // product bridge: written at once
+        {3, none, 0, 3680},                        // node, then 43
+        {1, junk, 0, 3700},                        // parser refuses the report
+        {1, r1, SYS_PURGE_ALL, 3720},              // walk releases every node, one taken anew
+        {2, p1, 0, 3730},                          // a new node again
+        {1, r2, kPurgeOne, 3740},                  // 5001, node gone
+        {1, r1, 0, 3750},                          // new node, first sample
+        {1, r2, 0, 3810},                          // record
+        {2, p1, SYS_PURGE_ALL | kPurgeOne, 3820},  // 5001; the walk waits
+        {1, r1, 0, 3870},                          // walk, node anew
     };
     const Outcome ref = Replay(calls, false, 0);
     ASSERT_EQ(ref.rc, (std::vector<long>{0, 0, 0, TP_RC_NO_PORT, PRNPA_MALFORMED_REPORT, 0, 0,
@@ -330,26 +312,27 @@ TEST_F(AllocSweepTest, TwoPortHandler)
     RecordProperty("failure_points", static_cast<int>(points));
 }
 
-TEST_F(AllocSweepTest, MultiportHandler)
-{
+TEST_F(AllocSweepTest, MultiportHandler) {
     Bytes junk = MultiPort(1, 1);
     junk[4] = 0;  // a subvector of length 0
     const std::vector<Call> calls = {
-        {7, junk, 0, 3600},                       // refused, still the first node (empty key)
-        {7, MultiPort(1, 10), 0, 3610},           // port 1: node, first sample
-        {7, MultiPort(1, 20), 0, 3670},           // record 1
-        {7, MultiPort(2, 5), 0, 3680},            // port 2: node
-        {8, MultiPort(1, 7), 0, 3690},            // other bridge, same port id: own node
-        {7, MultiPort(2, 9), 0, 3740},            // record
-        {7, MultiPort(1, 30), SYS_PURGE_ALL, 3750},// walk: bridge 7's nodes go, 8's stays; node anew
-        {8, MultiPort(1, 8), 0, 3760},            // kept node restarted: first sample again
-        {7, MultiPort(2, 11), 0, 3770},           // node anew
-        {7, MultiPort(1, 40), kPurgeOne, 3800},   // 5001, node gone
-        {7, MultiPort(1, 50), 0, 3810},           // node anew
-        {7, MultiPort(1, 60), 0, 3870},           // record
+        {7, junk, 0, 3600},              // refused, still the first node (empty key)
+        {7, MultiPort(1, 10), 0, 3610},  // port 1: node, first sample
+        {7, MultiPort(1, 20), 0, 3670},  // record 1
+        {7, MultiPort(2, 5), 0, 3680},   // port 2: node
+        {8, MultiPort(1, 7), 0, 3690},   // other bridge, same port id: own node
+        {7, MultiPort(2, 9), 0, 3740},   // record
+        {7, MultiPort(1, 30), SYS_PURGE_ALL,
+         3750},                                  // walk: bridge 7's nodes go, 8's stays; node anew
+        {8, MultiPort(1, 8), 0, 3760},           // kept node restarted: first sample again
+        {7, MultiPort(2, 11), 0, 3770},          // node anew
+        {7, MultiPort(1, 40), kPurgeOne, 3800},  // 5001, node gone
+        {7, MultiPort(1, 50), 0, 3810},          // node anew
+        {7, MultiPort(1, 60), 0, 3870},          // record
     };
     const Outcome ref = Replay(calls, true, 0);
-    ASSERT_EQ(ref.rc, (std::vector<long>{MP_RC_BAD_REPORT, 0, 0, 0, 0, 0, 0, 0, 0, MP_RC_PURGED, 0, 0}));
+    ASSERT_EQ(ref.rc,
+              (std::vector<long>{MP_RC_BAD_REPORT, 0, 0, 0, 0, 0, 0, 0, 0, MP_RC_PURGED, 0, 0}));
     const size_t points = Sweep(calls, true);
     EXPECT_EQ(points, 7u);  // 7 history nodes
     RecordProperty("failure_points", static_cast<int>(points));

@@ -14,84 +14,123 @@ using bp::Event;
 using bp::parse_capture_line;
 
 // A report line of bridge 1 with the given time, kind and hex.
-std::string Report(const std::string& time, const std::string& kind, const std::string& hex)
-{
-    return "{\"time\": \"" + time + "\", \"bridge\": 1, \"kind\": \"" + kind + "\", \"report\": \"" + hex + "\"}";
+std::string Report(const std::string& time, const std::string& kind, const std::string& hex) {
+    return "{\"time\": \"" + time + "\", \"bridge\": 1, \"kind\": \"" + kind +
+           "\", \"report\": \"" + hex + "\"}";
 }
 std::string WithTime(const std::string& time) { return Report(time, "twoport", "0004 8509"); }
-std::string WithKind(const std::string& kind) { return Report("1994-03-07 08:15:00", kind, "0004 8509"); }
-std::string WithHex(const std::string& hex) { return Report("1994-03-07 08:15:00", "twoport", hex); }
+std::string WithKind(const std::string& kind) {
+    return Report("1994-03-07 08:15:00", kind, "0004 8509");
+}
+std::string WithHex(const std::string& hex) {
+    return Report("1994-03-07 08:15:00", "twoport", hex);
+}
 
 struct Refusal {
     std::string line;
     std::string error;
 };
 
-TEST(CaptureLine, RefusedLinesSayExactlyWhatIsWrong)
-{
+TEST(CaptureLine, RefusedLinesSayExactlyWhatIsWrong) {
     const std::string no_date = "field \"time\": \"";
     const std::vector<Refusal> cases = {
         // Not one JSON object.
-        {"{\"time\": ", "not valid JSON: parse error at line 1, column 10: syntax error while parsing value - "
-                        "unexpected end of input; expected '[', '{', or a literal"},
-        {"{\"a\":1}{\"b\":2}", "not valid JSON: parse error at line 1, column 8: syntax error while parsing value - "
-                               "unexpected '{'; expected end of input"},
-        {"{\"time\": \"1994-03-07 08:15:00\"} x", "not valid JSON: parse error at line 1, column 33: syntax error while "
-                                                  "parsing value - invalid literal; last read: "
-                                                  "'\"1994-03-07 08:15:00\"} x'; expected end of input"},
+        {"{\"time\": ",
+         "not valid JSON: parse error at line 1, column 10: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal"},
+        {"{\"a\":1}{\"b\":2}",
+         "not valid JSON: parse error at line 1, column 8: syntax error while parsing value - "
+         "unexpected '{'; expected end of input"},
+        {"{\"time\": \"1994-03-07 08:15:00\"} x",
+         "not valid JSON: parse error at line 1, column 33: syntax error while "
+         "parsing value - invalid literal; last read: "
+         "'\"1994-03-07 08:15:00\"} x'; expected end of input"},
         {"[1, 2]", "expected a JSON object"},
         {"42", "expected a JSON object"},
-        {"{}", "not a capture event (expected \"report\", \"status_flags\", \"date_format\" or \"reset\")"},
-        {"{\"colour\": 3}", "not a capture event (expected \"report\", \"status_flags\", \"date_format\" or \"reset\")"},
-        {"{\"reset\": true, \"status_flags\": 0}", "one event a line, this one holds status_flags and reset"},
+        {"{}",
+         "not a capture event (expected \"report\", \"status_flags\", \"date_format\" or "
+         "\"reset\")"},
+        {"{\"colour\": 3}",
+         "not a capture event (expected \"report\", \"status_flags\", \"date_format\" or "
+         "\"reset\")"},
+        {"{\"reset\": true, \"status_flags\": 0}",
+         "one event a line, this one holds status_flags and reset"},
         {"{\"reset\": true, \"status_flags\": 0, \"date_format\": 1}",
          "one event a line, this one holds status_flags and date_format and reset"},
         {"{\"time\": \"x\", \"reset\": true}", "one event a line, this one holds report and reset"},
         // Fields missing or of the wrong type, in the order they are checked.
-        {"{\"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "missing field \"time\""},
+        {"{\"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
+         "missing field \"time\""},
         {"{\"time\": \"1994-03-07 08:15:00\", \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
          "missing field \"bridge\""},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"report\": \"0004 8509\"}", "missing field \"kind\""},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\"}", "missing field \"report\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"report\": \"0004 8509\"}",
+         "missing field \"kind\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\"}",
+         "missing field \"report\""},
         {"{\"time\": 5, \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
          "field \"time\": expected a string"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": -1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": -1, \"kind\": \"twoport\", \"report\": "
+         "\"0004 8509\"}",
          "field \"bridge\": expected a whole number from 0 to 4294967295"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 01, \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
-         "not valid JSON: parse error at line 1, column 44: syntax error while parsing object - unexpected number "
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 01, \"kind\": \"twoport\", \"report\": "
+         "\"0004 8509\"}",
+         "not valid JSON: parse error at line 1, column 44: syntax error while parsing object - "
+         "unexpected number "
          "literal; expected '}'"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1e2, \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1e2, \"kind\": \"twoport\", \"report\": "
+         "\"0004 8509\"}",
          "field \"bridge\": expected a whole number from 0 to 4294967295"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1.5, \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1.5, \"kind\": \"twoport\", \"report\": "
+         "\"0004 8509\"}",
          "field \"bridge\": expected a whole number from 0 to 4294967295"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 4294967296, \"kind\": \"twoport\", \"report\": \"0004\"}",
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 4294967296, \"kind\": \"twoport\", "
+         "\"report\": \"0004\"}",
          "field \"bridge\": 4294967296 is above 4294967295"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": 2, \"report\": \"0004 8509\"}",
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": 2, \"report\": \"0004 "
+         "8509\"}",
          "field \"kind\": expected a string"},
         {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": 7}",
          "field \"report\": expected a string"},
         // The kind, then the time, then the hex and its length.
-        {WithKind("fourport"), "field \"kind\": \"fourport\" is neither \"twoport\" nor \"multiport\""},
-        {WithKind("TwoPort"), "field \"kind\": \"TwoPort\" is neither \"twoport\" nor \"multiport\""},
-        {WithKind(std::string(80, 'x')),
-         "field \"kind\": \"" + std::string(40, 'x') + "\" is neither \"twoport\" nor \"multiport\""},
-        {Report("x", "fourport", "zz"), "field \"kind\": \"fourport\" is neither \"twoport\" nor \"multiport\""},
-        {WithTime("1994-02-29 08:15:00"), no_date + "1994-02-29 08:15:00\" is no valid date (no such day in that month)"},
-        {WithTime("1900-02-29 00:00:00"), no_date + "1900-02-29 00:00:00\" is no valid date (no such day in that month)"},
-        {WithTime("1994-04-31 00:00:00"), no_date + "1994-04-31 00:00:00\" is no valid date (no such day in that month)"},
-        {WithTime("1994-13-01 00:00:00"), no_date + "1994-13-01 00:00:00\" is no valid date (no such month)"},
-        {WithTime("1994-00-10 00:00:00"), no_date + "1994-00-10 00:00:00\" is no valid date (no such month)"},
-        {WithTime("0000-01-01 00:00:00"), no_date + "0000-01-01 00:00:00\" is no valid date (year 0)"},
-        {WithTime("1994-03-07 24:00:00"), no_date + "1994-03-07 24:00:00\" is no valid date (no such time of day)"},
-        {WithTime("1994-03-07 23:60:00"), no_date + "1994-03-07 23:60:00\" is no valid date (no such time of day)"},
-        {WithTime("1994-03-07 23:59:60"), no_date + "1994-03-07 23:59:60\" is no valid date (no such time of day)"},
-        {WithTime("7 March 1994"), no_date + "7 March 1994\" is not of the form YYYY-MM-DD HH:MM:SS"},
-        {WithTime("1994-3-7 8:15:00"), no_date + "1994-3-7 8:15:00\" is not of the form YYYY-MM-DD HH:MM:SS"},
-        {WithTime("1994-03-07T08:15:00"), no_date + "1994-03-07T08:15:00\" is not of the form YYYY-MM-DD HH:MM:SS"},
-        {WithTime("1994-03-07 08:15:0a"), no_date + "1994-03-07 08:15:0a\" is not of the form YYYY-MM-DD HH:MM:SS"},
-        {WithTime("1994-03-07 08:15:00 "), no_date + "1994-03-07 08:15:00 \" is not of the form YYYY-MM-DD HH:MM:SS"},
+        {WithKind("fourport"),
+         "field \"kind\": \"fourport\" is neither \"twoport\" nor \"multiport\""},
+        {WithKind("TwoPort"),
+         "field \"kind\": \"TwoPort\" is neither \"twoport\" nor \"multiport\""},
+        {WithKind(std::string(80, 'x')), "field \"kind\": \"" + std::string(40, 'x') +
+                                             "\" is neither \"twoport\" nor \"multiport\""},
+        {Report("x", "fourport", "zz"),
+         "field \"kind\": \"fourport\" is neither \"twoport\" nor \"multiport\""},
+        {WithTime("1994-02-29 08:15:00"),
+         no_date + "1994-02-29 08:15:00\" is no valid date (no such day in that month)"},
+        {WithTime("1900-02-29 00:00:00"),
+         no_date + "1900-02-29 00:00:00\" is no valid date (no such day in that month)"},
+        {WithTime("1994-04-31 00:00:00"),
+         no_date + "1994-04-31 00:00:00\" is no valid date (no such day in that month)"},
+        {WithTime("1994-13-01 00:00:00"),
+         no_date + "1994-13-01 00:00:00\" is no valid date (no such month)"},
+        {WithTime("1994-00-10 00:00:00"),
+         no_date + "1994-00-10 00:00:00\" is no valid date (no such month)"},
+        {WithTime("0000-01-01 00:00:00"),
+         no_date + "0000-01-01 00:00:00\" is no valid date (year 0)"},
+        {WithTime("1994-03-07 24:00:00"),
+         no_date + "1994-03-07 24:00:00\" is no valid date (no such time of day)"},
+        {WithTime("1994-03-07 23:60:00"),
+         no_date + "1994-03-07 23:60:00\" is no valid date (no such time of day)"},
+        {WithTime("1994-03-07 23:59:60"),
+         no_date + "1994-03-07 23:59:60\" is no valid date (no such time of day)"},
+        {WithTime("7 March 1994"),
+         no_date + "7 March 1994\" is not of the form YYYY-MM-DD HH:MM:SS"},
+        {WithTime("1994-3-7 8:15:00"),
+         no_date + "1994-3-7 8:15:00\" is not of the form YYYY-MM-DD HH:MM:SS"},
+        {WithTime("1994-03-07T08:15:00"),
+         no_date + "1994-03-07T08:15:00\" is not of the form YYYY-MM-DD HH:MM:SS"},
+        {WithTime("1994-03-07 08:15:0a"),
+         no_date + "1994-03-07 08:15:0a\" is not of the form YYYY-MM-DD HH:MM:SS"},
+        {WithTime("1994-03-07 08:15:00 "),
+         no_date + "1994-03-07 08:15:00 \" is not of the form YYYY-MM-DD HH:MM:SS"},
         {WithTime(""), no_date + "\" is not of the form YYYY-MM-DD HH:MM:SS"},
-        {WithTime(std::string(60, '1')), no_date + std::string(40, '1') + "\" is not of the form YYYY-MM-DD HH:MM:SS"},
+        {WithTime(std::string(60, '1')),
+         no_date + std::string(40, '1') + "\" is not of the form YYYY-MM-DD HH:MM:SS"},
         {WithHex("0004 85G9"), "field \"report\": not hexadecimal: 'G' at position 8"},
         {WithHex("zz"), "field \"report\": not hexadecimal: 'z' at position 1"},
         {WithHex("0004 85\\u00e99"), "field \"report\": not hexadecimal: byte 0xC3 at position 8"},
@@ -102,8 +141,10 @@ TEST(CaptureLine, RefusedLinesSayExactlyWhatIsWrong)
         {WithHex("0002 85"), "field \"report\": the report declares 2 bytes, 3 are given"},
         // Settings out of range.
         {"{\"status_flags\": 65536}", "field \"status_flags\": 65536 is above 65535"},
-        {"{\"status_flags\": -1}", "field \"status_flags\": expected a whole number from 0 to 65535"},
-        {"{\"date_format\": \"iso\"}", "field \"date_format\": expected a whole number from 0 to 255"},
+        {"{\"status_flags\": -1}",
+         "field \"status_flags\": expected a whole number from 0 to 65535"},
+        {"{\"date_format\": \"iso\"}",
+         "field \"date_format\": expected a whole number from 0 to 255"},
         {"{\"date_format\": 256}", "field \"date_format\": 256 is above 255"},
         {"{\"reset\": false}", "field \"reset\": expected true"},
         {"{\"reset\": 1}", "field \"reset\": expected true"},
@@ -118,9 +159,9 @@ TEST(CaptureLine, RefusedLinesSayExactlyWhatIsWrong)
     }
 }
 
-TEST(CaptureLine, BlankLinesAndCommentsAreSkipped)
-{
-    for (const char* line : {"", "   ", "\t", "\r", " \t\r", "#", "# a comment", "\t # indented {\"reset\": true}"}) {
+TEST(CaptureLine, BlankLinesAndCommentsAreSkipped) {
+    for (const char* line :
+         {"", "   ", "\t", "\r", " \t\r", "#", "# a comment", "\t # indented {\"reset\": true}"}) {
         Event ev;
         ev.type = Event::Type::Reset;
         parse_capture_line(line, ev);
@@ -128,8 +169,7 @@ TEST(CaptureLine, BlankLinesAndCommentsAreSkipped)
     }
 }
 
-TEST(CaptureLine, SettingsCarryTheirValue)
-{
+TEST(CaptureLine, SettingsCarryTheirValue) {
     struct Case {
         const char* line;
         Event::Type type;
@@ -138,7 +178,8 @@ TEST(CaptureLine, SettingsCarryTheirValue)
         {"{\"status_flags\": 64}", Event::Type::StatusFlags, 64},
         {"{\"status_flags\": 65535}", Event::Type::StatusFlags, 65535},
         {"{\"date_format\": 0}", Event::Type::DateFormat, 0},
-        {"{\"date_format\": 255, \"note\": \"other fields are ignored\"}", Event::Type::DateFormat, 255},
+        {"{\"date_format\": 255, \"note\": \"other fields are ignored\"}", Event::Type::DateFormat,
+         255},
         {"{\"reset\": true}\r", Event::Type::Reset, 0},
     };
     for (const Case& c : cases) {
@@ -154,18 +195,25 @@ TEST(CaptureLine, SettingsCarryTheirValue)
 // The report lines that a capture holds, in the many shapes JSON allows.
 // Each gives the same event: the plain ones through the fast path, the
 // others (escapes, other fields, a carriage return) the full JSON way.
-TEST(CaptureLine, ReportLinesGiveTheSameEventWhicheverWayTheyAreRead)
-{
+TEST(CaptureLine, ReportLinesGiveTheSameEventWhicheverWayTheyAreRead) {
     const std::vector<std::string> lines = {
-        "{\"time\": \"1992-06-15 12:30:45\", \"bridge\": 4000000000, \"kind\": \"multiport\", \"report\": \"0006 8520 ABcd\"}",
-        "{\"report\":\"000685 20abcd\",\"kind\":\"multiport\",\"bridge\":4000000000,\"time\":\"1992-06-15 12:30:45\"}",
-        "{\"report\":\"000685 20ab\\tcd\",\"kind\":\"multiport\",\"bridge\":4000000000,\"time\":\"1992-06-15 12:30:45\"}",
-        " \t{ \"time\" : \"1992-06-15 12:30:45\" , \"bridge\" : 4000000000 , \"kind\" : \"multiport\" , "
+        "{\"time\": \"1992-06-15 12:30:45\", \"bridge\": 4000000000, \"kind\": \"multiport\", "
+        "\"report\": \"0006 8520 ABcd\"}",
+        "{\"report\":\"000685 "
+        "20abcd\",\"kind\":\"multiport\",\"bridge\":4000000000,\"time\":\"1992-06-15 12:30:45\"}",
+        "{\"report\":\"000685 "
+        "20ab\\tcd\",\"kind\":\"multiport\",\"bridge\":4000000000,\"time\":\"1992-06-15 "
+        "12:30:45\"}",
+        " \t{ \"time\" : \"1992-06-15 12:30:45\" , \"bridge\" : 4000000000 , \"kind\" : "
+        "\"multiport\" , "
         "\"report\" : \"00068520ABCD\" } \t",
-        "{\"time\": \"1992-06-15 12:30:45\", \"bridge\": 4000000000, \"kind\": \"multiport\", \"report\": \"00068520ABCD\"}\r",
-        "{\"time\": \"1992-06-15 12:30:4\\u0035\", \"bridge\": 4000000000, \"kind\": \"multi\\u0070ort\", "
+        "{\"time\": \"1992-06-15 12:30:45\", \"bridge\": 4000000000, \"kind\": \"multiport\", "
+        "\"report\": \"00068520ABCD\"}\r",
+        "{\"time\": \"1992-06-15 12:30:4\\u0035\", \"bridge\": 4000000000, \"kind\": "
+        "\"multi\\u0070ort\", "
         "\"report\": \"00068520ABCD\"}",
-        "{\"time\": \"1992-06-15 12:30:45\", \"bridge\": 4000000000, \"kind\": \"multiport\", \"report\": \"00068520ABCD\", "
+        "{\"time\": \"1992-06-15 12:30:45\", \"bridge\": 4000000000, \"kind\": \"multiport\", "
+        "\"report\": \"00068520ABCD\", "
         "\"source\": \"caf\xc3\xa9\"}",
     };
     for (const std::string& line : lines) {
@@ -176,8 +224,8 @@ TEST(CaptureLine, ReportLinesGiveTheSameEventWhicheverWayTheyAreRead)
         EXPECT_EQ(ev.bridge, 4000000000u) << line;
         EXPECT_EQ(ev.report, (std::vector<uint8_t>{0x00, 0x06, 0x85, 0x20, 0xAB, 0xCD})) << line;
         const sTIMESTAMP& t = ev.ts;
-        EXPECT_EQ(std::vector<unsigned>({t.GbfUserYear, t.GbfUserMonth, t.GbfUserDay, t.GbfUserHour, t.GbfUserMin,
-                                         t.GbfUserSec, t.Rsvd}),
+        EXPECT_EQ(std::vector<unsigned>({t.GbfUserYear, t.GbfUserMonth, t.GbfUserDay, t.GbfUserHour,
+                                         t.GbfUserMin, t.GbfUserSec, t.Rsvd}),
                   std::vector<unsigned>({1992, 6, 15, 12, 30, 45, 0}))
             << line;
     }
@@ -185,8 +233,9 @@ TEST(CaptureLine, ReportLinesGiveTheSameEventWhicheverWayTheyAreRead)
     for (const char* bridge : {"0", "4294967295"}) {
         for (const char* extra : {"", ", \"x\": null"}) {
             Event ev;
-            parse_capture_line(std::string("{\"time\": \"2000-02-29 23:59:59\", \"bridge\": ") + bridge +
-                                   ", \"kind\": \"twoport\", \"report\": \"0002\"" + extra + "}",
+            parse_capture_line(std::string("{\"time\": \"2000-02-29 23:59:59\", \"bridge\": ") +
+                                   bridge + ", \"kind\": \"twoport\", \"report\": \"0002\"" +
+                                   extra + "}",
                                ev);
             ASSERT_EQ(ev.type, Event::Type::Report) << bridge << extra << ": " << ev.error;
             EXPECT_EQ(ev.bridge, std::stoul(bridge));

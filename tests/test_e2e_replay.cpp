@@ -29,8 +29,8 @@
 #include "services/heap.h"
 #include "services/hex.h"
 #include "services/perfdb.h"
-#include "services/report_builder.h"
 #include "services/record_layout.h"
+#include "services/report_builder.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/testing.h"
 #include "tests/cli_support.h"
@@ -94,8 +94,9 @@ std::string Time(unsigned minutes) {
 }
 
 std::string ReportLine(unsigned minutes, uint32_t bridge, const char* kind, const Bytes& r) {
-    return std::string("{\"time\": \"") + Time(minutes) + "\", \"bridge\": " + std::to_string(bridge) +
-           ", \"kind\": \"" + kind + "\", \"report\": \"" + svc::hex::encode(r) + "\"}";
+    return std::string("{\"time\": \"") + Time(minutes) +
+           "\", \"bridge\": " + std::to_string(bridge) + ", \"kind\": \"" + kind +
+           "\", \"report\": \"" + svc::hex::encode(r) + "\"}";
 }
 
 class E2eReplay : public ::testing::Test {
@@ -117,9 +118,10 @@ protected:
     // Replays the FIFO "pipe" into perf.db with a results file; pid is set
     // as soon as the program runs, for a test that signals it.
     Outcome ReplayPipe(std::atomic<pid_t>& pid) {
-        std::vector<std::string> args = {"replay", "--directory", P("directory.json"), "--capture",
-                                         P("pipe"), "--db", P("perf.db"), "--results",
-                                         P("results.jsonl"), "--library", PNPFN_LIBRARY_PATH};
+        std::vector<std::string> args = {"replay",     "--directory",     P("directory.json"),
+                                         "--capture",  P("pipe"),         "--db",
+                                         P("perf.db"), "--results",       P("results.jsonl"),
+                                         "--library",  PNPFN_LIBRARY_PATH};
         return Bridgeperf(args, &pid);
     }
     // Runs bridgeperf with args; stdin from /dev/null.  announce, when
@@ -153,9 +155,11 @@ protected:
         r.err = ReadFile(err);
         return r;
     }
-    Outcome Replay(const std::string& capture, const std::string& db, std::vector<std::string> extra = {}) {
-        std::vector<std::string> a = {"replay", "--directory", P("directory.json"), "--capture", P(capture),
-                                      "--db", P(db), "--library", PNPFN_LIBRARY_PATH};
+    Outcome Replay(const std::string& capture, const std::string& db,
+                   std::vector<std::string> extra = {}) {
+        std::vector<std::string> a = {"replay",    "--directory", P("directory.json"),
+                                      "--capture", P(capture),    "--db",
+                                      P(db),       "--library",   PNPFN_LIBRARY_PATH};
         a.insert(a.end(), extra.begin(), extra.end());
         return Bridgeperf(a);
     }
@@ -183,8 +187,10 @@ protected:
             EXPECT_TRUE(bp::parse_report_time(ev["time"].get<std::string>(), ts, error)) << error;
             uint32_t h = ev["bridge"];
             uint8_t* block = svc::heap::alloc_copy(r);
-            if (ev["kind"] == "twoport") _PNPFN(block, &h, &ts);
-            else _PNPFNMP(block, &h, &ts);
+            if (ev["kind"] == "twoport")
+                _PNPFN(block, &h, &ts);
+            else
+                _PNPFNMP(block, &h, &ts);
         }
         auto all = svc::db::memory_store().all();
         _PNPFNRESET();
@@ -214,7 +220,7 @@ TEST_F(E2eReplay, BothKindsGiveResultsNotificationsAndRecords) {
     auto capture = MixedCapture();
     WriteLines("capture.jsonl", capture);
     Outcome r = Replay("capture.jsonl", "perf.db",
-                   {"--results", P("results.jsonl"), "--notifications", P("notes.jsonl")});
+                       {"--results", P("results.jsonl"), "--notifications", P("notes.jsonl")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("9 records stored"), std::string::npos) << r.out;
 
@@ -254,7 +260,8 @@ TEST_F(E2eReplay, BothKindsGiveResultsNotificationsAndRecords) {
     EXPECT_EQ(Field(t, "lIntervalSeconds"), 900);
     EXPECT_EQ(Field(t, "lBcFramesFor2"), 500);
     EXPECT_EQ(Field(t, "lFramesDiscOther1"), 3);
-    EXPECT_EQ(svc::layout::text(*svc::layout::find(Kind::TwoPort, "achDate"), t.bytes.data()), "1994-03-07");
+    EXPECT_EQ(svc::layout::text(*svc::layout::find(Kind::TwoPort, "achDate"), t.bytes.data()),
+              "1994-03-07");
     const auto& m = stored[2];  // port 2's first record
     EXPECT_EQ(m.kind, Kind::MultiPort);
     EXPECT_EQ(m.bytes.size(), 156u);
@@ -269,7 +276,8 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     ASSERT_EQ(Replay("capture.jsonl", "perf.db").status, 0);
     auto stored = Stored("perf.db");
 
-    Outcome j = Bridgeperf({"records", "--db", P("perf.db"), "--format", "json", "--kind", "multiport"});
+    Outcome j =
+        Bridgeperf({"records", "--db", P("perf.db"), "--format", "json", "--kind", "multiport"});
     ASSERT_EQ(j.status, 0) << j.err;
     auto lines = SplitLines(j.out);
     ASSERT_EQ(lines.size(), 6u);
@@ -280,13 +288,16 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     EXPECT_EQ(first["achAdapAddr"], "400000C90001");
     EXPECT_EQ(first["lnbcFramesOut"], 33);
 
-    Outcome c = Bridgeperf({"records", "--db", P("perf.db"), "--format", "csv", "--bridge", "BRIDGE01"});
+    Outcome c =
+        Bridgeperf({"records", "--db", P("perf.db"), "--format", "csv", "--bridge", "BRIDGE01"});
     ASSERT_EQ(c.status, 0) << c.err;
     lines = SplitLines(c.out);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0].rfind("kind,achBridgeName,achTime,achDate,lIntervalSeconds,", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("kind,achBridgeName,achTime,achDate,lIntervalSeconds,", 0), 0u)
+        << lines[0];
     EXPECT_NE(lines[0].find(",usSequenceNo,lTime"), std::string::npos);
-    EXPECT_EQ(lines[1].rfind("twoport,BRIDGE01,08:15:00,1994-03-07,900,0A1,0B2,A,1000,", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("twoport,BRIDGE01,08:15:00,1994-03-07,900,0A1,0B2,A,1000,", 0), 0u)
+        << lines[1];
 
     Outcome t = Bridgeperf({"records", "--db", P("perf.db")});
     ASSERT_EQ(t.status, 0) << t.err;
@@ -302,13 +313,17 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     Outcome s = Bridgeperf({"records", "--db", P("perf.db"), "--summary"});
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.out,
-              "kind      bridge   port         records     numbers first                last              "
+              "kind      bridge   port         records     numbers first                last       "
+              "       "
               "      frames fwd  discarded\n"
-              "twoport   BRIDGE01 -                  3        1..3 1994-03-07 08:15:00  1994-03-07 08:45:00 "
+              "twoport   BRIDGE01 -                  3        1..3 1994-03-07 08:15:00  1994-03-07 "
+              "08:45:00 "
               "          4500          9\n"
-              "multiport MPBRG    400000C90001       3        1..3 1994-03-07 08:15:00  1994-03-07 08:45:00 "
+              "multiport MPBRG    400000C90001       3        1..3 1994-03-07 08:15:00  1994-03-07 "
+              "08:45:00 "
               "           198       6270\n"
-              "multiport MPBRG    400000C90002       3        1..3 1994-03-07 08:16:00  1994-03-07 08:46:00 "
+              "multiport MPBRG    400000C90002       3        1..3 1994-03-07 08:16:00  1994-03-07 "
+              "08:46:00 "
               "           198       6270\n"
               "9 records in 3 logs\n");
 }
@@ -359,9 +374,12 @@ TEST_F(E2eReplay, InterruptKeepsEveryAcknowledgedRecord) {
             size_t at = 0;
             while (at < l.size() && !stop) {
                 ssize_t n = write(fd, l.data() + at, l.size() - at);
-                if (n > 0) at += size_t(n);
-                else if (n < 0 && errno == EAGAIN) std::this_thread::sleep_for(std::chrono::microseconds(200));
-                else break;
+                if (n > 0)
+                    at += size_t(n);
+                else if (n < 0 && errno == EAGAIN)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                else
+                    break;
             }
             if (at < l.size()) break;
             written = i + 1;
@@ -422,12 +440,14 @@ TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
     std::thread killer([&] {
         // Waits (20 s at most) until every line is handled and committed:
         // the run commits once a second while the pipe is silent.
-        for (int i = 0; i < 2000 && !done && SplitLines(ReadFile(P("results.jsonl"))).size() < kLines; i++)
+        for (int i = 0;
+             i < 2000 && !done && SplitLines(ReadFile(P("results.jsonl"))).size() < kLines; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!done) stored_while_silent = Stored("perf.db").size();
         if (pid != 0) kill(pid, SIGINT);
         // A run that does not end within 10 s is stuck: SIGKILL fails the test.
-        for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!done && pid != 0) kill(pid, SIGKILL);
     });
     Outcome r = ReplayPipe(pid);
@@ -453,19 +473,41 @@ TEST_F(E2eReplay, BadCaptureLinesAreNamedAndTheRestIsHandled) {
         {"{\"time\": ", "not valid JSON"},
         {"[1, 2]", "expected a JSON object"},
         {"{\"colour\": 3}", "not a capture event"},
-        {"{\"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "missing field \"time\""},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "missing field \"bridge\""},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"report\": \"0004 8509\"}", "missing field \"kind\""},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\"}", "missing field \"report\""},
-        {"{\"time\": \"1994-02-29 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "no valid date"},
-        {"{\"time\": \"1994-03-07 24:00:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "no valid date"},
-        {"{\"time\": \"7 March 1994\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "YYYY-MM-DD HH:MM:SS"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": -1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}", "field \"bridge\""},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"fourport\", \"report\": \"0004 8509\"}", "field \"kind\""},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 85G9\"}", "not hexadecimal: 'G'"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 850\"}", "odd number"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0030 8509 0000\"}", "declares 48 bytes, 6 are given"},
-        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"00\"}", "too short"},
+        {"{\"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
+         "missing field \"time\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"kind\": \"twoport\", \"report\": \"0004 8509\"}",
+         "missing field \"bridge\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"report\": \"0004 8509\"}",
+         "missing field \"kind\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\"}",
+         "missing field \"report\""},
+        {"{\"time\": \"1994-02-29 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": "
+         "\"0004 8509\"}",
+         "no valid date"},
+        {"{\"time\": \"1994-03-07 24:00:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": "
+         "\"0004 8509\"}",
+         "no valid date"},
+        {"{\"time\": \"7 March 1994\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"0004 "
+         "8509\"}",
+         "YYYY-MM-DD HH:MM:SS"},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": -1, \"kind\": \"twoport\", \"report\": "
+         "\"0004 8509\"}",
+         "field \"bridge\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"fourport\", \"report\": "
+         "\"0004 8509\"}",
+         "field \"kind\""},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": "
+         "\"0004 85G9\"}",
+         "not hexadecimal: 'G'"},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": "
+         "\"0004 850\"}",
+         "odd number"},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": "
+         "\"0030 8509 0000\"}",
+         "declares 48 bytes, 6 are given"},
+        {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": "
+         "\"00\"}",
+         "too short"},
         {"{\"status_flags\": 65536}", "field \"status_flags\""},
         {"{\"date_format\": \"iso\"}", "field \"date_format\""},
         {"{\"reset\": false}", "field \"reset\""},
@@ -474,7 +516,8 @@ TEST_F(E2eReplay, BadCaptureLinesAreNamedAndTheRestIsHandled) {
     std::vector<std::string> capture = {good};
     for (const auto& b : bad) capture.push_back(b.line);
     capture.push_back("");
-    capture.push_back(std::string("{") + t + "\"bridge\": 1, \"kind\": \"twoport\", \"report\": \"" + hex + "\"}");
+    capture.push_back(std::string("{") + t +
+                      "\"bridge\": 1, \"kind\": \"twoport\", \"report\": \"" + hex + "\"}");
     WriteLines("capture.jsonl", capture);
     Outcome r = Replay("capture.jsonl", "perf.db", {"--results", P("results.jsonl")});
     EXPECT_EQ(r.status, 1);
@@ -489,7 +532,8 @@ TEST_F(E2eReplay, BadCaptureLinesAreNamedAndTheRestIsHandled) {
     ASSERT_EQ(results.size(), bad.size() + 2);
     EXPECT_EQ(json::parse(results[1])["line"], 2);
     EXPECT_TRUE(json::parse(results[1]).contains("error"));
-    EXPECT_EQ(results.back(), "{\"line\": " + std::to_string(capture.size()) + ", \"call\": \"PnPfn\", \"rc\": 0}");
+    EXPECT_EQ(results.back(),
+              "{\"line\": " + std::to_string(capture.size()) + ", \"call\": \"PnPfn\", \"rc\": 0}");
     EXPECT_EQ(Stored("perf.db").size(), 1u) << "the last report still made its record";
 }
 
@@ -497,8 +541,9 @@ TEST_F(E2eReplay, FilesThatCannotBeUsedExitWith2AndSayWhy) {
     WriteLines("capture.jsonl", MixedCapture());
     Write("bad-dir.json", R"({"bridges": [{"handle": 1, "name": "BRIDGE01"},
                                           {"handle": 2, "name": "MPBRG", "perform_log_limit": -4}]})");
-    Outcome r = Bridgeperf({"replay", "--directory", P("bad-dir.json"), "--capture", P("capture.jsonl"), "--db",
-                        P("perf.db"), "--library", PNPFN_LIBRARY_PATH});
+    Outcome r =
+        Bridgeperf({"replay", "--directory", P("bad-dir.json"), "--capture", P("capture.jsonl"),
+                    "--db", P("perf.db"), "--library", PNPFN_LIBRARY_PATH});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("MPBRG"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("perform_log_limit"), std::string::npos) << r.err;
@@ -527,8 +572,9 @@ TEST_F(E2eReplay, FilesThatCannotBeUsedExitWith2AndSayWhy) {
 
 TEST_F(E2eReplay, LibraryThatCannotServeIsNamed) {
     WriteLines("capture.jsonl", MixedCapture());
-    Outcome r = Bridgeperf({"replay", "--directory", P("directory.json"), "--capture", P("capture.jsonl"), "--db",
-                        P("perf.db"), "--library", P("libnothing.so")});
+    Outcome r =
+        Bridgeperf({"replay", "--directory", P("directory.json"), "--capture", P("capture.jsonl"),
+                    "--db", P("perf.db"), "--library", P("libnothing.so")});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("libnothing.so"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(P("perf.db"))) << "nothing is created for a run that cannot start";
@@ -536,10 +582,11 @@ TEST_F(E2eReplay, LibraryThatCannotServeIsNamed) {
     // A real shared library, but not ours: the missing entry points are named.
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&sqlite3_libversion), &info), 0);
-    r = Bridgeperf({"replay", "--directory", P("directory.json"), "--capture", P("capture.jsonl"), "--db",
-                    P("perf.db"), "--library", info.dli_fname});
+    r = Bridgeperf({"replay", "--directory", P("directory.json"), "--capture", P("capture.jsonl"),
+                    "--db", P("perf.db"), "--library", info.dli_fname});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("lacks the entry points _PNPFN, _PNPFNMP, _PNPFNRESET"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lacks the entry points _PNPFN, _PNPFNMP, _PNPFNRESET"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -13,47 +13,43 @@
 
 namespace {
 
-using svc::build::Bytes;
 using svc::build::be;
+using svc::build::Bytes;
 using svc::build::group;
 using svc::build::major;
 using svc::build::vec;
 
 double Counter(const sMPPORTCOUNTERS& pc, int no) { return MultiPortCounter(pc, no); }
 
-bool AllZero(const sMPPORTCOUNTERS& pc)
-{
+bool AllZero(const sMPPORTCOUNTERS& pc) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&pc);
     for (size_t i = 0; i < sizeof(pc); ++i)
-        if (p[i] != 0)
-            return false;
+        if (p[i] != 0) return false;
     return true;
 }
 
 class MultiportDecodeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         svc::reset_all();
         std::memset(&pc, 0, sizeof(pc));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         held.Release();
         ExpectHeapClean();
         svc::heap::release_all();  // the quarantined blocks too: none outlives the run
     }
 
     uint8_t* Hold(const Bytes& report) { return held.Hold(report); }
-    int32_t Decode(const Bytes& report) { return PnParseBridgePortCounterReport(Hold(report), &pc); }
+    int32_t Decode(const Bytes& report) {
+        return PnParseBridgePortCounterReport(Hold(report), &pc);
+    }
 
-    static svc::build::MultiPortSpec FullSpec()
-    {
+    static svc::build::MultiPortSpec FullSpec() {
         svc::build::MultiPortSpec m;
         m.port_id = {0x10, 0x00, 0x5A, 0x0C, 0xDE, 0xF1};
         m.segment = 0x0123;
-        for (int i = 0; i < 23; ++i)
-            m.counters[i] = 1000u * (i + 1) + i;
+        for (int i = 0; i < 23; ++i) m.counters[i] = 1000u * (i + 1) + i;
         m.counters[3] = 0x123456789ABCull;
         return m;
     }
@@ -64,21 +60,20 @@ protected:
 
 // The 23 counter subfields, keys 5E to 74 in record order, each fill their
 // own field and no other: 4-byte frame counters, 6-byte byte counters.
-TEST_F(MultiportDecodeTest, EachCounterKeyFillsItsOwnField)
-{
+TEST_F(MultiportDecodeTest, EachCounterKeyFillsItsOwnField) {
     for (int no = 1; no <= 23; ++no) {
         const uint8_t key = static_cast<uint8_t>(0x5E + no - 1);
         const unsigned width = MultiPortIsByteCounter(no - 1) ? 6 : 4;
         std::memset(&pc, 0, sizeof(pc));
-        ASSERT_EQ(Decode(major(0x8520, {group(0x03, 1, {vec(key, be(100 + no, width))})})), 0) << no;
+        ASSERT_EQ(Decode(major(0x8520, {group(0x03, 1, {vec(key, be(100 + no, width))})})), 0)
+            << no;
         for (int other = 1; other <= 23; ++other)
             EXPECT_EQ(Counter(pc, other), other == no ? 100.0 + no : 0.0)
                 << "key " << int(key) << ", counter " << other;
     }
 }
 
-TEST_F(MultiportDecodeTest, FullReportDecodesEveryField)
-{
+TEST_F(MultiportDecodeTest, FullReportDecodesEveryField) {
     svc::build::MultiPortSpec m = FullSpec();
     ASSERT_EQ(Decode(svc::build::multiport_report(m)), 0);
     EXPECT_EQ(std::string(pc.achPortId, 12), "10005A0CDEF1");
@@ -88,8 +83,7 @@ TEST_F(MultiportDecodeTest, FullReportDecodesEveryField)
     EXPECT_EQ(Val(pc.dbcExplorerBytes), 20015998343868.0);
 }
 
-TEST_F(MultiportDecodeTest, CounterEncodings)
-{
+TEST_F(MultiportDecodeTest, CounterEncodings) {
     struct Case {
         uint8_t key;
         Bytes value;
@@ -112,8 +106,7 @@ TEST_F(MultiportDecodeTest, CounterEncodings)
     }
 }
 
-TEST_F(MultiportDecodeTest, SegmentKeepsLowThreeDigits)
-{
+TEST_F(MultiportDecodeTest, SegmentKeepsLowThreeDigits) {
     struct Case {
         uint16_t segment;
         const char* text;
@@ -127,8 +120,7 @@ TEST_F(MultiportDecodeTest, SegmentKeepsLowThreeDigits)
     }
 }
 
-TEST_F(MultiportDecodeTest, AbsentSubfieldsLeaveZero)
-{
+TEST_F(MultiportDecodeTest, AbsentSubfieldsLeaveZero) {
     svc::build::MultiPortSpec m = FullSpec();
     // No segment: everything else decoded.
     m.omit = {0x05};
@@ -141,8 +133,7 @@ TEST_F(MultiportDecodeTest, AbsentSubfieldsLeaveZero)
     std::memset(&pc, 0, sizeof(pc));
     m.omit = {0x02, 0x05};
     for (uint8_t k = 0x5E; k <= 0x74; ++k)
-        if (k < 0x61 || k > 0x63)
-            m.omit.insert(k);
+        if (k < 0x61 || k > 0x63) m.omit.insert(k);
     ASSERT_EQ(Decode(svc::build::multiport_report(m)), 0);
     for (int no = 1; no <= 23; ++no)
         EXPECT_EQ(Counter(pc, no),
@@ -157,8 +148,7 @@ TEST_F(MultiportDecodeTest, AbsentSubfieldsLeaveZero)
     EXPECT_TRUE(AllZero(pc));
 }
 
-TEST_F(MultiportDecodeTest, AnyCodePointIsAccepted)
-{
+TEST_F(MultiportDecodeTest, AnyCodePointIsAccepted) {
     for (uint16_t key : {0x8520, 0x1234, 0x8509, 0x0000}) {
         svc::build::MultiPortSpec m = FullSpec();
         m.key = key;
@@ -170,8 +160,7 @@ TEST_F(MultiportDecodeTest, AnyCodePointIsAccepted)
     }
 }
 
-TEST_F(MultiportDecodeTest, NoValueOfAnEarlierReportLeaks)
-{
+TEST_F(MultiportDecodeTest, NoValueOfAnEarlierReportLeaks) {
     // The first report stays alive, so a stale pointer into it would read
     // its values rather than crash.
     svc::build::MultiPortSpec first = FullSpec();
@@ -180,19 +169,16 @@ TEST_F(MultiportDecodeTest, NoValueOfAnEarlierReportLeaks)
     svc::build::MultiPortSpec second;
     second.counters[22] = 5;
     second.omit = {0x02, 0x05};
-    for (uint8_t k = 0x5E; k < 0x74; ++k)
-        second.omit.insert(k);
+    for (uint8_t k = 0x5E; k < 0x74; ++k) second.omit.insert(k);
     std::memset(&pc, 0, sizeof(pc));
     ASSERT_EQ(Decode(svc::build::multiport_report(second)), 0);
-    for (int no = 1; no <= 22; ++no)
-        EXPECT_EQ(Counter(pc, no), 0.0) << no;
+    for (int no = 1; no <= 22; ++no) EXPECT_EQ(Counter(pc, no), 0.0) << no;
     EXPECT_EQ(Val(pc.lotherIn), 5u);
     EXPECT_EQ(std::string(pc.achPortId, 12), std::string(12, '\0'));
     EXPECT_EQ(std::string(pc.achSegNum, 3), std::string(3, '\0'));
 }
 
-TEST_F(MultiportDecodeTest, RefusedReportsDecodeNothing)
-{
+TEST_F(MultiportDecodeTest, RefusedReportsDecodeNothing) {
     Bytes good = svc::build::multiport_report(FullSpec());
     Bytes overlong = good;
     overlong[4] = 0xFF;  // the port group claims more than the report holds
@@ -223,8 +209,7 @@ TEST_F(MultiportDecodeTest, RefusedReportsDecodeNothing)
     }
 }
 
-TEST_F(MultiportDecodeTest, DeclaredLengthBoundsTheReport)
-{
+TEST_F(MultiportDecodeTest, DeclaredLengthBoundsTheReport) {
     // The buffer goes on past the declared end with a port group of its own;
     // only the declared bytes are the report.
     Bytes r = major(0x8520, {vec(0x07, {1, 2, 3})});
@@ -234,8 +219,7 @@ TEST_F(MultiportDecodeTest, DeclaredLengthBoundsTheReport)
     EXPECT_TRUE(AllZero(pc));
 }
 
-TEST_F(MultiportDecodeTest, ValuesPastTheReportEndCountAsAbsent)
-{
+TEST_F(MultiportDecodeTest, ValuesPastTheReportEndCountAsAbsent) {
     // The last subfield of each report is shorter than the width read; the
     // buffer ends with the report, so an over-read would leave it.
     struct Case {
@@ -258,8 +242,7 @@ TEST_F(MultiportDecodeTest, ValuesPastTheReportEndCountAsAbsent)
     }
 }
 
-TEST_F(MultiportDecodeTest, NullArguments)
-{
+TEST_F(MultiportDecodeTest, NullArguments) {
     // Sentinels in the table show that the parser was not called.
     uint8_t sentinel = 0;
     SubVectors.pbPortId = &sentinel;

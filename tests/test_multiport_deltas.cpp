@@ -12,20 +12,17 @@
 namespace {
 
 // Totals of a decoded report, set counter by counter (1..23).
-void SetCounter(sMPPORTCOUNTERS& pc, int no, double value)
-{
+void SetCounter(sMPPORTCOUNTERS& pc, int no, double value) {
     int i = 0;
 #define SET(kind, name, entry, key) \
-    if (++i == no)                  \
-        pc.name = static_cast<MP_TOTAL_##kind>(value);
+    if (++i == no) pc.name = static_cast<MP_TOTAL_##kind>(value);
     MP_COUNTERS(SET)
 #undef SET
 }
 
 class MultiportDeltasTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         svc::reset_all();
         std::memset(&node, 0, sizeof(node));
         node.pNext = reinterpret_cast<sMPPERFREPORTREC*>(0x1111);
@@ -43,8 +40,8 @@ protected:
 
     // Takes a first sample of `prev` at time t0, then computes the interval of
     // `cur` at t1; returns the result of the second call.
-    uint16_t TwoSamples(const sMPPORTCOUNTERS& prev, uint32_t t0, const sMPPORTCOUNTERS& cur, uint32_t t1)
-    {
+    uint16_t TwoSamples(const sMPPORTCOUNTERS& prev, uint32_t t0, const sMPPORTCOUNTERS& cur,
+                        uint32_t t1) {
         EXPECT_EQ(ComputeDeltasMp(&node, prev, &db, t0), 0);
         node.usRecCount = 1;
         return ComputeDeltasMp(&node, cur, &db, t1);
@@ -55,10 +52,8 @@ protected:
     sMPPERFDBREC db;
 };
 
-TEST_F(MultiportDeltasTest, FirstSamplePrimesNodeAndLeavesRecord)
-{
-    for (int no = 1; no <= 23; ++no)
-        SetCounter(pc, no, 1000.0 * no);
+TEST_F(MultiportDeltasTest, FirstSamplePrimesNodeAndLeavesRecord) {
+    for (int no = 1; no <= 23; ++no) SetCounter(pc, no, 1000.0 * no);
     std::vector<uint8_t> before(DbBytes(), DbBytes() + sizeof(db));
 
     EXPECT_EQ(ComputeDeltasMp(&node, pc, &db, 5000), 0);
@@ -67,8 +62,7 @@ TEST_F(MultiportDeltasTest, FirstSamplePrimesNodeAndLeavesRecord)
     EXPECT_EQ(Val(node.lSeconds), 5000u);
     EXPECT_EQ(Val(node.usSequenceNo), 42);
     EXPECT_EQ(Val(node.usRecCount), 0);
-    for (int no = 1; no <= 23; ++no)
-        EXPECT_EQ(MultiPortCounter(node, no), 1000.0 * no) << no;
+    for (int no = 1; no <= 23; ++no) EXPECT_EQ(MultiPortCounter(node, no), 1000.0 * no) << no;
     // Links, key and segment are the handler's.
     EXPECT_EQ(Val(node.pNext), reinterpret_cast<sMPPERFREPORTREC*>(0x1111));
     EXPECT_EQ(Val(node.pPrev), reinterpret_cast<sMPPERFREPORTREC*>(0x2222));
@@ -77,8 +71,7 @@ TEST_F(MultiportDeltasTest, FirstSamplePrimesNodeAndLeavesRecord)
     EXPECT_EQ(std::memcmp(node.achSegNum, "0A1", 3), 0);
 }
 
-TEST_F(MultiportDeltasTest, CounterDifferencesAndWraps)
-{
+TEST_F(MultiportDeltasTest, CounterDifferencesAndWraps) {
     struct Case {
         double prev, cur;
         uint32_t frames;  // expected 32-bit field, as unsigned
@@ -109,8 +102,7 @@ TEST_F(MultiportDeltasTest, CounterDifferencesAndWraps)
     }
 }
 
-TEST_F(MultiportDeltasTest, ByteCounterWrapAt48Bits)
-{
+TEST_F(MultiportDeltasTest, ByteCounterWrapAt48Bits) {
     sMPPORTCOUNTERS prev{}, cur{};
     prev.dbcExplorerBytes = 281474976710600.0;
     cur.dbcExplorerBytes = 100.0;
@@ -122,24 +114,20 @@ TEST_F(MultiportDeltasTest, ByteCounterWrapAt48Bits)
     EXPECT_EQ(Val(db.dnbcExplorerBytes), 0.0);
 }
 
-TEST_F(MultiportDeltasTest, TimesAndOnlyTheIntervalFieldsAreWritten)
-{
+TEST_F(MultiportDeltasTest, TimesAndOnlyTheIntervalFieldsAreWritten) {
     sMPPORTCOUNTERS prev{}, cur{};
     ASSERT_EQ(TwoSamples(prev, 708697845u, cur, 708697845u + 900), 1);
     EXPECT_EQ(GetLe32(DbBytes() + 26), 900u);
     EXPECT_EQ(GetLe32(DbBytes() + 152), 708697845u + 900);
     EXPECT_EQ(Val(node.lSeconds), 708697845u + 900);
     // Identity fields and the sequence number are the handler's.
-    for (size_t i = 0; i < 26; ++i)
-        EXPECT_EQ(DbBytes()[i], 0xA5) << i;
-    for (size_t i = 30; i < 46; ++i)
-        EXPECT_EQ(DbBytes()[i], 0xA5) << i;
+    for (size_t i = 0; i < 26; ++i) EXPECT_EQ(DbBytes()[i], 0xA5) << i;
+    for (size_t i = 30; i < 46; ++i) EXPECT_EQ(DbBytes()[i], 0xA5) << i;
     EXPECT_EQ(Val(db.usSequenceNo), 42);
     EXPECT_EQ(Val(node.usRecCount), 1);  // read, never changed here
 }
 
-TEST_F(MultiportDeltasTest, ClockGoingBackGivesModularInterval)
-{
+TEST_F(MultiportDeltasTest, ClockGoingBackGivesModularInterval) {
     sMPPORTCOUNTERS prev{}, cur{};
     ASSERT_EQ(TwoSamples(prev, 2000, cur, 1999), 1);
     EXPECT_EQ(Val(db.lIntervalSeconds), -1);  // 4294967295 as a signed field
@@ -149,8 +137,7 @@ TEST_F(MultiportDeltasTest, ClockGoingBackGivesModularInterval)
     EXPECT_EQ(GetLe32(DbBytes() + 26), 4294967196u);
 }
 
-TEST_F(MultiportDeltasTest, LargeFrameDifferenceReadsNegative)
-{
+TEST_F(MultiportDeltasTest, LargeFrameDifferenceReadsNegative) {
     sMPPORTCOUNTERS prev{}, cur{};
     prev.lotherIn = 0;
     cur.lotherIn = 0x80000000u;
@@ -161,8 +148,7 @@ TEST_F(MultiportDeltasTest, LargeFrameDifferenceReadsNegative)
     EXPECT_EQ(Val(db.lbcExplorerOut), -1);
 }
 
-TEST_F(MultiportDeltasTest, NodeCarriesSequenceNumberOfRecord)
-{
+TEST_F(MultiportDeltasTest, NodeCarriesSequenceNumberOfRecord) {
     sMPPORTCOUNTERS cur{};
     node.usRecCount = 1;
     node.usSequenceNo = 9;

@@ -36,8 +36,7 @@ struct Expected {
     uint16_t seq = 0;
 };
 
-Bytes Layout(const Expected& e)
-{
+Bytes Layout(const Expected& e) {
     Bytes b(156, 0);
     PutText(b, 0, e.bridge, 8);
     PutText(b, 8, TimeText(e.at), 8);
@@ -57,24 +56,21 @@ Bytes Layout(const Expected& e)
     return b;
 }
 
-MultiPortSpec Port(uint8_t last, uint16_t segment = 0x0A1)
-{
+MultiPortSpec Port(uint8_t last, uint16_t segment = 0x0A1) {
     MultiPortSpec m;
     m.port_id = {0x10, 0x00, 0x5A, 0x00, 0x00, last};
     m.segment = segment;
     return m;
 }
 
-std::string PortText(uint8_t last)
-{
+std::string PortText(uint8_t last) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), "10005A0000%02X", last);
     return buf;
 }
 
 // A record of the test bridge's port 1 (segment 0A1), deltas zero.
-Expected Port1Record(unsigned at, uint32_t interval)
-{
+Expected Port1Record(unsigned at, uint32_t interval) {
     Expected e;
     e.at = at;
     e.interval = interval;
@@ -86,23 +82,21 @@ Expected Port1Record(unsigned at, uint32_t interval)
 class MultiportHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override { Restart(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         ReleaseHistory(pHeadRec);
         ExpectHeapClean();
         svc::heap::release_all();  // the quarantined blocks too: none outlives the run
     }
 
     // Every service as new, an empty history and the test bridge alone.
-    static void Restart(const std::string& name = "BRG1", uint16_t state = 1, uint32_t limit = 96)
-    {
+    static void Restart(const std::string& name = "BRG1", uint16_t state = 1, uint32_t limit = 96) {
         svc::reset_all();
         pHeadRec = nullptr;  // its blocks went with the heap reset
         AddBridge(kBridge, name, state, limit);
     }
 
-    static svc::dir::Bridge& AddBridge(uint32_t h, const std::string& name, uint16_t state, uint32_t limit)
-    {
+    static svc::dir::Bridge& AddBridge(uint32_t h, const std::string& name, uint16_t state,
+                                       uint32_t limit) {
         svc::dir::Bridge b;
         b.handle = h;
         b.name = name;
@@ -114,12 +108,10 @@ protected:
     }
 
     // Runs one report through the handler; the buffer must be gone afterwards.
-    int32_t Call(const Bytes& report, unsigned at, uint32_t h = kBridge, bool failAlloc = false)
-    {
+    int32_t Call(const Bytes& report, unsigned at, uint32_t h = kBridge, bool failAlloc = false) {
         uint8_t* buf = svc::heap::alloc_copy(report);
         size_t bad = svc::heap::bad_releases();
-        if (failAlloc)
-            svc::heap::fail_nth(1);
+        if (failAlloc) svc::heap::fail_nth(1);
         sTIMESTAMP ts = StampAt(at);
         int32_t rc = PnPfnMp(buf, &h, &ts);
         svc::heap::clear_faults();
@@ -128,45 +120,44 @@ protected:
         EXPECT_EQ(svc::heap::live_count("host"), 0u);
         return rc;
     }
-    int32_t Call(const MultiPortSpec& m, unsigned at, uint32_t h = kBridge, bool failAlloc = false)
-    {
+    int32_t Call(const MultiPortSpec& m, unsigned at, uint32_t h = kBridge,
+                 bool failAlloc = false) {
         return Call(svc::build::multiport_report(m), at, h, failAlloc);
     }
 
     static std::vector<sMPPERFREPORTREC*> Nodes() { return HistoryNodes(pHeadRec, "qavpnmp"); }
-    static sMPPERFREPORTREC* Node(uint32_t h, const std::string& id)
-    {
+    static sMPPERFREPORTREC* Node(uint32_t h, const std::string& id) {
         for (sMPPERFREPORTREC* p : Nodes())
-            if (p->hBridge == h && std::string(p->achPortId, 12) == id + std::string(12 - id.size(), '\0'))
+            if (p->hBridge == h &&
+                std::string(p->achPortId, 12) == id + std::string(12 - id.size(), '\0'))
                 return p;
         return nullptr;
     }
 
     static size_t StoredCount() { return svc::db::memory_store().all().size(); }
-    static Bytes LastStored(const std::string& bridge = "BRG1")
-    {
+    static Bytes LastStored(const std::string& bridge = "BRG1") {
         Bytes out;
         EXPECT_EQ(svc::db::memory_store().latest(svc::db::Kind::MultiPort, bridge, out), 0);
         return out;
     }
     // A record of the bridge numbered seq, as an earlier run would have left it.
-    static void SeedLastNumber(const std::string& bridge, uint16_t seq)
-    {
+    static void SeedLastNumber(const std::string& bridge, uint16_t seq) {
         Bytes b(156, 0);
         PutText(b, 0, bridge, 8);
         PutText(b, 30, "AAAAAAAAAAAA", 12);
         PutLe(b, 150, seq, 2);
-        ASSERT_EQ(svc::db::memory_store().add(svc::db::record_from_bytes(svc::db::Kind::MultiPort, b.data())),
+        ASSERT_EQ(svc::db::memory_store().add(
+                      svc::db::record_from_bytes(svc::db::Kind::MultiPort, b.data())),
                   0);
     }
-    static uint16_t Seq(const Bytes& rec) { return static_cast<uint16_t>(rec[150] | (rec[151] << 8)); }
+    static uint16_t Seq(const Bytes& rec) {
+        return static_cast<uint16_t>(rec[150] | (rec[151] << 8));
+    }
 };
 
-TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores)
-{
+TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores) {
     MultiPortSpec m = Port(0x01);
-    for (int i = 0; i < 23; ++i)
-        m.counters[i] = 1000 + i;
+    for (int i = 0; i < 23; ++i) m.counters[i] = 1000 + i;
     m.counters[3] = 281474976710600ull;  // byte counter about to wrap
     m.counters[0] = 4294967290u;         // frame counter about to wrap
     ASSERT_EQ(Call(m, 0), 0);
@@ -185,21 +176,19 @@ TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores)
     ASSERT_NE(info, nullptr);
     std::ifstream source(PNPFN_SOURCE_DIR "/multiport/handler.cpp");
     std::string text;
-    for (unsigned line = 0; line < info->line && std::getline(source, text);)
-        ++line;
-    EXPECT_NE(text.find("UTREALGETHEAP"), std::string::npos) << "line " << info->line << ": " << text;
+    for (unsigned line = 0; line < info->line && std::getline(source, text);) ++line;
+    EXPECT_NE(text.find("UTREALGETHEAP"), std::string::npos)
+        << "line " << info->line << ": " << text;
 
     MultiPortSpec n = m;
-    for (int i = 0; i < 23; ++i)
-        n.counters[i] = m.counters[i] + 10 * i;
-    n.counters[3] = 100;                    // wrapped: 156 more bytes
-    n.counters[0] = 5;                      // wrapped: 11 more frames
+    for (int i = 0; i < 23; ++i) n.counters[i] = m.counters[i] + 10 * i;
+    n.counters[3] = 100;                            // wrapped: 156 more bytes
+    n.counters[0] = 5;                              // wrapped: 11 more frames
     n.counters[22] = m.counters[22] + 0x80000000u;  // reads negative when stored
     ASSERT_EQ(Call(n, 900), 0);
 
     Expected e = Port1Record(900, 900);
-    for (int i = 0; i < 23; ++i)
-        e.deltas[i] = 10 * i;
+    for (int i = 0; i < 23; ++i) e.deltas[i] = 10 * i;
     e.deltas[3] = 156;
     e.deltas[0] = 11;
     e.deltas[22] = 0x80000000u;
@@ -212,8 +201,7 @@ TEST_F(MultiportHandlerTest, FirstReportPrimesAndSecondStores)
     EXPECT_EQ(Nodes().size(), 1u);
 }
 
-TEST_F(MultiportHandlerTest, SequenceNumbersRunCircularly)
-{
+TEST_F(MultiportHandlerTest, SequenceNumbersRunCircularly) {
     svc::dir::find(kBridge)->perform_log_limit = 3;
     ASSERT_EQ(Call(Port(1), 0), 0);
     std::vector<uint16_t> seqs;
@@ -228,8 +216,7 @@ TEST_F(MultiportHandlerTest, SequenceNumbersRunCircularly)
     EXPECT_EQ(seqs, (std::vector<uint16_t>{1, 2, 3, 1, 2}));
 }
 
-TEST_F(MultiportHandlerTest, LogLimitZeroThenThree)
-{
+TEST_F(MultiportHandlerTest, LogLimitZeroThenThree) {
     svc::dir::find(kBridge)->perform_log_limit = 0;
     MultiPortSpec m = Port(1);
     ASSERT_EQ(Call(m, 0), 0);
@@ -250,8 +237,7 @@ TEST_F(MultiportHandlerTest, LogLimitZeroThenThree)
     EXPECT_EQ(LastStored(), Layout(e));
 }
 
-TEST_F(MultiportHandlerTest, PortsOfOneBridgeContinueFromItsLastNumber)
-{
+TEST_F(MultiportHandlerTest, PortsOfOneBridgeContinueFromItsLastNumber) {
     SeedLastNumber("BRG1", 5);
     svc::dir::find(kBridge)->perform_log_limit = 10;
     ASSERT_EQ(Call(Port(1, 0x0A1), 0), 0);
@@ -270,8 +256,7 @@ TEST_F(MultiportHandlerTest, PortsOfOneBridgeContinueFromItsLastNumber)
     EXPECT_EQ(Nodes().size(), 2u);
 }
 
-TEST_F(MultiportHandlerTest, NumberingBaseCases)
-{
+TEST_F(MultiportHandlerTest, NumberingBaseCases) {
     struct Case {
         const char* what;
         int seed;  // -1: no earlier record
@@ -289,10 +274,8 @@ TEST_F(MultiportHandlerTest, NumberingBaseCases)
     };
     for (const Case& c : cases) {
         Restart("BRG1", 1, c.limit);
-        if (c.seed >= 0)
-            SeedLastNumber("BRG1", static_cast<uint16_t>(c.seed));
-        if (c.failGet)
-            svc::db::fail_next_get(1201);
+        if (c.seed >= 0) SeedLastNumber("BRG1", static_cast<uint16_t>(c.seed));
+        if (c.failGet) svc::db::fail_next_get(1201);
         ASSERT_EQ(Call(Port(1), 0), 0) << c.what;
         std::vector<uint16_t> seqs;
         for (unsigned k = 1; k <= c.seqs.size(); ++k) {
@@ -304,8 +287,7 @@ TEST_F(MultiportHandlerTest, NumberingBaseCases)
     }
 }
 
-TEST_F(MultiportHandlerTest, ReportsWithoutPortIdShareTheEmptyIdentifier)
-{
+TEST_F(MultiportHandlerTest, ReportsWithoutPortIdShareTheEmptyIdentifier) {
     MultiPortSpec m = Port(1);
     m.omit = {0x02};
     ASSERT_EQ(Call(m, 0), 0);
@@ -322,8 +304,7 @@ TEST_F(MultiportHandlerTest, ReportsWithoutPortIdShareTheEmptyIdentifier)
     EXPECT_EQ(std::string(pHeadRec->achSegNum, 3), "0A1");
 }
 
-TEST_F(MultiportHandlerTest, BridgeNameFillsItsField)
-{
+TEST_F(MultiportHandlerTest, BridgeNameFillsItsField) {
     for (const char* name : {"ABC", "ABCDEFGH"}) {
         Restart(name);
         ASSERT_EQ(Call(Port(1), 0), 0);
@@ -335,8 +316,7 @@ TEST_F(MultiportHandlerTest, BridgeNameFillsItsField)
     }
 }
 
-TEST_F(MultiportHandlerTest, IntervalOfAllOnesAndDifferentCodePoints)
-{
+TEST_F(MultiportHandlerTest, IntervalOfAllOnesAndDifferentCodePoints) {
     MultiPortSpec m = Port(1);
     m.key = 0x8520;
     ASSERT_EQ(Call(m, 1), 0);
@@ -354,8 +334,7 @@ TEST_F(MultiportHandlerTest, IntervalOfAllOnesAndDifferentCodePoints)
 // A report that does not decode is refused.  On an empty list it still
 // leaves a node, keyed by the bridge and the empty identifier, which later
 // reports without an identifier then take; a list with nodes stays as it was.
-TEST_F(MultiportHandlerTest, ReportsThatDoNotDecode)
-{
+TEST_F(MultiportHandlerTest, ReportsThatDoNotDecode) {
     Bytes overlong = svc::build::multiport_report(Port(1));
     overlong[4] = 0xFF;  // the port group runs past the end
     const Bytes shortReport = {0x00, 0x03, 0x85};
@@ -419,8 +398,7 @@ TEST_F(MultiportHandlerTest, ReportsThatDoNotDecode)
     }
 }
 
-TEST_F(MultiportHandlerTest, NoMemoryForANode)
-{
+TEST_F(MultiportHandlerTest, NoMemoryForANode) {
     EXPECT_EQ(Call(Port(1), 0, kBridge, true), 284);
     EXPECT_TRUE(Nodes().empty());
 
@@ -431,8 +409,7 @@ TEST_F(MultiportHandlerTest, NoMemoryForANode)
     EXPECT_EQ(StoredCount(), 0u);
 }
 
-TEST_F(MultiportHandlerTest, DirectoryCodesPassThrough)
-{
+TEST_F(MultiportHandlerTest, DirectoryCodesPassThrough) {
     // Unknown bridge: the node is made, the profile lookup fails.
     EXPECT_EQ(Call(Port(1), 0, 0x999), BR_NO_SUCH_HANDLE);
     EXPECT_NE(Node(0x999, PortText(1)), nullptr);
@@ -440,7 +417,8 @@ TEST_F(MultiportHandlerTest, DirectoryCodesPassThrough)
     ASSERT_EQ(Call(Port(1), 0), 0);
     svc::dir::fail_next(svc::dir::Op::BridgeProfile, 1234);
     EXPECT_EQ(Call(Port(1), 10), 1234);
-    EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds), kStampBase);  // stopped before the interval
+    EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds),
+              kStampBase);  // stopped before the interval
 
     // Control lookup fails: the node takes the totals, nothing stored.
     MultiPortSpec m = Port(1);
@@ -460,8 +438,7 @@ TEST_F(MultiportHandlerTest, DirectoryCodesPassThrough)
     EXPECT_EQ(LastStored(), Layout(e));
 }
 
-TEST_F(MultiportHandlerTest, FailedAddRetriesTheSameNumber)
-{
+TEST_F(MultiportHandlerTest, FailedAddRetriesTheSameNumber) {
     ASSERT_EQ(Call(Port(1), 0), 0);
     ASSERT_EQ(Call(Port(1), 10), 0);
     EXPECT_EQ(Seq(LastStored()), 1);
@@ -476,8 +453,7 @@ TEST_F(MultiportHandlerTest, FailedAddRetriesTheSameNumber)
     EXPECT_EQ(LastStored(), Layout(e));
 }
 
-TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort)
-{
+TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort) {
     struct Case {
         const char* what;
         uint16_t bits;
@@ -497,8 +473,7 @@ TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort)
         ASSERT_EQ(Call(Port(1), 0), 0) << c.what;
         ASSERT_EQ(Call(Port(1), 10), 0) << c.what;
         size_t stored = StoredCount();
-        if (!c.known)
-            svc::dir::remove(kBridge);
+        if (!c.known) svc::dir::remove(kBridge);
 
         GlSysTable.usStatusFlags = c.bits;
         EXPECT_EQ(Call(Port(1), 20), 5001) << c.what;
@@ -518,8 +493,7 @@ TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort)
         // Refused while the bit stands, whichever port reports.
         EXPECT_EQ(Call(Port(2), 30), 5001) << c.what;
         GlSysTable.usStatusFlags = 0;
-        if (!c.known)
-            AddBridge(kBridge, "BRG1", c.state, 96);
+        if (!c.known) AddBridge(kBridge, "BRG1", c.state, 96);
         // The port starts afresh: its next report only primes.
         EXPECT_EQ(Call(Port(1), 40), 0) << c.what;
         EXPECT_EQ(StoredCount(), stored) << c.what;
@@ -527,8 +501,7 @@ TEST_F(MultiportHandlerTest, PurgeOfTheReportingPort)
     }
 }
 
-TEST_F(MultiportHandlerTest, PurgeOfPortTakesPrecedenceOverPurgeOfAll)
-{
+TEST_F(MultiportHandlerTest, PurgeOfPortTakesPrecedenceOverPurgeOfAll) {
     ASSERT_EQ(Call(Port(1), 0), 0);
     ASSERT_EQ(Call(Port(2), 0), 0);
     GlSysTable.usStatusFlags = SYS_PURGE_BRIDGE | SYS_PURGE_ALL;
@@ -539,8 +512,7 @@ TEST_F(MultiportHandlerTest, PurgeOfPortTakesPrecedenceOverPurgeOfAll)
     EXPECT_EQ(Val(Node(kBridge, PortText(2))->usRecCount), 1);
 }
 
-TEST_F(MultiportHandlerTest, PurgeOfAllKeepsNodesItCannotRelease)
-{
+TEST_F(MultiportHandlerTest, PurgeOfAllKeepsNodesItCannotRelease) {
     // Oldest node: bridge 3, which the directory will not know; then bridges
     // 2 and 1, both in State 4.
     AddBridge(0x103, "BRG3", 1, 96);
@@ -556,15 +528,13 @@ TEST_F(MultiportHandlerTest, PurgeOfAllKeepsNodesItCannotRelease)
     EXPECT_EQ(Val(GlSysTable.usStatusFlags), 0x0002);
     std::vector<sMPPERFREPORTREC*> nodes = Nodes();
     ASSERT_EQ(nodes.size(), 3u);
-    for (sMPPERFREPORTREC* n : nodes)
-        EXPECT_EQ(Val(n->usRecCount), 0);
+    for (sMPPERFREPORTREC* n : nodes) EXPECT_EQ(Val(n->usRecCount), 0);
     EXPECT_EQ(StoredCount(), 0u);
     // The report was dropped before the interval.
     EXPECT_EQ(Val(Node(kBridge, PortText(1))->lSeconds), kStampBase);
 }
 
-TEST_F(MultiportHandlerTest, PurgeOfAllGoesOnAfterAnEarlierFailedLookup)
-{
+TEST_F(MultiportHandlerTest, PurgeOfAllGoesOnAfterAnEarlierFailedLookup) {
     // Newest to oldest: the reporting port (State 4), a bridge the directory
     // no longer knows, a bridge it releases.  Only the last lookup counts.
     AddBridge(0x103, "BRG3", 1, 96);
@@ -592,8 +562,7 @@ TEST_F(MultiportHandlerTest, PurgeOfAllGoesOnAfterAnEarlierFailedLookup)
     EXPECT_EQ(StoredCount(), 0u);
 }
 
-TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNode)
-{
+TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNode) {
     AddBridge(0x102, "BRG2", 4, 96);
     ASSERT_EQ(Call(Port(1), 0), 0);
     ASSERT_EQ(Call(Port(1), 10), 0);  // stored number 1
@@ -628,8 +597,7 @@ TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNode)
     EXPECT_EQ(LastStored(), Layout(e));
 }
 
-TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNodeWithoutMemory)
-{
+TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNodeWithoutMemory) {
     ASSERT_EQ(Call(Port(1), 0), 0);
     GlSysTable.usStatusFlags = SYS_PURGE_ALL;
     EXPECT_EQ(Call(Port(1), 10, kBridge, true), 284);
@@ -640,8 +608,7 @@ TEST_F(MultiportHandlerTest, PurgeOfAllThatReleasesTheReportingNodeWithoutMemory
 // A purge of the reporting port acts on the node the report reached.  When
 // the report reached none, the directory is not asked; the first node exists
 // even for a report that did not decode, so that one is purged.
-TEST_F(MultiportHandlerTest, PurgeOfPortActsOnTheNodeReached)
-{
+TEST_F(MultiportHandlerTest, PurgeOfPortActsOnTheNodeReached) {
     const Bytes undecodable = {0x00, 0x02};
     const Bytes port2 = svc::build::multiport_report(Port(2));
     struct Case {
@@ -668,8 +635,7 @@ TEST_F(MultiportHandlerTest, PurgeOfPortActsOnTheNodeReached)
         EXPECT_EQ(Call(c.report, 10, kBridge, c.failAlloc), 5001);
         std::vector<sMPPERFREPORTREC*> nodes = Nodes();
         ASSERT_EQ(nodes.size(), c.nodesLeft);
-        for (sMPPERFREPORTREC* n : nodes)
-            EXPECT_EQ(Val(n->usRecCount), 1);
+        for (sMPPERFREPORTREC* n : nodes) EXPECT_EQ(Val(n->usRecCount), 1);
         if (!c.asked) {
             sBRIDGEPROFILE profile;
             EXPECT_EQ(BRBRIDGERETRIEVE16(kBridge, BR_INFO_PROFILE, &profile), 1234);
@@ -677,8 +643,7 @@ TEST_F(MultiportHandlerTest, PurgeOfPortActsOnTheNodeReached)
     }
 }
 
-TEST_F(MultiportHandlerTest, ExportedEntryPoint)
-{
+TEST_F(MultiportHandlerTest, ExportedEntryPoint) {
     uint8_t* buf = svc::heap::alloc_copy(svc::build::multiport_report(Port(1)));
     uint32_t h = kBridge;
     sTIMESTAMP ts = StampAt(0);

@@ -18,28 +18,26 @@
 
 namespace {
 
+using bp::render_svg;
 using svc::db::Kind;
 using svc::db::Record;
-using bp::render_svg;
 
 constexpr uint32_t kBase = 708697845u;  // library seconds of 1992-06-15 12:30:45
 
 // Record fields set by name, where the record layout puts them.
-void Set(Record& r, const std::string& name, uint64_t v)
-{
+void Set(Record& r, const std::string& name, uint64_t v) {
     const svc::layout::Field* f = svc::layout::find(r.kind, name);
     ASSERT_NE(f, nullptr) << name;
     PutLe(r.bytes, f->offset, v, f->width);
 }
-void SetText(Record& r, const std::string& name, const std::string& s)
-{
+void SetText(Record& r, const std::string& name, const std::string& s) {
     const svc::layout::Field* f = svc::layout::find(r.kind, name);
     ASSERT_NE(f, nullptr) << name;
-    for (size_t i = 0; i < f->width; ++i) r.bytes[f->offset + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : 0;
+    for (size_t i = 0; i < f->width; ++i)
+        r.bytes[f->offset + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : 0;
 }
 
-Record Blank(Kind kind, const std::string& bridge, uint32_t at, uint32_t interval)
-{
+Record Blank(Kind kind, const std::string& bridge, uint32_t at, uint32_t interval) {
     Record r;
     r.kind = kind;
     r.bridge = bridge;
@@ -53,9 +51,8 @@ Record Blank(Kind kind, const std::string& bridge, uint32_t at, uint32_t interva
 // A two-port record: frames forwarded split over broadcast and
 // non-broadcast, discards over the four reasons, and as many frames
 // filtered, which do not count as discards.
-Record TwoPort(const std::string& bridge, uint32_t at, uint32_t interval, uint32_t fwd1, uint32_t disc1,
-               uint32_t fwd2, uint32_t disc2)
-{
+Record TwoPort(const std::string& bridge, uint32_t at, uint32_t interval, uint32_t fwd1,
+               uint32_t disc1, uint32_t fwd2, uint32_t disc2) {
     Record r = Blank(Kind::TwoPort, bridge, at, interval);
     SetText(r, "achSegment1", "0A1");
     SetText(r, "achSegment2", "0B2");
@@ -64,18 +61,19 @@ Record TwoPort(const std::string& bridge, uint32_t at, uint32_t interval, uint32
         const std::string n = std::to_string(p + 1);
         Set(r, "lBcFramesFor" + n, fwd[p] / 10);
         Set(r, "lNonBcFramesFor" + n, fwd[p] - fwd[p] / 10);
-        PutDouble(r.bytes, svc::layout::find(r.kind, "dBcBytesFor" + n)->offset, 1e6);  // not charted
-        const char* reasons[4] = {"lFramesDiscSegInOp", "lFramesNotRecCongest", "lFramesDiscLinkErr",
-                                  "lFramesDiscOther"};
-        for (size_t i = 0; i < 4; i++) Set(r, reasons[i] + n, disc[p] / 4 + (i == 0 ? disc[p] % 4 : 0));
+        PutDouble(r.bytes, svc::layout::find(r.kind, "dBcBytesFor" + n)->offset,
+                  1e6);  // not charted
+        const char* reasons[4] = {"lFramesDiscSegInOp", "lFramesNotRecCongest",
+                                  "lFramesDiscLinkErr", "lFramesDiscOther"};
+        for (size_t i = 0; i < 4; i++)
+            Set(r, reasons[i] + n, disc[p] / 4 + (i == 0 ? disc[p] % 4 : 0));
         Set(r, "lFramesNRFiltered" + n, disc[p]);
     }
     return r;
 }
 
-Record MultiPort(const std::string& bridge, const std::string& port, uint32_t at, uint32_t interval, uint32_t fwd,
-                 uint32_t disc)
-{
+Record MultiPort(const std::string& bridge, const std::string& port, uint32_t at, uint32_t interval,
+                 uint32_t fwd, uint32_t disc) {
     Record r = Blank(Kind::MultiPort, bridge, at, interval);
     r.port = port;
     SetText(r, "achAdapAddr", port);
@@ -84,22 +82,20 @@ Record MultiPort(const std::string& bridge, const std::string& port, uint32_t at
     Set(r, "lstExplorerOut", fwd / 4);
     Set(r, "lnbcFramesOut", fwd - 2 * (fwd / 4));
     Set(r, "ltargetInoperative", disc / 2);  // discarded out
-    Set(r, "lotherIn", disc - disc / 2);      // discarded in
+    Set(r, "lotherIn", disc - disc / 2);     // discarded in
     Set(r, "ldiscardedFiltered", disc);      // filtered: not a discard
     Set(r, "lfilteredIn", disc);
     return r;
 }
 
-size_t Count(const std::string& text, const std::string& what)
-{
+size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
 }
 
 // The d attribute of every series line, in order of drawing.
-std::vector<std::string> SeriesPaths(const std::string& svg)
-{
+std::vector<std::string> SeriesPaths(const std::string& svg) {
     std::vector<std::string> out;
     const std::string tag = "<path d=\"";
     for (size_t at = svg.find(tag); at != std::string::npos; at = svg.find(tag, at + 1)) {
@@ -116,8 +112,7 @@ protected:
     void SetUp() override { svc::reset_all(); }
 };
 
-TEST_F(PlotTest, TwoPortRecordsGiveTwoLinesPerPanelWithLabels)
-{
+TEST_F(PlotTest, TwoPortRecordsGiveTwoLinesPerPanelWithLabels) {
     std::vector<Record> recs;
     for (uint32_t i = 1; i <= 12; i++)  // three hours of quarter-hour intervals
         recs.push_back(TwoPort("BRG1", i * 900, 900, 90000 + i * 900, 900, 45000, 0));
@@ -127,8 +122,10 @@ TEST_F(PlotTest, TwoPortRecordsGiveTwoLinesPerPanelWithLabels)
     ASSERT_FALSE(svg.empty()) << error;
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
     EXPECT_NE(svg.find("BRG1: traffic per port"), std::string::npos);
-    EXPECT_NE(svg.find("two-port bridge, 2 ports, 12 records from 15 Jun 1992 12:45 to 15 Jun 1992 15:30"),
-              std::string::npos);
+    EXPECT_NE(
+        svg.find(
+            "two-port bridge, 2 ports, 12 records from 15 Jun 1992 12:45 to 15 Jun 1992 15:30"),
+        std::string::npos);
     EXPECT_NE(svg.find("Frames forwarded per second"), std::string::npos);
     EXPECT_NE(svg.find("Frames discarded per second"), std::string::npos);
     // Legend: both ports with their segments.
@@ -155,12 +152,10 @@ TEST_F(PlotTest, TwoPortRecordsGiveTwoLinesPerPanelWithLabels)
     EXPECT_EQ(svg.find("off the scale"), std::string::npos);
 }
 
-TEST_F(PlotTest, MissingRecordsBreakTheLineAndZeroIntervalsAreLeftOut)
-{
+TEST_F(PlotTest, MissingRecordsBreakTheLineAndZeroIntervalsAreLeftOut) {
     std::vector<Record> recs = {
-        TwoPort("BRG1", 900, 900, 9000, 9, 9000, 9),
-        TwoPort("BRG1", 1800, 900, 9000, 9, 9000, 9),
-        TwoPort("BRG1", 1800, 0, 9000, 9, 9000, 9),  // no interval: nothing to divide by
+        TwoPort("BRG1", 900, 900, 9000, 9, 9000, 9),  TwoPort("BRG1", 1800, 900, 9000, 9, 9000, 9),
+        TwoPort("BRG1", 1800, 0, 9000, 9, 9000, 9),    // no interval: nothing to divide by
         TwoPort("BRG1", 3600, 900, 9000, 9, 9000, 9),  // the record at 2700 is missing
         TwoPort("BRG1", 4500, 900, 9000, 9, 9000, 9),
     };
@@ -179,8 +174,7 @@ TEST_F(PlotTest, MissingRecordsBreakTheLineAndZeroIntervalsAreLeftOut)
     for (const std::string& d : SeriesPaths(svg)) EXPECT_EQ(Count(d, "M"), 1u) << d;
 }
 
-TEST_F(PlotTest, MultiportRecordsGiveOneSeriesPerAdapterAddress)
-{
+TEST_F(PlotTest, MultiportRecordsGiveOneSeriesPerAdapterAddress) {
     std::vector<Record> recs;
     const char* ports[] = {"400000C90001", "400000C90002", "400000C90003"};
     for (uint32_t i = 1; i <= 4; i++)
@@ -211,10 +205,10 @@ TEST_F(PlotTest, MultiportRecordsGiveOneSeriesPerAdapterAddress)
     EXPECT_EQ(svg.find(">4000.000C.003C"), std::string::npos);
 }
 
-TEST_F(PlotTest, HugeValuesFromFallenCountersAreClippedAndMarked)
-{
+TEST_F(PlotTest, HugeValuesFromFallenCountersAreClippedAndMarked) {
     std::vector<Record> recs;
-    for (uint32_t i = 1; i <= 40; i++) recs.push_back(TwoPort("BRG1", i * 900, 900, 90000, 90, 90000, 90));
+    for (uint32_t i = 1; i <= 40; i++)
+        recs.push_back(TwoPort("BRG1", i * 900, 900, 90000, 90, 90000, 90));
     // A restart: the library's difference of a counter that fell.
     recs[20] = TwoPort("BRG1", 21 * 900, 900, 4294000000u, 90, 90000, 90);
     std::string error;
@@ -228,9 +222,9 @@ TEST_F(PlotTest, HugeValuesFromFallenCountersAreClippedAndMarked)
     EXPECT_EQ(Count(svg, "off the scale"), 1u);
 }
 
-TEST_F(PlotTest, UnknownBridgeShortRecordsAndHostileNames)
-{
-    std::vector<Record> recs = {TwoPort("BRG1", 900, 900, 1, 1, 1, 1), MultiPort("MPB", "X", 900, 900, 1, 1)};
+TEST_F(PlotTest, UnknownBridgeShortRecordsAndHostileNames) {
+    std::vector<Record> recs = {TwoPort("BRG1", 900, 900, 1, 1, 1, 1),
+                                MultiPort("MPB", "X", 900, 900, 1, 1)};
     std::string error;
     EXPECT_TRUE(render_svg(recs, "NOSUCH", error).empty());
     EXPECT_EQ(error, "no records of bridge \"NOSUCH\"; the records are of BRG1, MPB");
@@ -254,7 +248,8 @@ TEST_F(PlotTest, UnknownBridgeShortRecordsAndHostileNames)
 
     // Names and texts from the database are escaped.
     Record odd = MultiPort("<a&\"b>", "<p&q>", 900, 900, 10, 1);
-    std::string svg = render_svg({odd, MultiPort("<a&\"b>", "<p&q>", 1800, 900, 10, 1)}, "<a&\"b>", error);
+    std::string svg =
+        render_svg({odd, MultiPort("<a&\"b>", "<p&q>", 1800, 900, 10, 1)}, "<a&\"b>", error);
     ASSERT_FALSE(svg.empty()) << error;
     EXPECT_EQ(svg.find("<a&"), std::string::npos);
     EXPECT_EQ(svg.find("<p&"), std::string::npos);
@@ -263,8 +258,7 @@ TEST_F(PlotTest, UnknownBridgeShortRecordsAndHostileNames)
 
 // ---- the command --------------------------------------------------------------------
 
-TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong)
-{
+TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong) {
     namespace fs = std::filesystem;
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -281,7 +275,9 @@ TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong)
         }
         ASSERT_TRUE(store->commit(error)) << error;
     }
-    auto run = [](const std::vector<std::string>& args) { return RunSubcommand(bp::register_plot, args); };
+    auto run = [](const std::vector<std::string>& args) {
+        return RunSubcommand(bp::register_plot, args);
+    };
     const std::string out = dir / "chart.svg";
     ASSERT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", out}), 0);
     const std::string text = ReadFile(out);

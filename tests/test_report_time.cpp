@@ -8,8 +8,7 @@
 
 namespace {
 
-TEST(ReportTime, DaysAndDatesRoundTripOverFourCenturiesEachSideOf1970)
-{
+TEST(ReportTime, DaysAndDatesRoundTripOverFourCenturiesEachSideOf1970) {
     int64_t expected_days = bp::days_from_civil(1570, 1, 1);
     for (int64_t y = 1570; y < 2370; y++)
         for (unsigned m = 1; m <= 12; m++) {
@@ -17,7 +16,8 @@ TEST(ReportTime, DaysAndDatesRoundTripOverFourCenturiesEachSideOf1970)
             const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
             for (unsigned d = 1; d <= kDays[m - 1] + (m == 2 && leap); d++) {
                 const int64_t days = bp::days_from_civil(y, m, d);
-                ASSERT_EQ(days, expected_days) << y << "-" << m << "-" << d;  // one day after the other
+                ASSERT_EQ(days, expected_days)
+                    << y << "-" << m << "-" << d;  // one day after the other
                 int64_t yy;
                 unsigned mm, dd;
                 bp::civil_from_days(days, yy, mm, dd);
@@ -28,8 +28,7 @@ TEST(ReportTime, DaysAndDatesRoundTripOverFourCenturiesEachSideOf1970)
         }
 }
 
-TEST(ReportTime, KnownDaysSecondsAndTexts)
-{
+TEST(ReportTime, KnownDaysSecondsAndTexts) {
     EXPECT_EQ(bp::days_from_civil(1970, 1, 1), 0);
     EXPECT_EQ(bp::days_from_civil(1969, 12, 31), -1);
     EXPECT_EQ(bp::days_from_civil(2000, 3, 1), 11017);

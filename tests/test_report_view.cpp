@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(ReportView, HoldsOnlyTheDeclaredBytes)
-{
+TEST(ReportView, HoldsOnlyTheDeclaredBytes) {
     uint8_t block[16] = {0x00, 0x08};  // declares 8 of the block's 16 bytes
     const uint8_t* start = block + 4;  // a view that does not begin the block
     const sREPORTVIEW view = {start, 8};
@@ -30,12 +29,10 @@ TEST(ReportView, HoldsOnlyTheDeclaredBytes)
         {"null", nullptr, 0, false},
         {"a length that wraps the address space", start + 1, SIZE_MAX, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ReportHas(view, c.p, c.n), c.held) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(ReportHas(view, c.p, c.n), c.held) << c.what;
 }
 
-TEST(ReportView, EmptyViewsHoldNothing)
-{
+TEST(ReportView, EmptyViewsHoldNothing) {
     uint8_t block[4] = {0x00, 0x00, 0xAA, 0xBB};
     const sREPORTVIEW none = ReportViewOf(nullptr);
     EXPECT_EQ(none.pbStart, nullptr);
@@ -53,8 +50,7 @@ TEST(ReportView, EmptyViewsHoldNothing)
     EXPECT_FALSE(ReportHas(zero, block + 2, 0));
 }
 
-TEST(ReportView, LengthFieldIsHighByteFirst)
-{
+TEST(ReportView, LengthFieldIsHighByteFirst) {
     const uint8_t report[2] = {0x01, 0x2C};
     EXPECT_EQ(ReportViewOf(report).cbLength, 300u);
 }

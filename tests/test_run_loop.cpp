@@ -23,33 +23,33 @@ namespace {
 // Writes down what reaches it, one text per outcome or notification.
 struct LogSink final : bp::RunSink {
     std::vector<std::string> log;
-    void outcome(const bp::LineOutcome& o) override
-    {
+    void outcome(const bp::LineOutcome& o) override {
         std::string line;
         bp::append_outcome_json(line, o);
         log.push_back("to " + std::to_string(o.tag) + ": " + line);
     }
-    void notification(bp::ReplyTag tag, uint64_t line, const svc::notify::Notification& n) override
-    {
+    void notification(bp::ReplyTag tag, uint64_t line,
+                      const svc::notify::Notification& n) override {
         std::string text;
         bp::append_notification_json(text, line, n);
-        EXPECT_EQ(text.rfind("{\"line\": " + std::to_string(line) + ", \"type\": 3, \"raw\": \"", 0), 0u) << text;
-        log.push_back("to " + std::to_string(tag) + ": notification of line " + std::to_string(line));
+        EXPECT_EQ(
+            text.rfind("{\"line\": " + std::to_string(line) + ", \"type\": 3, \"raw\": \"", 0), 0u)
+            << text;
+        log.push_back("to " + std::to_string(tag) + ": notification of line " +
+                      std::to_string(line));
     }
 };
 
 class RunLoopTest : public ::testing::Test {
 protected:
     void SetUp() override { svc::reset_all(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         _PNPFNRESET();
         svc::reset_all();
     }
 };
 
-TEST_F(RunLoopTest, EveryOutcomeGoesToTheSenderOfItsLineAndTheSummaryCountsIt)
-{
+TEST_F(RunLoopTest, EveryOutcomeGoesToTheSenderOfItsLineAndTheSummaryCountsIt) {
     sim::SimOptions o;
     o.twoport = 1;
     o.multiport = 1;
@@ -84,14 +84,10 @@ TEST_F(RunLoopTest, EveryOutcomeGoesToTheSenderOfItsLineAndTheSummaryCountsIt)
     };
     const std::vector<Step> steps = {
         {reports[0], 7},  // line 1
-        {"{\"reset\": false}", 9},
-        {"{\"date_format\": 1}", 7},
-        {"# a comment", 9},
-        {reports[1], 11},
-        {reports[2], 11},
-        {reports[3], 9},  // line 7: bridge 1's second report
-        {unknown_bridge, 7},
-        {reports[4], 11, true},
+        {"{\"reset\": false}", 9}, {"{\"date_format\": 1}", 7},
+        {"# a comment", 9},        {reports[1], 11},
+        {reports[2], 11},          {reports[3], 9},  // line 7: bridge 1's second report
+        {unknown_bridge, 7},       {reports[4], 11, true},
         {"{\"reset\": true}", 7},  // line 10
     };
     {

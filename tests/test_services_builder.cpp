@@ -11,8 +11,8 @@
 #include "services/record_layout.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
-#include "twoport/qavpnpfn.h"
 #include "tests/support.h"
+#include "twoport/qavpnpfn.h"
 
 namespace {
 
@@ -21,15 +21,13 @@ using build::Bytes;
 
 class BuilderTest : public HostServicesTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         HostServicesTest::SetUp();
         std::memset(&PerformRec, 0, sizeof PerformRec);
     }
 
     // Decodes the first port group of the report into PerformRec's port 1.
-    void Decode(const Bytes& report)
-    {
+    void Decode(const Bytes& report) {
         uint8_t* buf = svc::heap::alloc_copy(report);
         Frame_8509.Sv_Occurence.bOccurence = 1;
         sREPORTVIEW view;
@@ -39,8 +37,7 @@ protected:
     }
 };
 
-build::TwoPortGroupSpec ExampleGroup(uint8_t last, uint16_t segment, uint32_t bcFrames)
-{
+build::TwoPortGroupSpec ExampleGroup(uint8_t last, uint16_t segment, uint32_t bcFrames) {
     build::TwoPortGroupSpec g;
     g.port_number = last;
     g.address = {0x10, 0x00, 0x5A, 0x00, 0x00, last};
@@ -51,8 +48,7 @@ build::TwoPortGroupSpec ExampleGroup(uint8_t last, uint16_t segment, uint32_t bc
 }
 
 // Built from counter values, the example two-port report comes out byte for byte.
-TEST_F(BuilderTest, ExampleReportByteForByte)
-{
+TEST_F(BuilderTest, ExampleReportByteForByte) {
     const Bytes expected = {0x00, 0x30, 0x85, 0x09,                          //
                             0x16, 0x03, 0x00, 0x01,                          //
                             0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x01,  //
@@ -62,18 +58,18 @@ TEST_F(BuilderTest, ExampleReportByteForByte)
                             0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x02,  //
                             0x04, 0x05, 0x00, 0xB2,                          //
                             0x06, 0x0B, 0x00, 0x00, 0x00, 0x07};
-    EXPECT_EQ(build::twoport_report(ExampleGroup(1, 0x0A1, 300), ExampleGroup(2, 0x0B2, 7)), expected);
+    EXPECT_EQ(build::twoport_report(ExampleGroup(1, 0x0A1, 300), ExampleGroup(2, 0x0B2, 7)),
+              expected);
     EXPECT_EQ(svc::hex::encode(build::be(0x0102030405ull, 6)), "000102030405");
     EXPECT_EQ(build::major(0x8520, {}), (Bytes{0x00, 0x04, 0x85, 0x20}));
 }
 
 // Every counter round-trips through the decoder in either form; a counter
 // kept in its 2-byte form carries its low 16 bits.
-TEST_F(BuilderTest, BothFormsDecode)
-{
+TEST_F(BuilderTest, BothFormsDecode) {
     build::TwoPortGroupSpec g;
     g.counters = {0x01020304, 0xA0B0C0D0E0F1ull, 0x05060708, 0xFFFFFFFFFFFFull, 0x00012345,
-                  0xFFFF0001, 0x0A0B0C0D, 1, 0x7FFF8000, 42};
+                  0xFFFF0001, 0x0A0B0C0D,        1,          0x7FFF8000,        42};
     for (build::Form form : {build::Form::Long, build::Form::Short}) {
         const bool shortForm = form == build::Form::Short;
         SCOPED_TRACE(shortForm ? "2-byte forms" : "4-byte forms");
@@ -82,9 +78,12 @@ TEST_F(BuilderTest, BothFormsDecode)
         std::memset(&PerformRec, 0xAA, sizeof PerformRec);
         Decode(report);
         const uint32_t mask = shortForm ? 0xFFFF : 0xFFFFFFFF;
-        const uint32_t bcFrames = PerformRec.lBcFramesFor1, nonBcFrames = PerformRec.lNonBcFramesFor1;
-        const uint32_t segInop = PerformRec.lFramesDiscSegInOp1, congest = PerformRec.lFramesNotRecCongest1;
-        const uint32_t linkErr = PerformRec.lFramesDiscLinkErr1, other = PerformRec.lFramesDiscOther1;
+        const uint32_t bcFrames = PerformRec.lBcFramesFor1,
+                       nonBcFrames = PerformRec.lNonBcFramesFor1;
+        const uint32_t segInop = PerformRec.lFramesDiscSegInOp1,
+                       congest = PerformRec.lFramesNotRecCongest1;
+        const uint32_t linkErr = PerformRec.lFramesDiscLinkErr1,
+                       other = PerformRec.lFramesDiscOther1;
         const uint32_t filtered = PerformRec.lFramesNRFiltered1;
         const double bcBytes = PerformRec.dBcBytesFor1, nonBcBytes = PerformRec.dNonBcBytesFor1;
         const double linkErrBytes = PerformRec.dBytesDiscLinkErr1;
@@ -107,8 +106,7 @@ TEST_F(BuilderTest, BothFormsDecode)
 }
 
 // A left-out subfield decodes as absent; the rest still decode.
-TEST_F(BuilderTest, OmittedSubfieldsDecodeAsAbsent)
-{
+TEST_F(BuilderTest, OmittedSubfieldsDecodeAsAbsent) {
     struct Case {
         uint8_t key;
         const char* field;  // the port-1 field of the stored record it fills
@@ -141,8 +139,7 @@ TEST_F(BuilderTest, OmittedSubfieldsDecodeAsAbsent)
     EXPECT_EQ(Val(Frame_8509.Sv_Segnum.pData), nullptr);
 }
 
-TEST_F(BuilderTest, MultiportReportLeavesOutWhatItIsTold)
-{
+TEST_F(BuilderTest, MultiportReportLeavesOutWhatItIsTold) {
     build::MultiPortSpec m;
     m.port_id = {0x40, 0, 0, 0, 0x12, 0x34};
     m.segment = 0x0A1;
@@ -160,16 +157,14 @@ TEST_F(BuilderTest, MultiportReportLeavesOutWhatItIsTold)
     EXPECT_EQ(lacking[9], 0x5E);
 }
 
-TEST_F(BuilderTest, LengthsBeyondTheFormatAreRefused)
-{
+TEST_F(BuilderTest, LengthsBeyondTheFormatAreRefused) {
     EXPECT_NO_THROW(build::vec(0x01, Bytes(253)));
     EXPECT_THROW(build::vec(0x01, Bytes(254)), std::length_error);
     std::vector<Bytes> many(261, build::vec(0x01, Bytes(250)));  // 261 * 252 bytes
     EXPECT_THROW(build::major(0x8509, many), std::length_error);
 }
 
-TEST_F(BuilderTest, HexTexts)
-{
+TEST_F(BuilderTest, HexTexts) {
     Bytes out;
     std::string error;
     ASSERT_TRUE(svc::hex::decode("0030 8509\t0a Bc", out, error)) << error;

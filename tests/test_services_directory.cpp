@@ -36,8 +36,7 @@ const char* kExample = R"({
 
 class DirectoryTest : public HostServicesTest {
 protected:
-    void Load(const std::string& text)
-    {
+    void Load(const std::string& text) {
         std::string error;
         ASSERT_TRUE(svc::dir::load_text(text, error)) << error;
     }
@@ -45,8 +44,7 @@ protected:
     // A retrieval into a buffer that holds other bytes beforehand, with guard
     // bytes behind it; the answer must not depend on what was there.
     template <class F>
-    std::vector<uint8_t> Retrieve(size_t size, F call)
-    {
+    std::vector<uint8_t> Retrieve(size_t size, F call) {
         std::vector<uint8_t> a(size + 8, 0xEE), b(size + 8, 0x11);
         EXPECT_EQ(call(a.data()), 0);
         EXPECT_EQ(call(b.data()), 0);
@@ -61,13 +59,11 @@ protected:
     }
 };
 
-std::string Text(const char* field, size_t width)
-{
+std::string Text(const char* field, size_t width) {
     return std::string(field, strnlen(field, width));
 }
 
-TEST_F(DirectoryTest, ExampleFileAnswersEveryLevel)
-{
+TEST_F(DirectoryTest, ExampleFileAnswersEveryLevel) {
     const std::string path = ::testing::TempDir() + "directory-example.json";
     {
         std::ofstream out(path);
@@ -79,7 +75,8 @@ TEST_F(DirectoryTest, ExampleFileAnswersEveryLevel)
     EXPECT_EQ(GlSysTable.bDateFormat, 1);
 
     sBRIDGEPROFILE bp;
-    std::vector<uint8_t> raw = Retrieve(sizeof bp, [](uint8_t* p) { return BRBRIDGERETRIEVE16(1, 10, p); });
+    std::vector<uint8_t> raw =
+        Retrieve(sizeof bp, [](uint8_t* p) { return BRBRIDGERETRIEVE16(1, 10, p); });
     std::memcpy(&bp, raw.data(), sizeof bp);
     EXPECT_EQ(Val(bp.hBridge), 1u);
     EXPECT_EQ(std::string(bp.szName), "BRIDGE01");
@@ -131,13 +128,13 @@ TEST_F(DirectoryTest, ExampleFileAnswersEveryLevel)
     EXPECT_EQ(port, 102u);
 }
 
-TEST_F(DirectoryTest, OmittedFieldsTakeTheirDefaults)
-{
+TEST_F(DirectoryTest, OmittedFieldsTakeTheirDefaults) {
     GlSysTable.bDateFormat = 9;
     Load(R"({"bridges": [{"handle": 7, "name": "X"}]})");
     EXPECT_EQ(GlSysTable.bDateFormat, 0);
     sBRIDGEPROFILE bp;
-    std::vector<uint8_t> raw = Retrieve(sizeof bp, [](uint8_t* p) { return BRBRIDGERETRIEVE16(7, 10, p); });
+    std::vector<uint8_t> raw =
+        Retrieve(sizeof bp, [](uint8_t* p) { return BRBRIDGERETRIEVE16(7, 10, p); });
     std::memcpy(&bp, raw.data(), sizeof bp);
     EXPECT_EQ(Val(bp.Class), 2);
     EXPECT_EQ(Val(bp.State), 1);
@@ -171,8 +168,7 @@ TEST_F(DirectoryTest, OmittedFieldsTakeTheirDefaults)
     EXPECT_EQ(Val(pp.usMediaSpeed), 16);
 }
 
-TEST_F(DirectoryTest, ResultCodes)
-{
+TEST_F(DirectoryTest, ResultCodes) {
     Load(kExample);
     uint8_t buf[256];
     uint32_t port = 101, other = 0;
@@ -188,20 +184,19 @@ TEST_F(DirectoryTest, ResultCodes)
         {"first port of an unknown bridge", BRPORTFIRST16(9, &other), BR_NO_SUCH_HANDLE},
         {"first port of a bridge without ports", BRPORTFIRST16(2, &other), BR_NO_MORE_PORTS},
         {"next port of an unknown bridge", BRPORTNEXT16(9, &port), BR_NO_SUCH_HANDLE},
-        {"next port from a port of no bridge", (other = 555, BRPORTNEXT16(1, &other)), BR_NO_SUCH_HANDLE},
+        {"next port from a port of no bridge", (other = 555, BRPORTNEXT16(1, &other)),
+         BR_NO_SUCH_HANDLE},
         {"port of an unknown bridge", BRPORTRETRIEVE16(9, 101, 31, buf), BR_NO_SUCH_HANDLE},
         {"unknown port", BRPORTRETRIEVE16(1, 103, 31, buf), BR_NO_SUCH_HANDLE},
         {"port of another bridge", BRPORTRETRIEVE16(2, 101, 31, buf), BR_NO_SUCH_HANDLE},
         {"port info level 10", BRPORTRETRIEVE16(1, 101, 10, buf), BR_BAD_INFO_LEVEL},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.rc, c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
     EXPECT_EQ(port, 101u);
 }
 
 // One armed fault answers the next call of its service, and only that call.
-TEST_F(DirectoryTest, InjectedFaultsAnswerOnce)
-{
+TEST_F(DirectoryTest, InjectedFaultsAnswerOnce) {
     Load(kExample);
     uint8_t buf[256];
     uint32_t port = 0;
@@ -216,8 +211,7 @@ TEST_F(DirectoryTest, InjectedFaultsAnswerOnce)
 
 // A file that breaks a rule is refused as a whole: the message names the
 // bridge and the field, and the directory and the date style stay as they were.
-TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole)
-{
+TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole) {
     auto bridge = [](const std::string& fields) {
         return R"({"date_format": 2, "bridges": [{"handle": 1, "name": "GOOD"}, )" + fields + "]}";
     };
@@ -230,7 +224,8 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole)
         std::vector<std::string> named;  // parts the message must hold
     } cases[] = {
         {bridge(R"({"name": "NOHANDLE"})"), {"bridge \"NOHANDLE\"", "\"handle\"", "missing"}},
-        {bridge(R"({"handle": 1, "name": "AGAIN"})"), {"bridge 1 (\"AGAIN\")", "\"handle\"", "already used"}},
+        {bridge(R"({"handle": 1, "name": "AGAIN"})"),
+         {"bridge 1 (\"AGAIN\")", "\"handle\"", "already used"}},
         {bridge(R"({"handle": -1, "name": "NEG"})"), {"bridge \"NEG\"", "\"handle\""}},
         {bridge(R"({"handle": 4294967296, "name": "BIG"})"), {"bridge \"BIG\"", "\"handle\""}},
         {bridge(R"({"handle": 2.5, "name": "FRAC"})"), {"bridge \"FRAC\"", "\"handle\""}},
@@ -241,28 +236,40 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole)
         {bridge(R"({"handle": 3, "name": "TAB\tX"})"), {"bridge 3", "\"name\""}},
         {bridge(R"({"handle": 3, "name": "\u00e9t\u00e9"})"), {"bridge 3", "\"name\""}},
         {bridge(R"({"handle": 3, "name": 12})"), {"bridge 3", "\"name\""}},
-        {bridge(R"({"handle": 3, "name": "C", "class": 65536})"), {"bridge 3 (\"C\")", "\"class\""}},
+        {bridge(R"({"handle": 3, "name": "C", "class": 65536})"),
+         {"bridge 3 (\"C\")", "\"class\""}},
         {bridge(R"({"handle": 3, "name": "C", "state": -1})"), {"bridge 3 (\"C\")", "\"state\""}},
-        {bridge(R"({"handle": 3, "name": "C", "version": "1"})"), {"bridge 3 (\"C\")", "\"version\""}},
-        {bridge(R"({"handle": 3, "name": "C", "release": true})"), {"bridge 3 (\"C\")", "\"release\""}},
-        {bridge(R"({"handle": 3, "name": "C", "modification": 1.5})"), {"bridge 3 (\"C\")", "\"modification\""}},
-        {bridge(R"({"handle": 3, "name": "C", "manufacturer": 5})"), {"bridge 3 (\"C\")", "\"manufacturer\""}},
+        {bridge(R"({"handle": 3, "name": "C", "version": "1"})"),
+         {"bridge 3 (\"C\")", "\"version\""}},
+        {bridge(R"({"handle": 3, "name": "C", "release": true})"),
+         {"bridge 3 (\"C\")", "\"release\""}},
+        {bridge(R"({"handle": 3, "name": "C", "modification": 1.5})"),
+         {"bridge 3 (\"C\")", "\"modification\""}},
+        {bridge(R"({"handle": 3, "name": "C", "manufacturer": 5})"),
+         {"bridge 3 (\"C\")", "\"manufacturer\""}},
         {bridge(R"({"handle": 3, "name": "C", "product": ")" + std::string(41, 'p') + "\"}"),
          {"bridge 3 (\"C\")", "\"product\""}},
-        {bridge(R"({"handle": 3, "name": "C", "comment": "a\nb"})"), {"bridge 3 (\"C\")", "\"comment\""}},
-        {bridge(R"({"handle": 3, "name": "C", "bridge_number": "G"})"), {"bridge 3 (\"C\")", "\"bridge_number\""}},
-        {bridge(R"({"handle": 3, "name": "C", "bridge_number": "1A"})"), {"bridge 3 (\"C\")", "\"bridge_number\""}},
-        {bridge(R"({"handle": 3, "name": "C", "bridge_number": ""})"), {"bridge 3 (\"C\")", "\"bridge_number\""}},
-        {bridge(R"({"handle": 3, "name": "C", "bridge_number": 1})"), {"bridge 3 (\"C\")", "\"bridge_number\""}},
+        {bridge(R"({"handle": 3, "name": "C", "comment": "a\nb"})"),
+         {"bridge 3 (\"C\")", "\"comment\""}},
+        {bridge(R"({"handle": 3, "name": "C", "bridge_number": "G"})"),
+         {"bridge 3 (\"C\")", "\"bridge_number\""}},
+        {bridge(R"({"handle": 3, "name": "C", "bridge_number": "1A"})"),
+         {"bridge 3 (\"C\")", "\"bridge_number\""}},
+        {bridge(R"({"handle": 3, "name": "C", "bridge_number": ""})"),
+         {"bridge 3 (\"C\")", "\"bridge_number\""}},
+        {bridge(R"({"handle": 3, "name": "C", "bridge_number": 1})"),
+         {"bridge 3 (\"C\")", "\"bridge_number\""}},
         {bridge(R"({"handle": 3, "name": "C", "perform_log_limit": -5})"),
          {"bridge 3 (\"C\")", "\"perform_log_limit\""}},
         {bridge(R"({"handle": 3, "name": "C", "ports": {}})"), {"bridge 3 (\"C\")", "\"ports\""}},
         {bridge(R"("just text")"), {"bridge at index 1"}},
         {port(R"(5)"), {"bridge 5 (\"B5\")", "\"ports\"", "index 0"}},
-        {port(R"({"name": "P", )" + addr + "}"), {"bridge 5 (\"B5\")", "\"handle\"", "port at index 0", "missing"}},
+        {port(R"({"name": "P", )" + addr + "}"),
+         {"bridge 5 (\"B5\")", "\"handle\"", "port at index 0", "missing"}},
         {port(R"({"handle": 50, )" + addr + R"(}, {"handle": 50, )" + addr + "}"),
          {"bridge 5 (\"B5\")", "\"handle\"", "port 50", "already used"}},
-        {port(R"({"handle": 50, "name": "LONGNAME9", )" + addr + "}"), {"bridge 5 (\"B5\")", "\"name\"", "port 50"}},
+        {port(R"({"handle": 50, "name": "LONGNAME9", )" + addr + "}"),
+         {"bridge 5 (\"B5\")", "\"name\"", "port 50"}},
         {port(R"({"handle": 50, "address": "10005A00001", "segment": "0A1"})"),
          {"bridge 5 (\"B5\")", "\"address\"", "port 50"}},
         {port(R"({"handle": 50, "address": "10005A00000G", "segment": "0A1"})"),
@@ -280,7 +287,8 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole)
         // Port handles are unique among all ports, not just a bridge's own.
         {R"({"bridges": [{"handle": 1, "name": "A", "ports": [{"handle": 9, )" + addr +
              R"(}]}, {"handle": 2, "name": "B", "ports": [{"handle": 9, )" + addr + "}]}]}",
-         {"bridge 2 (\"B\")", "\"handle\"", "port 9", "already used by a port of bridge 1 (\"A\")"}},
+         {"bridge 2 (\"B\")", "\"handle\"", "port 9",
+          "already used by a port of bridge 1 (\"A\")"}},
         {R"({"date_format": 256, "bridges": []})", {"directory", "\"date_format\""}},
         {R"({"date_format": 1})", {"directory", "\"bridges\"", "missing"}},
         {R"({"bridges": {}})", {"directory", "\"bridges\""}},
@@ -294,7 +302,8 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole)
         std::string error;
         EXPECT_FALSE(svc::dir::load_text(c.text, error));
         for (const std::string& part : c.named)
-            EXPECT_NE(error.find(part), std::string::npos) << "message: " << error << "\nlacks: " << part;
+            EXPECT_NE(error.find(part), std::string::npos)
+                << "message: " << error << "\nlacks: " << part;
         // Nothing of the refused file was taken.
         EXPECT_EQ(GlSysTable.bDateFormat, 1);
         ASSERT_EQ(svc::dir::bridges().size(), 2u);
@@ -304,8 +313,7 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole)
     }
 }
 
-TEST_F(DirectoryTest, MissingFileIsNamed)
-{
+TEST_F(DirectoryTest, MissingFileIsNamed) {
     std::string error;
     const std::string path = ::testing::TempDir() + "no-such-directory.json";
     EXPECT_FALSE(svc::dir::load_file(path, error));

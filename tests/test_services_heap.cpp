@@ -17,21 +17,20 @@ namespace heap = svc::heap;
 
 using HeapTest = HostServicesTest;
 
-bool AllZero(const void* p, size_t n)
-{
+bool AllZero(const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
     for (size_t i = 0; i < n; i++)
         if (b[i] != 0) return false;
     return true;
 }
 
-TEST_F(HeapTest, BlocksAreZeroFilledAndTagged)
-{
+TEST_F(HeapTest, BlocksAreZeroFilledAndTagged) {
     struct Case {
         uint16_t size;
         const char* module;
         uint16_t line;
-    } cases[] = {{118, "qavpnpfn", 412}, {1, "qavpnmp", 7}, {65535, "qavpnmp", 65535}, {0, "host", 0}};
+    } cases[] = {
+        {118, "qavpnpfn", 412}, {1, "qavpnmp", 7}, {65535, "qavpnmp", 65535}, {0, "host", 0}};
     std::vector<void*> blocks;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -55,8 +54,7 @@ TEST_F(HeapTest, BlocksAreZeroFilledAndTagged)
     // A block written all over and released does not show through in the
     // blocks handed out after it.
     std::memset(blocks[0], 0xFF, 118);
-    for (void* p : blocks)
-        UTRELHEAP(p);
+    for (void* p : blocks) UTRELHEAP(p);
     for (int i = 0; i < 300; i++) {
         void* p = UTREALGETHEAP(118, "qavpnpfn", 1, 0);
         ASSERT_TRUE(AllZero(p, 118));
@@ -67,8 +65,7 @@ TEST_F(HeapTest, BlocksAreZeroFilledAndTagged)
     EXPECT_EQ(heap::bad_releases(), 0u);
 }
 
-TEST_F(HeapTest, NullReleaseDoesNothing)
-{
+TEST_F(HeapTest, NullReleaseDoesNothing) {
     void* p = UTREALGETHEAP(16, "qavpnpfn", 1, 0);
     UTRELHEAP(nullptr);
     EXPECT_EQ(heap::releases(), 0u);
@@ -79,8 +76,7 @@ TEST_F(HeapTest, NullReleaseDoesNothing)
 
 // A release the heap cannot honour is counted and described, and neither the
 // accounting nor any live block is touched.
-TEST_F(HeapTest, BadReleasesAreReportedNotApplied)
-{
+TEST_F(HeapTest, BadReleasesAreReportedNotApplied) {
     uint8_t* keep = static_cast<uint8_t*>(UTREALGETHEAP(32, "qavpnmp", 55, 0));
     std::memset(keep, 0x3C, 32);
     void* twice = UTREALGETHEAP(8, "qavpnpfn", 321, 0);
@@ -109,13 +105,11 @@ TEST_F(HeapTest, BadReleasesAreReportedNotApplied)
         EXPECT_EQ(heap::releases(), 1u);
     }
     EXPECT_TRUE(heap::is_live(keep));
-    for (int i = 0; i < 32; i++)
-        ASSERT_EQ(keep[i], 0x3C);
+    for (int i = 0; i < 32; i++) ASSERT_EQ(keep[i], 0x3C);
 
     // Long after its release, with many blocks released since, a second
     // release of the block is still refused.
-    for (int i = 0; i < 1000; i++)
-        UTRELHEAP(UTREALGETHEAP(8, "qavpnpfn", 2, 0));
+    for (int i = 0; i < 1000; i++) UTRELHEAP(UTREALGETHEAP(8, "qavpnpfn", 2, 0));
     UTRELHEAP(twice);
     EXPECT_EQ(heap::bad_releases(), 4u);
     EXPECT_EQ(heap::live_count(), 1u);
@@ -125,8 +119,7 @@ TEST_F(HeapTest, BadReleasesAreReportedNotApplied)
     EXPECT_EQ(heap::info(keep), nullptr);
 }
 
-TEST_F(HeapTest, FaultInjection)
-{
+TEST_F(HeapTest, FaultInjection) {
     // fail_nth(n): the n-th allocation from now fails, once; the rest succeed.
     struct Case {
         unsigned n;
@@ -154,8 +147,7 @@ TEST_F(HeapTest, FaultInjection)
     // fail_all holds until cleared; the host's own buffers are exempt, so a
     // test can still hand a report to a library that gets no memory.
     heap::fail_all(true);
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(UTREALGETHEAP(10, "qavpnmp", 1, 0), nullptr);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(UTREALGETHEAP(10, "qavpnmp", 1, 0), nullptr);
     uint8_t* report = heap::alloc_copy({0x00, 0x04, 0x85, 0x09});
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report[2], 0x85);
@@ -175,10 +167,8 @@ TEST_F(HeapTest, FaultInjection)
     }
 }
 
-TEST_F(HeapTest, ResetReleasesWhatIsLeft)
-{
-    for (int i = 0; i < 3; i++)
-        UTREALGETHEAP(64, "qavpnpfn", 9, 0);
+TEST_F(HeapTest, ResetReleasesWhatIsLeft) {
+    for (int i = 0; i < 3; i++) UTREALGETHEAP(64, "qavpnpfn", 9, 0);
     UTRELHEAP(UTREALGETHEAP(64, "qavpnpfn", 9, 0));
     EXPECT_EQ(heap::live_count(), 3u);
     svc::reset_all();

@@ -31,7 +31,8 @@ struct Table {
     uint16_t size;  // the size handed to the parser
 
     explicit Table(const std::vector<std::array<uint8_t, 3>>& ids)
-        : raw(2 * kGuard + ids.size() * sizeof(sSVENTRY), 0x5A), count(ids.size()),
+        : raw(2 * kGuard + ids.size() * sizeof(sSVENTRY), 0x5A),
+          count(ids.size()),
           size(static_cast<uint16_t>(ids.size() * sizeof(sSVENTRY))) {
         for (size_t i = 0; i < count; i++) {
             uint8_t* e = entry_bytes(i);
@@ -86,7 +87,9 @@ enum TwoPortEntry { kOcc = 1, kSeg = 2, kBFr = 5 };
 std::vector<std::array<uint8_t, 3>> MultiPortIds(uint16_t key) {
     std::vector<std::array<uint8_t, 3>> ids = {
         {static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key), 1},
-        {0x80, 0x03, 1}, {0x40, 0x02, 1}, {0x40, 0x05, 1}};
+        {0x80, 0x03, 1},
+        {0x40, 0x02, 1},
+        {0x40, 0x05, 1}};
     for (uint8_t k = 0x5E; k <= 0x74; k++) ids.push_back({0xC0, k, 1});
     ids.push_back({0, 0, 0});
     ids.push_back({0, 0, 0});
@@ -100,22 +103,24 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 // The example two-port report, laid out by hand.
-const Bytes kExample = {
-    0x00, 0x30, 0x85, 0x09,                                      //
-    0x16, 0x03, 0x00, 0x01,                                      // port 1 group
-    0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x01,              //
-    0x04, 0x05, 0x00, 0xA1,                                      //
-    0x06, 0x0B, 0x00, 0x00, 0x01, 0x2C,                          //
-    0x16, 0x03, 0x00, 0x02,                                      // port 2 group
-    0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x02,              //
-    0x04, 0x05, 0x00, 0xB2,                                      //
-    0x06, 0x0B, 0x00, 0x00, 0x00, 0x07};
+const Bytes kExample = {0x00, 0x30, 0x85, 0x09,                          //
+                        0x16, 0x03, 0x00, 0x01,                          // port 1 group
+                        0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x01,  //
+                        0x04, 0x05, 0x00, 0xA1,                          //
+                        0x06, 0x0B, 0x00, 0x00, 0x01, 0x2C,              //
+                        0x16, 0x03, 0x00, 0x02,                          // port 2 group
+                        0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x02,  //
+                        0x04, 0x05, 0x00, 0xB2,                          //
+                        0x06, 0x0B, 0x00, 0x00, 0x00, 0x07};
 
 using ParserTest = HostServicesTest;
 
 TEST_F(ParserTest, OccurrenceSelectsTheGroupAndScopesItsSubfields) {
     ASSERT_EQ(kExample.size(), 0x30u);
-    struct Case { uint8_t occ; long port, seg, bfr; };  // offsets, -1 for null
+    struct Case {
+        uint8_t occ;
+        long port, seg, bfr;
+    };  // offsets, -1 for null
     const Case cases[] = {{1, 6, 18, 22}, {2, 28, 40, 44}, {0, -1, -1, -1}, {3, -1, -1, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE("occurrence " + std::to_string(c.occ));
@@ -142,8 +147,8 @@ TEST_F(ParserTest, OccurrenceSelectsTheGroupAndScopesItsSubfields) {
 TEST_F(ParserTest, EveryEntryFoundGivesZeroWithEachValueInPlace) {
     // One group carrying all fifteen subfields of the two-port table, after
     // an unknown subvector and with unknown subfields in between.
-    const uint8_t keys[] = {0x05, 0x09, 0x32, 0x0B, 0x27, 0x29, 0x2B, 0x22,
-                            0x33, 0x24, 0x34, 0x36, 0x42, 0x46};
+    const uint8_t keys[] = {0x05, 0x09, 0x32, 0x0B, 0x27, 0x29, 0x2B,
+                            0x22, 0x33, 0x24, 0x34, 0x36, 0x42, 0x46};
     std::vector<Bytes> fields = {vec(0x02, Bytes(6, 0x11)), vec(0x7F, Bytes(3, 0xEE))};
     for (uint8_t k : keys) fields.push_back(vec(k, Bytes{k, k}));
     fields.push_back(vec(0x05, Bytes{0xFF, 0xFF}));  // a second 05: occurrence 1 is the first
@@ -168,9 +173,9 @@ TEST_F(ParserTest, EveryEntryFoundGivesZeroWithEachValueInPlace) {
 TEST_F(ParserTest, SubfieldOccurrenceAndMarkersAndScope) {
     // 0B twice in the group; 0B also as a top-level subvector, which a
     // subfield entry must not see.
-    const Bytes report = major(0x8509, {vec(0x0B, Bytes{9, 9, 9, 9}),
-                                        group(0x03, 1, {vec(0x0B, Bytes{1, 1, 1, 1}),
-                                                        vec(0x0B, Bytes{2, 2, 2, 2})})});
+    const Bytes report = major(
+        0x8509, {vec(0x0B, Bytes{9, 9, 9, 9}),
+                 group(0x03, 1, {vec(0x0B, Bytes{1, 1, 1, 1}), vec(0x0B, Bytes{2, 2, 2, 2})})});
     for (uint8_t marker : {uint8_t{0x40}, uint8_t{0xC0}}) {
         for (uint8_t occ : {1, 2, 3}) {
             Table t({{0x85, 0x09, 1}, {0x80, 0x03, 1}, {marker, 0x0B, occ}, {0, 0, 0}, {0, 0, 0}});
@@ -262,33 +267,46 @@ TEST_F(ParserTest, MalformedShapesGiveTheirCodeInOrder) {
         {"length argument 3", report({good_group}), PRNPA_MALFORMED_REPORT, 3},
         {"length argument 4: empty major vector", report({}), PRNPA_NOT_FOUND, 4},
         {"wrong key", Cat({Bytes{0, 4, 0x85, 0x0A}}), PRNPA_WRONG_KEY},
-        {"wrong key wins over a broken layer", Cat({Bytes{0, 5, 0x85, 0x0A, 0x01}}), PRNPA_WRONG_KEY},
-        {"short length argument beats a wrong key", Cat({Bytes{0, 4, 0x85, 0x0A}}), PRNPA_MALFORMED_REPORT, 3},
+        {"wrong key wins over a broken layer", Cat({Bytes{0, 5, 0x85, 0x0A, 0x01}}),
+         PRNPA_WRONG_KEY},
+        {"short length argument beats a wrong key", Cat({Bytes{0, 4, 0x85, 0x0A}}),
+         PRNPA_MALFORMED_REPORT, 3},
         {"subvector length 1", report({good_group, Bytes{0x01, 0x03}}), PRNPA_MALFORMED_REPORT},
         {"subvector length 0", report({Bytes{0x00, 0x44}, good_group}), PRNPA_MALFORMED_REPORT},
-        {"subvector past the end", report({good_group, Bytes{0x05, 0x44, 1}}), PRNPA_MALFORMED_REPORT},
+        {"subvector past the end", report({good_group, Bytes{0x05, 0x44, 1}}),
+         PRNPA_MALFORMED_REPORT},
         {"one stray byte", report({good_group, Bytes{0x02}}), PRNPA_MALFORMED_REPORT},
         {"length argument cuts a subvector", report({good_group}), PRNPA_MALFORMED_REPORT,
          static_cast<uint16_t>(4 + good_group.size() - 1)},
-        {"selected group without port number", report({Bytes{0x03, 0x03, 0x00}}), PRNPA_MALFORMED_REPORT},
-        {"selected group of length 2", report({Bytes{0x02, 0x03}}), PRNPA_MALFORMED_REPORT},
-        {"subfield length 1", report({Bytes{0x06, 0x03, 0, 1, 0x01, 0x05}}), PRNPA_MALFORMED_REPORT},
-        {"subfield past its group", report({Bytes{0x06, 0x03, 0, 1, 0x04, 0x05}, Bytes{0x02, 0x44}}),
+        {"selected group without port number", report({Bytes{0x03, 0x03, 0x00}}),
          PRNPA_MALFORMED_REPORT},
+        {"selected group of length 2", report({Bytes{0x02, 0x03}}), PRNPA_MALFORMED_REPORT},
+        {"subfield length 1", report({Bytes{0x06, 0x03, 0, 1, 0x01, 0x05}}),
+         PRNPA_MALFORMED_REPORT},
+        {"subfield past its group",
+         report({Bytes{0x06, 0x03, 0, 1, 0x04, 0x05}, Bytes{0x02, 0x44}}), PRNPA_MALFORMED_REPORT},
         {"stray byte in the group", report({Bytes{0x09, 0x03, 0, 1, 0x04, 0x05, 0, 0xA1, 0x07}}),
          PRNPA_MALFORMED_REPORT},
         // Subfields of subvectors that no entry selects are not examined.
         {"broken unselected subvector", report({good_group, Bytes{0x05, 0x44, 0, 1, 0x09}}), 0},
-        {"broken second group, occurrence 1", report({good_group, Bytes{0x05, 0x03, 0, 1, 0x09}}), 0},
+        {"broken second group, occurrence 1", report({good_group, Bytes{0x05, 0x03, 0, 1, 0x09}}),
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Table t({{0x85, 0x09, 1}, {0x80, 0x03, 1}, {0x40, 0x05, 1}, {0xC0, 0x0B, 1},
-                 {0, 0, 0}, {0, 0, 0}});
+        Table t({{0x85, 0x09, 1},
+                 {0x80, 0x03, 1},
+                 {0x40, 0x05, 1},
+                 {0xC0, 0x0B, 1},
+                 {0, 0, 0},
+                 {0, 0, 0}});
         // The report sits in a buffer of exactly the length passed.
-        const uint16_t length = c.length == 0xFFFF ? static_cast<uint16_t>(c.report.size()) : c.length;
-        std::vector<uint8_t> buf(c.report.begin(), c.report.begin() + std::min<size_t>(length, c.report.size()));
-        const uint16_t rc = PRNPA(buf.empty() ? c.report.data() : buf.data(), length, t.data(), t.size);
+        const uint16_t length =
+            c.length == 0xFFFF ? static_cast<uint16_t>(c.report.size()) : c.length;
+        std::vector<uint8_t> buf(c.report.begin(),
+                                 c.report.begin() + std::min<size_t>(length, c.report.size()));
+        const uint16_t rc =
+            PRNPA(buf.empty() ? c.report.data() : buf.data(), length, t.data(), t.size);
         EXPECT_EQ(rc, c.rc);
         if (rc != 0 && rc != PRNPA_NOT_FOUND) {
             for (size_t i = 1; i < 4; i++) EXPECT_EQ(t.ptr(i), nullptr) << "entry " << i;
@@ -305,16 +323,28 @@ TEST_F(ParserTest, MalformedTablesComeFirst) {
     struct Case {
         const char* what;
         std::vector<std::array<uint8_t, 3>> ids;
-        size_t size_cut;     // bytes taken off the table's size
-        size_t nulled;       // entries 1..nulled-1 are nulled, the rest untouched
+        size_t size_cut;  // bytes taken off the table's size
+        size_t nulled;    // entries 1..nulled-1 are nulled, the rest untouched
     };
     const Case cases[] = {
-        {"size not whole entries", {{0x85, 0x09, 1}, {0x80, 0x03, 1}, {0xC0, 0x0B, 1}, {0, 0, 0}, {0, 0, 0}}, 1, 4},
+        {"size not whole entries",
+         {{0x85, 0x09, 1}, {0x80, 0x03, 1}, {0xC0, 0x0B, 1}, {0, 0, 0}, {0, 0, 0}},
+         1,
+         4},
         {"no closing pair", {{0x85, 0x09, 1}, {0x80, 0x03, 1}, {0xC0, 0x0B, 1}, {0, 0, 0}}, 0, 4},
-        {"closing pair cut off by the size", {{0x85, 0x09, 1}, {0x80, 0x03, 1}, {0, 0, 0}, {0, 0, 0}}, E, 3},
+        {"closing pair cut off by the size",
+         {{0x85, 0x09, 1}, {0x80, 0x03, 1}, {0, 0, 0}, {0, 0, 0}},
+         E,
+         3},
         {"zeros not in a row", {{0x85, 0x09, 1}, {0, 0, 0}, {0x80, 0x03, 1}, {0, 0, 0}}, 0, 4},
-        {"subfield before any subvector entry", {{0x85, 0x09, 1}, {0xC0, 0x0B, 1}, {0x80, 0x03, 1}, {0, 0, 0}, {0, 0, 0}}, 0, 3},
-        {"subfield after its group closed", {{0x85, 0x09, 1}, {0x80, 0x03, 1}, {0, 0, 0}, {0xC0, 0x0B, 1}, {0, 0, 0}, {0, 0, 0}}, 0, 4},
+        {"subfield before any subvector entry",
+         {{0x85, 0x09, 1}, {0xC0, 0x0B, 1}, {0x80, 0x03, 1}, {0, 0, 0}, {0, 0, 0}},
+         0,
+         3},
+        {"subfield after its group closed",
+         {{0x85, 0x09, 1}, {0x80, 0x03, 1}, {0, 0, 0}, {0xC0, 0x0B, 1}, {0, 0, 0}, {0, 0, 0}},
+         0,
+         4},
         {"entry 0 alone", {{0x85, 0x09, 1}}, 0, 1},
         {"size 0", {{0x85, 0x09, 1}, {0, 0, 0}, {0, 0, 0}}, 3 * E, 0},
     };
@@ -355,19 +385,20 @@ TEST_F(ParserTest, RandomlyDamagedReportsStayInBounds) {
     for (int iter = 0; iter < 100000; iter++) {
         Bytes r = bases[pick(bases.size())];
         switch (pick(4)) {
-        case 0:  // flip a few bytes
-            for (size_t k = 0, n = 1 + pick(4); k < n; k++) r[pick(r.size())] ^= static_cast<uint8_t>(1 + pick(255));
-            break;
-        case 1:  // a length byte of some vector gets any value
-            r[4 + pick(r.size() - 4)] = static_cast<uint8_t>(pick(256));
-            break;
-        case 2:  // cut short
-            r.resize(pick(r.size()));
-            break;
-        case 3:  // cut, then damage
-            r.resize(pick(r.size()) + 1);
-            r[pick(r.size())] = static_cast<uint8_t>(pick(256));
-            break;
+            case 0:  // flip a few bytes
+                for (size_t k = 0, n = 1 + pick(4); k < n; k++)
+                    r[pick(r.size())] ^= static_cast<uint8_t>(1 + pick(255));
+                break;
+            case 1:  // a length byte of some vector gets any value
+                r[4 + pick(r.size() - 4)] = static_cast<uint8_t>(pick(256));
+                break;
+            case 2:  // cut short
+                r.resize(pick(r.size()));
+                break;
+            case 3:  // cut, then damage
+                r.resize(pick(r.size()) + 1);
+                r[pick(r.size())] = static_cast<uint8_t>(pick(256));
+                break;
         }
         uint8_t* buf = static_cast<uint8_t*>(::operator new(r.size() ? r.size() : 1));
         std::memcpy(buf, r.data(), r.size());
@@ -376,7 +407,8 @@ TEST_F(ParserTest, RandomlyDamagedReportsStayInBounds) {
             t->reset_pointers();
             const uint16_t rc = PRNPA(buf, len, t->data(), t->size);
             ASSERT_TRUE(rc == 0 || rc == PRNPA_NOT_FOUND || rc == PRNPA_MALFORMED_REPORT ||
-                        rc == PRNPA_WRONG_KEY) << rc;
+                        rc == PRNPA_WRONG_KEY)
+                << rc;
             counts[rc == 0 ? 0 : rc - 8000]++;
             bool all_set = true;
             for (size_t i = 1; i + 2 < t->count; i++) {
@@ -402,21 +434,25 @@ TEST_F(ParserTest, RandomlyDamagedReportsStayInBounds) {
     for (size_t c : counts) EXPECT_GT(c, 0u);
 }
 
-
 // Long layers: the n-th of many vectors with one key, on both sides of the
 // point where a layer stops fitting the parser's index, up to a major vector
 // of the greatest length made of the shortest vectors.
 TEST_F(ParserTest, LongLayersFindEveryOccurrence) {
-    struct Case { size_t fillers, groups; };
+    struct Case {
+        size_t fillers, groups;
+    };
     const Case cases[] = {{0, 1},   {253, 2}, {254, 2},   {0, 254},
                           {0, 255}, {0, 256}, {100, 300}, {32759, 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE("fillers " + std::to_string(c.fillers) + ", groups " + std::to_string(c.groups));
+        SCOPED_TRACE("fillers " + std::to_string(c.fillers) + ", groups " +
+                     std::to_string(c.groups));
         // Empty subvectors of key 44, then port groups of key 03 numbered
         // from 1; the last group carries a subfield.
         std::vector<Bytes> subvectors(c.fillers, Bytes{0x02, 0x44});
-        for (size_t g = 1; g < c.groups; g++) subvectors.push_back(group(0x03, static_cast<uint16_t>(g), {}));
-        subvectors.push_back(group(0x03, static_cast<uint16_t>(c.groups), {vec(0x0B, Bytes{7, 7, 7, 7})}));
+        for (size_t g = 1; g < c.groups; g++)
+            subvectors.push_back(group(0x03, static_cast<uint16_t>(g), {}));
+        subvectors.push_back(
+            group(0x03, static_cast<uint16_t>(c.groups), {vec(0x0B, Bytes{7, 7, 7, 7})}));
         if (c.fillers == 32759) subvectors[0] = Bytes{0x05, 0x44, 0, 0, 0};
         const Bytes report = major(0x8509, subvectors);
         if (c.fillers == 32759) {
@@ -439,7 +475,6 @@ TEST_F(ParserTest, LongLayersFindEveryOccurrence) {
         }
     }
 }
-
 
 // The reference for the differential test below: the parser answered each
 // entry by walking its whole layer from the start.  Same result code, same
@@ -549,7 +584,9 @@ TEST_F(ParserTest, AgreesWithTheScanOnRandomReportsAndTables) {
     // Few keys, so that occurrences past the first and keys shared between
     // the layers turn up often.
     const uint8_t keys[] = {0x03, 0x05, 0x0B, 0x44, 0x03, 0x05};
-    auto key = [&]() { return pick(8) == 0 ? static_cast<uint8_t>(pick(256)) : keys[pick(sizeof keys)]; };
+    auto key = [&]() {
+        return pick(8) == 0 ? static_cast<uint8_t>(pick(256)) : keys[pick(sizeof keys)];
+    };
     auto occ = [&]() {
         const size_t r = pick(16);
         return static_cast<uint8_t>(r < 12 ? 1 + r % 3 : r == 12 ? 0 : r == 13 ? 255 : pick(256));
@@ -583,14 +620,15 @@ TEST_F(ParserTest, AgreesWithTheScanOnRandomReportsAndTables) {
         }
         Bytes r = major(pick(10) == 0 ? 0x8521 : 0x8509, {body});
         switch (pick(6)) {
-        case 0:
-            for (size_t k = 0, m = 1 + pick(3); k < m; k++) r[pick(r.size())] = static_cast<uint8_t>(pick(256));
-            break;
-        case 1:
-            r.resize(pick(r.size() + 1));
-            break;
-        default:
-            break;
+            case 0:
+                for (size_t k = 0, m = 1 + pick(3); k < m; k++)
+                    r[pick(r.size())] = static_cast<uint8_t>(pick(256));
+                break;
+            case 1:
+                r.resize(pick(r.size() + 1));
+                break;
+            default:
+                break;
         }
         return r;
     };
@@ -598,11 +636,16 @@ TEST_F(ParserTest, AgreesWithTheScanOnRandomReportsAndTables) {
         std::vector<std::array<uint8_t, 3>> ids = {{0x85, 0x09, 1}};
         for (size_t k = 0, n = pick(30); k < n; k++) {
             const size_t r = pick(20);
-            if (r < 5) ids.push_back({0x80, key(), occ()});
-            else if (r < 15) ids.push_back({pick(2) ? uint8_t{0x40} : uint8_t{0xC0}, key(), occ()});
-            else if (r < 17) ids.push_back({0, 0, static_cast<uint8_t>(pick(3))});  // a group's end
-            else if (r < 19) ids.push_back({static_cast<uint8_t>(pick(256)), key(), occ()});
-            else ids.push_back({0, key(), 1});
+            if (r < 5)
+                ids.push_back({0x80, key(), occ()});
+            else if (r < 15)
+                ids.push_back({pick(2) ? uint8_t{0x40} : uint8_t{0xC0}, key(), occ()});
+            else if (r < 17)
+                ids.push_back({0, 0, static_cast<uint8_t>(pick(3))});  // a group's end
+            else if (r < 19)
+                ids.push_back({static_cast<uint8_t>(pick(256)), key(), occ()});
+            else
+                ids.push_back({0, key(), 1});
         }
         if (pick(20) != 0) {
             ids.push_back({0, 0, 0});
@@ -619,7 +662,9 @@ TEST_F(ParserTest, AgreesWithTheScanOnRandomReportsAndTables) {
         uint8_t* buf = static_cast<uint8_t*>(::operator new(r.size() ? r.size() : 1));
         std::memcpy(buf, r.data(), r.size());
         Table fast(table());
-        if (pick(10) == 0) fast.size = static_cast<uint16_t>(fast.size - pick(std::min<size_t>(fast.size, 12) + 1));
+        if (pick(10) == 0)
+            fast.size =
+                static_cast<uint16_t>(fast.size - pick(std::min<size_t>(fast.size, 12) + 1));
         Table slow = fast;
         const uint16_t want = scan::parse(buf, length, slow.raw.data() + Table::kGuard, slow.size);
         const uint16_t got = PRNPA(buf, length, fast.data(), fast.size);

@@ -19,24 +19,23 @@ namespace {
 namespace db = svc::db;
 namespace layout = svc::layout;
 
-std::vector<uint8_t> TwoPort(const char* bridge, uint16_t seq, uint8_t mark)
-{
+std::vector<uint8_t> TwoPort(const char* bridge, uint16_t seq, uint8_t mark) {
     return StoredRecordBytes(db::Kind::TwoPort, bridge, seq, "", mark);
 }
 
-std::vector<uint8_t> MultiPort(const char* bridge, const char* port, uint16_t seq, uint8_t mark)
-{
+std::vector<uint8_t> MultiPort(const char* bridge, const char* port, uint16_t seq, uint8_t mark) {
     return StoredRecordBytes(db::Kind::MultiPort, bridge, seq, port, mark);
 }
 
 class PerfDbTest : public HostServicesTest {
 protected:
-    uint16_t Add(uint16_t number, std::vector<uint8_t> record) { return DBADD(number, record.data()); }
+    uint16_t Add(uint16_t number, std::vector<uint8_t> record) {
+        return DBADD(number, record.data());
+    }
 
     // DBGET into a buffer with guards behind the record's size; the mark of
     // the record found, or -1 when there is none.
-    int Latest(uint16_t number, const char* bridge)
-    {
+    int Latest(uint16_t number, const char* bridge) {
         const db::Kind kind = number == DB_REC_MULTIPORT ? db::Kind::MultiPort : db::Kind::TwoPort;
         const size_t size = db::record_size(kind);
         std::vector<uint8_t> buf(size + 16, 0xEE);
@@ -46,17 +45,14 @@ protected:
         return rc == 0 ? buf[StoredRecordMarkAt(kind)] : -1;
     }
 
-    static std::vector<int> Marks()
-    {
+    static std::vector<int> Marks() {
         std::vector<int> marks;
-        for (const db::Record& r : db::store()->all())
-            marks.push_back(StoredRecordMark(r));
+        for (const db::Record& r : db::store()->all()) marks.push_back(StoredRecordMark(r));
         return marks;
     }
 };
 
-TEST_F(PerfDbTest, SameNumberReplacesWithinItsLogOnly)
-{
+TEST_F(PerfDbTest, SameNumberReplacesWithinItsLogOnly) {
     ASSERT_EQ(Add(51, TwoPort("BRIDGE01", 1, 10)), 0);
     ASSERT_EQ(Add(51, TwoPort("BRIDGE01", 2, 11)), 0);
     ASSERT_EQ(Add(51, TwoPort("OTHER", 1, 12)), 0);
@@ -79,8 +75,7 @@ TEST_F(PerfDbTest, SameNumberReplacesWithinItsLogOnly)
     EXPECT_EQ(Marks(), (std::vector<int>{11, 12, 14, 15, 16, 17}));
 }
 
-TEST_F(PerfDbTest, GetAnswersTheLatestOfItsKindAcrossPorts)
-{
+TEST_F(PerfDbTest, GetAnswersTheLatestOfItsKindAcrossPorts) {
     const size_t two = db::kTwoPortRecordSize;
     EXPECT_EQ(Latest(21, "MP1"), -1);
     EXPECT_EQ(DBGET(21, DB_REQ_LATEST, "MP1", std::vector<uint8_t>(two).data()), DB_NO_RECORD);
@@ -109,8 +104,7 @@ TEST_F(PerfDbTest, GetAnswersTheLatestOfItsKindAcrossPorts)
     EXPECT_EQ(out, TwoPort("EIGHTCHR", 1, 6));
 }
 
-TEST_F(PerfDbTest, RequestsItDoesNotKnow)
-{
+TEST_F(PerfDbTest, RequestsItDoesNotKnow) {
     std::vector<uint8_t> rec = TwoPort("B", 1, 1);
     Add(51, rec);
     std::vector<uint8_t> buf(200);
@@ -127,8 +121,7 @@ TEST_F(PerfDbTest, RequestsItDoesNotKnow)
         {"DBADD of record 52", DBADD(52, rec.data())},
         {"DBADD without record", DBADD(51, nullptr)},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.rc, DB_UNKNOWN_REQUEST) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(c.rc, DB_UNKNOWN_REQUEST) << c.what;
     EXPECT_EQ(db::store()->all().size(), 1u);
 }
 
@@ -139,16 +132,14 @@ public:
     uint16_t rc = DB_FAILED;
     std::vector<uint8_t> held;
     uint16_t add(const db::Record&) override { return rc; }
-    uint16_t latest(db::Kind, const std::string&, std::vector<uint8_t>& out) override
-    {
+    uint16_t latest(db::Kind, const std::string&, std::vector<uint8_t>& out) override {
         out = held;
         return held.empty() ? rc : 0;
     }
     std::vector<db::Record> all() override { return {}; }
 };
 
-TEST_F(PerfDbTest, FailuresPassThrough)
-{
+TEST_F(PerfDbTest, FailuresPassThrough) {
     Add(51, TwoPort("B", 1, 1));
 
     // Injected: the next call answers the code and leaves the store alone.
@@ -157,7 +148,8 @@ TEST_F(PerfDbTest, FailuresPassThrough)
     EXPECT_EQ(Marks(), std::vector<int>{1});
     EXPECT_EQ(Add(51, TwoPort("B", 2, 3)), 0);
     db::fail_next_get(DB_FAILED);
-    EXPECT_EQ(DBGET(21, DB_REQ_LATEST, "B", std::vector<uint8_t>(db::kTwoPortRecordSize).data()), DB_FAILED);
+    EXPECT_EQ(DBGET(21, DB_REQ_LATEST, "B", std::vector<uint8_t>(db::kTwoPortRecordSize).data()),
+              DB_FAILED);
     EXPECT_EQ(Latest(21, "B"), 3);
 
     BrokenStore broken;
@@ -174,8 +166,7 @@ TEST_F(PerfDbTest, FailuresPassThrough)
     EXPECT_EQ(Latest(21, "B"), 3);
 }
 
-TEST_F(PerfDbTest, KeyFieldsFromTheBytes)
-{
+TEST_F(PerfDbTest, KeyFieldsFromTheBytes) {
     std::vector<uint8_t> two = TwoPort("EIGHTCHR", 0x1234, 0);
     db::Record r = db::record_from_bytes(db::Kind::TwoPort, two.data());
     EXPECT_EQ(r.bridge, "EIGHTCHR");
@@ -194,8 +185,7 @@ TEST_F(PerfDbTest, KeyFieldsFromTheBytes)
 // Every field of both records and of the notification, read through the
 // layout, is the member the library wrote: texts up to their first zero,
 // numbers with the member's width and sign.  Members not set read as zero.
-TEST_F(PerfDbTest, LayoutReadsWhatTheLibraryWrote)
-{
+TEST_F(PerfDbTest, LayoutReadsWhatTheLibraryWrote) {
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -229,16 +219,33 @@ TEST_F(PerfDbTest, LayoutReadsWhatTheLibraryWrote)
         return std::vector<uint8_t>(p, p + sizeof record);
     };
     const Case cases[] = {
-        {"two-port record", bytes(two), layout::fields(db::Kind::TwoPort),
-         {{"achBridgeName", "BRIDGE01"}, {"achTime", "12:30"}, {"lIntervalSeconds", "4294967040"},
-          {"chBridgeNum", "A"}, {"dBcBytesFor1", "281474976710655"}, {"lFramesNRFiltered2", "7"},
-          {"usSequenceNo", "65534"}, {"lTime", "4000000000"}}},
-        {"multiport record", bytes(multi), layout::fields(db::Kind::MultiPort),
-         {{"achBridgeName", "MP"}, {"achAdapAddr", "10005A0000A1"}, {"lIntervalSeconds", "-900"},
-          {"lbcExplorerOut", "-1"}, {"dnbcExplorerBytes", "281474976710656"},
-          {"lotherIn", "2147483647"}, {"usSequenceNo", "-2"}, {"lLongSeconds", "-1"}}},
-        {"notification", bytes(note), layout::notification_fields(),
-         {{"achBrgName", "BRIDGE01"}, {"dBBytesForwarded1", "5"},
+        {"two-port record",
+         bytes(two),
+         layout::fields(db::Kind::TwoPort),
+         {{"achBridgeName", "BRIDGE01"},
+          {"achTime", "12:30"},
+          {"lIntervalSeconds", "4294967040"},
+          {"chBridgeNum", "A"},
+          {"dBcBytesFor1", "281474976710655"},
+          {"lFramesNRFiltered2", "7"},
+          {"usSequenceNo", "65534"},
+          {"lTime", "4000000000"}}},
+        {"multiport record",
+         bytes(multi),
+         layout::fields(db::Kind::MultiPort),
+         {{"achBridgeName", "MP"},
+          {"achAdapAddr", "10005A0000A1"},
+          {"lIntervalSeconds", "-900"},
+          {"lbcExplorerOut", "-1"},
+          {"dnbcExplorerBytes", "281474976710656"},
+          {"lotherIn", "2147483647"},
+          {"usSequenceNo", "-2"},
+          {"lLongSeconds", "-1"}}},
+        {"notification",
+         bytes(note),
+         layout::notification_fields(),
+         {{"achBrgName", "BRIDGE01"},
+          {"dBBytesForwarded1", "5"},
           {"ulFramesNotRecFiltered2", "2147483648"}}},
     };
     for (const Case& c : cases) {

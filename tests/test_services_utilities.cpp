@@ -16,8 +16,7 @@ namespace {
 
 using UtilitiesTest = HostServicesTest;
 
-TEST_F(UtilitiesTest, HexDigitsAreUpperCaseAndExactlyTwoPerByte)
-{
+TEST_F(UtilitiesTest, HexDigitsAreUpperCaseAndExactlyTwoPerByte) {
     struct Case {
         std::vector<uint8_t> bytes;
         const char* text;
@@ -37,8 +36,7 @@ TEST_F(UtilitiesTest, HexDigitsAreUpperCaseAndExactlyTwoPerByte)
     }
 }
 
-TEST_F(UtilitiesTest, PadReplacesTheTerminatorAndWhatFollows)
-{
+TEST_F(UtilitiesTest, PadReplacesTheTerminatorAndWhatFollows) {
     struct Case {
         const char* what;
         std::string field;  // 8 characters plus a guard
@@ -60,11 +58,10 @@ TEST_F(UtilitiesTest, PadReplacesTheTerminatorAndWhatFollows)
     EXPECT_EQ(other, "X***");
 }
 
-TEST_F(UtilitiesTest, NotificationsAreKeptAndPassedOn)
-{
-    std::vector<uint8_t> record(sizeof(QAVPD801));  // exactly one notification: no slack to read into
-    for (size_t i = 0; i < record.size(); i++)
-        record[i] = static_cast<uint8_t>(i);
+TEST_F(UtilitiesTest, NotificationsAreKeptAndPassedOn) {
+    std::vector<uint8_t> record(
+        sizeof(QAVPD801));  // exactly one notification: no slack to read into
+    for (size_t i = 0; i < record.size(); i++) record[i] = static_cast<uint8_t>(i);
     const std::vector<uint8_t> sent = record;
     std::vector<uint16_t> heard;
     svc::notify::set_listener([&](const svc::notify::Notification& n) {
@@ -94,13 +91,11 @@ TEST_F(UtilitiesTest, NotificationsAreKeptAndPassedOn)
     EXPECT_EQ(heard.size(), 3u);
 }
 
-TEST_F(UtilitiesTest, ResetClearsTheSystemTable)
-{
+TEST_F(UtilitiesTest, ResetClearsTheSystemTable) {
     std::memset(&GlSysTable, 0xFF, sizeof GlSysTable);
     svc::reset_all();
     const uint8_t* t = reinterpret_cast<const uint8_t*>(&GlSysTable);
-    for (size_t i = 0; i < sizeof GlSysTable; i++)
-        ASSERT_EQ(t[i], 0) << "byte " << i;
+    for (size_t i = 0; i < sizeof GlSysTable; i++) ASSERT_EQ(t[i], 0) << "byte " << i;
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "services/perfdb.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
-#include "twoport/qavpnpfn.h"
 #include "tests/support.h"
+#include "twoport/qavpnpfn.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ constexpr uint32_t kMultiPort = 0x401;
 const std::array<uint8_t, 6> kAddr1 = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
 const std::array<uint8_t, 6> kAddr2 = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
 
-sTIMESTAMP At(uint8_t minute)
-{
+sTIMESTAMP At(uint8_t minute) {
     sTIMESTAMP ts{};
     ts.GbfUserYear = 1992;
     ts.GbfUserMonth = 6;
@@ -38,8 +37,7 @@ sTIMESTAMP At(uint8_t minute)
     return ts;
 }
 
-Bytes TwoPortReport(uint32_t frames)
-{
+Bytes TwoPortReport(uint32_t frames) {
     svc::build::TwoPortGroupSpec a, b;
     a.port_number = 1;
     a.address = kAddr1;
@@ -51,8 +49,7 @@ Bytes TwoPortReport(uint32_t frames)
     return svc::build::twoport_report(a, b);
 }
 
-Bytes MultiPortReport(uint32_t frames)
-{
+Bytes MultiPortReport(uint32_t frames) {
     svc::build::MultiPortSpec m;
     m.port_id = kAddr1;
     m.segment = 0x0A1;
@@ -62,8 +59,7 @@ Bytes MultiPortReport(uint32_t frames)
 
 class BothHandlers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         PnPfnReset();
         svc::reset_all();
         pFirstRec = nullptr;
@@ -85,35 +81,31 @@ protected:
         m.name = "MULTI";
         svc::dir::add(m);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         PnPfnReset();
         ReleaseHistory(pHeadRec);  // the multiport history has no reset
         ExpectHeapClean();
     }
 
-    static uint16_t Two(uint32_t frames, uint8_t minute)
-    {
+    static uint16_t Two(uint32_t frames, uint8_t minute) {
         uint32_t h = kTwoPort;
         sTIMESTAMP ts = At(minute);
         return PnPfn(svc::heap::alloc_copy(TwoPortReport(frames)), &h, &ts);
     }
-    static int32_t Multi(uint32_t frames, uint8_t minute)
-    {
+    static int32_t Multi(uint32_t frames, uint8_t minute) {
         uint32_t h = kMultiPort;
         sTIMESTAMP ts = At(minute);
         return PnPfnMp(svc::heap::alloc_copy(MultiPortReport(frames)), &h, &ts);
     }
     // Stored records of one kind, as (sequence number, first frame counter).
-    static std::vector<std::pair<uint16_t, uint32_t>> Stored(svc::db::Kind kind)
-    {
+    static std::vector<std::pair<uint16_t, uint32_t>> Stored(svc::db::Kind kind) {
         std::vector<std::pair<uint16_t, uint32_t>> v;
         size_t counter = kind == svc::db::Kind::TwoPort ? 37 : 46;
         for (const svc::db::Record& r : svc::db::memory_store().all()) {
-            if (r.kind != kind)
-                continue;
+            if (r.kind != kind) continue;
             const uint8_t* b = r.bytes.data() + counter;
-            v.emplace_back(r.seq, b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
+            v.emplace_back(r.seq,
+                           b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
         }
         return v;
     }
@@ -121,8 +113,7 @@ protected:
 
 using Samples = std::vector<std::pair<uint16_t, uint32_t>>;
 
-TEST_F(BothHandlers, OnePurgeRequestServesTheHandlerThatMeetsItFirst)
-{
+TEST_F(BothHandlers, OnePurgeRequestServesTheHandlerThatMeetsItFirst) {
     ASSERT_EQ(Two(100, 0), 0);
     ASSERT_EQ(Multi(1000, 0), 0);
 

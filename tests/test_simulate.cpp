@@ -37,8 +37,7 @@ struct Files {
     sim::SimSummary summary;
 };
 
-Files Simulate(const sim::SimOptions& o)
-{
+Files Simulate(const sim::SimOptions& o) {
     Files f;
     std::string error;
     EXPECT_TRUE(sim::simulate_text(o, f.directory, f.capture, &f.summary, error)) << error;
@@ -56,8 +55,7 @@ struct Report {
     std::vector<std::map<uint8_t, Bytes>> groups;
 };
 
-std::vector<std::map<uint8_t, Bytes>> Groups(const Bytes& r)
-{
+std::vector<std::map<uint8_t, Bytes>> Groups(const Bytes& r) {
     std::vector<std::map<uint8_t, Bytes>> out;
     size_t at = 4;
     while (at + 2 <= r.size()) {
@@ -69,7 +67,8 @@ std::vector<std::map<uint8_t, Bytes>> Groups(const Bytes& r)
             while (f + 2 <= at + len) {
                 size_t fl = r[f];
                 if (fl < 2 || f + fl > at + len) break;
-                g[r[f + 1]] = Bytes(r.begin() + static_cast<long>(f) + 2, r.begin() + static_cast<long>(f + fl));
+                g[r[f + 1]] = Bytes(r.begin() + static_cast<long>(f) + 2,
+                                    r.begin() + static_cast<long>(f + fl));
                 f += fl;
             }
             out.push_back(g);
@@ -79,15 +78,13 @@ std::vector<std::map<uint8_t, Bytes>> Groups(const Bytes& r)
     return out;
 }
 
-uint64_t Be(const Bytes& b)
-{
+uint64_t Be(const Bytes& b) {
     uint64_t v = 0;
     for (uint8_t x : b) v = v << 8 | x;
     return v;
 }
 
-std::vector<Report> Reports(const std::string& capture)
-{
+std::vector<Report> Reports(const std::string& capture) {
     std::vector<Report> out;
     std::istringstream in(capture);
     std::string line;
@@ -109,15 +106,13 @@ std::vector<Report> Reports(const std::string& capture)
     return out;
 }
 
-const svc::dir::Bridge* ByName(const std::string& name)
-{
+const svc::dir::Bridge* ByName(const std::string& name) {
     for (const svc::dir::Bridge& b : svc::dir::bridges())
         if (b.name == name) return &b;
     return nullptr;
 }
 
-std::vector<const Report*> Of(const std::vector<Report>& all, uint32_t bridge)
-{
+std::vector<const Report*> Of(const std::vector<Report>& all, uint32_t bridge) {
     std::vector<const Report*> out;
     for (const Report& r : all)
         if (r.bridge == bridge) out.push_back(&r);
@@ -129,8 +124,7 @@ protected:
     void SetUp() override { svc::reset_all(); }
 };
 
-TEST_F(SimulateTest, SameSeedSameFilesOtherSeedOtherTraffic)
-{
+TEST_F(SimulateTest, SameSeedSameFilesOtherSeedOtherTraffic) {
     sim::SimOptions o;
     o.hours = 6;
     Files a = Simulate(o), b = Simulate(o);
@@ -143,8 +137,7 @@ TEST_F(SimulateTest, SameSeedSameFilesOtherSeedOtherTraffic)
     EXPECT_EQ(a.summary.lines, c.summary.lines);
 }
 
-TEST_F(SimulateTest, FilesKeepTheDirectoryAndCaptureRules)
-{
+TEST_F(SimulateTest, FilesKeepTheDirectoryAndCaptureRules) {
     sim::SimOptions o;
     o.twoport = 5;
     o.multiport = 2;
@@ -185,7 +178,8 @@ TEST_F(SimulateTest, FilesKeepTheDirectoryAndCaptureRules)
             for (const auto& g : r.groups) {
                 bool matches = false;
                 for (const svc::dir::Port& p : b.ports)
-                    matches |= g.count(0x02) && g.at(0x02) == Bytes(p.address.begin(), p.address.end()) &&
+                    matches |= g.count(0x02) &&
+                               g.at(0x02) == Bytes(p.address.begin(), p.address.end()) &&
                                g.count(0x05) && Be(g.at(0x05)) == p.segment;
                 EXPECT_TRUE(matches);
             }
@@ -204,8 +198,7 @@ TEST_F(SimulateTest, FilesKeepTheDirectoryAndCaptureRules)
 }
 
 // The habits the simulator promises, found in the reports themselves.
-TEST_F(SimulateTest, ReportsCarryWrapsRestartOmissionsShortLogAndNoDeltasProduct)
-{
+TEST_F(SimulateTest, ReportsCarryWrapsRestartOmissionsShortLogAndNoDeltasProduct) {
     sim::SimOptions o;  // defaults: 4 two-port bridges, 1 multiport bridge of 4 ports, a day
     Files f = Simulate(o);
     std::string error;
@@ -232,9 +225,9 @@ TEST_F(SimulateTest, ReportsCarryWrapsRestartOmissionsShortLogAndNoDeltasProduct
     };
     const uint32_t b1 = ByName("BRIDGE01")->handle, b2 = ByName("BRIDGE02")->handle,
                    b3 = ByName("BRIDGE03")->handle, mp = ByName("MPBRG01")->handle;
-    EXPECT_GE(decreases(b1, 4, 0xF0000000u, 0x10000000u), 1u);                   // 32-bit frames
-    EXPECT_GE(decreases(b1, 6, 0xFF0000000000ull, 0x010000000000ull), 1u);       // 48-bit bytes
-    EXPECT_GE(decreases(b2, 2, 0xE000u, 0x2000u), 1u);                           // 2-byte forms
+    EXPECT_GE(decreases(b1, 4, 0xF0000000u, 0x10000000u), 1u);              // 32-bit frames
+    EXPECT_GE(decreases(b1, 6, 0xFF0000000000ull, 0x010000000000ull), 1u);  // 48-bit bytes
+    EXPECT_GE(decreases(b2, 2, 0xE000u, 0x2000u), 1u);                      // 2-byte forms
     EXPECT_GE(decreases(mp, 4, 0xF0000000u, 0x10000000u), 1u);
     EXPECT_GE(decreases(mp, 6, 0xFF0000000000ull, 0x010000000000ull), 1u);
 
@@ -280,8 +273,7 @@ TEST_F(SimulateTest, ReportsCarryWrapsRestartOmissionsShortLogAndNoDeltasProduct
 // ---- through the library ------------------------------------------------------
 
 // A field of a stored record as the interval arithmetic makes it: unsigned.
-uint32_t Field(const svc::db::Record& r, const char* name)
-{
+uint32_t Field(const svc::db::Record& r, const char* name) {
     const svc::layout::Field* f = svc::layout::find(r.kind, name);
     EXPECT_NE(f, nullptr) << name;
     return f ? static_cast<uint32_t>(svc::layout::integer(*f, r.bytes.data())) : 0;
@@ -289,8 +281,7 @@ uint32_t Field(const svc::db::Record& r, const char* name)
 
 class SimulateReplayTest : public SimulateTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         _PNPFNRESET();
         while (pHeadRec != nullptr) {
             sMPPERFREPORTREC* p = pHeadRec;
@@ -302,8 +293,7 @@ protected:
     }
 };
 
-TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords)
-{
+TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords) {
     pHeadRec = nullptr;
     sim::SimOptions o;
     Files f = Simulate(o);
@@ -314,7 +304,8 @@ TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords)
         sTIMESTAMP ts;
         ASSERT_TRUE(bp::parse_report_time(r.time, ts, error)) << error;
         uint8_t* block = svc::heap::alloc_copy(r.bytes);
-        int rc = r.kind == "twoport" ? _PNPFN(block, &r.bridge, &ts) : _PNPFNMP(block, &r.bridge, &ts);
+        int rc =
+            r.kind == "twoport" ? _PNPFN(block, &r.bridge, &ts) : _PNPFNMP(block, &r.bridge, &ts);
         results[rc]++;
     }
     EXPECT_EQ(results.size(), 1u);
@@ -326,14 +317,15 @@ TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords)
     ASSERT_EQ(held.size(), 5u);
     auto peak = [&](const std::string& bridge) {
         double most = 0;
-        static const std::vector<const char*> kTwoPortForwarded = {"lBcFramesFor1", "lNonBcFramesFor1",
-                                                                    "lBcFramesFor2", "lNonBcFramesFor2"};
-        static const std::vector<const char*> kMultiPortForwarded = {"lbcExplorerOut", "lstExplorerOut",
-                                                                      "lnbcFramesOut"};
+        static const std::vector<const char*> kTwoPortForwarded = {
+            "lBcFramesFor1", "lNonBcFramesFor1", "lBcFramesFor2", "lNonBcFramesFor2"};
+        static const std::vector<const char*> kMultiPortForwarded = {
+            "lbcExplorerOut", "lstExplorerOut", "lnbcFramesOut"};
         for (const svc::db::Record& r : held[bridge]) {
             const uint32_t interval = Field(r, "lIntervalSeconds");
             EXPECT_GT(interval, 0u);
-            for (const char* name : r.kind == svc::db::Kind::TwoPort ? kTwoPortForwarded : kMultiPortForwarded)
+            for (const char* name :
+                 r.kind == svc::db::Kind::TwoPort ? kTwoPortForwarded : kMultiPortForwarded)
                 most = std::max(most, Field(r, name) / double(interval));
         }
         return most;
@@ -361,8 +353,7 @@ TEST_F(SimulateReplayTest, EveryReportIsHandledAndTheHabitsShowInTheRecords)
 
 // ---- options ----------------------------------------------------------------------
 
-TEST_F(SimulateTest, BadOptionsAreNamed)
-{
+TEST_F(SimulateTest, BadOptionsAreNamed) {
     struct Case {
         const char* what;
         void (*set)(sim::SimOptions&);
@@ -385,8 +376,7 @@ TEST_F(SimulateTest, BadOptionsAreNamed)
     }
 }
 
-TEST_F(SimulateTest, FewBridgesStillGetEveryHabitTheyCanHold)
-{
+TEST_F(SimulateTest, FewBridgesStillGetEveryHabitTheyCanHold) {
     for (unsigned twoport : {0u, 1u, 2u}) {
         sim::SimOptions o;
         o.twoport = twoport;
@@ -396,16 +386,18 @@ TEST_F(SimulateTest, FewBridgesStillGetEveryHabitTheyCanHold)
         std::string error;
         ASSERT_TRUE(svc::dir::load_text(f.directory, error)) << error;
         size_t short_logs = 0;
-        for (const svc::dir::Bridge& b : svc::dir::bridges()) short_logs += b.perform_log_limit < f.summary.reports_per_bridge - 1;
+        for (const svc::dir::Bridge& b : svc::dir::bridges())
+            short_logs += b.perform_log_limit < f.summary.reports_per_bridge - 1;
         EXPECT_EQ(short_logs, 1u) << twoport;
     }
 }
 
-TEST_F(SimulateTest, CommandWritesBothFilesAndRefusesBadOptions)
-{
+TEST_F(SimulateTest, CommandWritesBothFilesAndRefusesBadOptions) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    auto run = [](const std::vector<std::string>& args) { return RunSubcommand(bp::register_simulate, args); };
+    auto run = [](const std::vector<std::string>& args) {
+        return RunSubcommand(bp::register_simulate, args);
+    };
     EXPECT_EQ(run({"simulate", "--out", dir / "lan", "--hours", "2", "--seed", "7"}), 0);
     sim::SimOptions o;
     o.hours = 2;

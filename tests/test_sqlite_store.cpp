@@ -92,7 +92,8 @@ protected:
         std::vector<std::string> rows;
         EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
         while (sqlite3_step(st) == SQLITE_ROW) {
             const unsigned char* t = sqlite3_column_text(st, 0);
             rows.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
@@ -171,7 +172,8 @@ TEST_F(SqliteStoreTest, ServesDbaddAndDbget) {
     svc::db::set_store(nullptr);
     s.reset();
     EXPECT_EQ(Query("SELECT seq FROM records WHERE kind = 'multiport'"),
-              std::vector<std::string>{"40000"}) << "the log number, read unsigned";
+              std::vector<std::string>{"40000"})
+        << "the log number, read unsigned";
 }
 
 // The columns are the library's fields, read from the stored bytes.
@@ -188,9 +190,10 @@ TEST_F(SqliteStoreTest, ColumnsHoldTheDecodedFields) {
         ASSERT_EQ(s->add(FromStruct(Kind::TwoPort, two)), 0);
         ASSERT_EQ(s->add(FromStruct(Kind::MultiPort, multi)), 0);
     }
-    EXPECT_EQ(Query("SELECT bridge || '/' || seq || '/' || interval || '/' || dBcBytesFor1 || '/' || "
-                    "lBcFramesFor2 || '/' || typeof(lbcExplorerOut) FROM records WHERE kind = 'twoport'"),
-              std::vector<std::string>{"BRIDGE01/4/900/65536.0/4294967295/null"});
+    EXPECT_EQ(
+        Query("SELECT bridge || '/' || seq || '/' || interval || '/' || dBcBytesFor1 || '/' || "
+              "lBcFramesFor2 || '/' || typeof(lbcExplorerOut) FROM records WHERE kind = 'twoport'"),
+        std::vector<std::string>{"BRIDGE01/4/900/65536.0/4294967295/null"});
     EXPECT_EQ(Query("SELECT port || '/' || lbcExplorerOut FROM multiport_records"),
               std::vector<std::string>{"ADDR/-1"});
     EXPECT_EQ(Query("SELECT count(*) FROM twoport_records"), std::vector<std::string>{"1"});
@@ -268,7 +271,8 @@ TEST_F(SqliteStoreTest, MisshapenRowsAreReportedNotRead) {
     EXPECT_NE(e.find("record 1 holds 2 bytes"), std::string::npos) << e;
     auto s = Open(Mode::ReadOnly);
     std::string error;
-    EXPECT_FALSE(s->each({}, [](const Record&) { return true; }, error));
+    EXPECT_FALSE(s->each(
+        {}, [](const Record&) { return true; }, error));
     EXPECT_NE(error.find("record 1 holds 2 bytes"), std::string::npos) << error;
 }
 
@@ -294,7 +298,10 @@ TEST_F(SqliteStoreTest, ViewColumnsReadTheBytesAsTheLayoutDoes) {
                 if (next() % 2) p[next() % f.width] = 0;  // stops early
             } else if (f.type == svc::layout::Type::F64) {
                 // 0, 1, 2^48 and random whole numbers of up to 48 bits.
-                uint64_t v = i == 0 ? 0 : i == 2 ? 1 : i == 4 ? (1ull << 48) : next() >> (16 + next() % 48);
+                uint64_t v = i == 0   ? 0
+                             : i == 2 ? 1
+                             : i == 4 ? (1ull << 48)
+                                      : next() >> (16 + next() % 48);
                 double d = double(v);
                 std::memcpy(p, &d, 8);
             }
@@ -332,7 +339,8 @@ TEST_F(SqliteStoreTest, ViewColumnsReadTheBytesAsTheLayoutDoes) {
                 want.push_back(r.bridge + "/" + r.port + "/" + std::to_string(r.seq) + "/" +
                                std::to_string(svc::layout::seconds(kind, r.bytes.data())) + "/" +
                                std::to_string(svc::layout::interval(kind, r.bytes.data())));
-        EXPECT_EQ(Query("SELECT bridge || '/' || port || '/' || seq || '/' || seconds || '/' || interval FROM " +
+        EXPECT_EQ(Query("SELECT bridge || '/' || port || '/' || seq || '/' || seconds || '/' || "
+                        "interval FROM " +
                         view + " ORDER BY id"),
                   want);
     }
@@ -371,14 +379,16 @@ TEST_F(SqliteStoreTest, RefusedReplacementLeavesOneRecordPerSlot) {
 
     const std::string mark_sql =
         "substr(NEW.raw, " + std::to_string(StoredRecordMarkAt(Kind::TwoPort) + 1) + ", 1)";
-    Exec("CREATE TRIGGER no_ee BEFORE INSERT ON record_bytes WHEN " + mark_sql + " = x'EE' "
+    Exec("CREATE TRIGGER no_ee BEFORE INSERT ON record_bytes WHEN " + mark_sql +
+         " = x'EE' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 0xEE)), DB_FAILED);
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1})) << "the old record stays";
     ASSERT_TRUE(s->commit(error)) << error;
 
-    Exec("DROP TRIGGER no_ee; CREATE TRIGGER keep_1 BEFORE DELETE ON record_bytes WHEN OLD.id = 1 "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    Exec(
+        "DROP TRIGGER no_ee; CREATE TRIGGER keep_1 BEFORE DELETE ON record_bytes WHEN OLD.id = 1 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 2)), DB_FAILED);
     ASSERT_TRUE(s->commit(error)) << error;
     Exec("DROP TRIGGER keep_1;");
@@ -399,18 +409,22 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE records (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
-                               "bridge TEXT NOT NULL, port TEXT NOT NULL, seq INTEGER NOT NULL, "
-                               "lBcFramesFor1 INTEGER, raw BLOB NOT NULL, UNIQUE (kind, bridge, port, seq));"
-                               "CREATE VIEW twoport_records AS SELECT * FROM records WHERE kind = 'twoport';"
-                               "PRAGMA application_id = 1347309638; PRAGMA user_version = 1;",
-                               nullptr, nullptr, nullptr),
+        ASSERT_EQ(sqlite3_exec(
+                      db,
+                      "CREATE TABLE records (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
+                      "bridge TEXT NOT NULL, port TEXT NOT NULL, seq INTEGER NOT NULL, "
+                      "lBcFramesFor1 INTEGER, raw BLOB NOT NULL, UNIQUE (kind, bridge, port, seq));"
+                      "CREATE VIEW twoport_records AS SELECT * FROM records WHERE kind = 'twoport';"
+                      "PRAGMA application_id = 1347309638; PRAGMA user_version = 1;",
+                      nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records (id, kind, bridge, port, seq, raw) VALUES (?, ?, ?, ?, ?, ?)",
-                                     -1, &st, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(
+                db,
+                "INSERT INTO records (id, kind, bridge, port, seq, raw) VALUES (?, ?, ?, ?, ?, ?)",
+                -1, &st, nullptr),
+            SQLITE_OK);
         int id = 10;
         for (const Record* r : {&a, &b, &c}) {
             sqlite3_bind_int(st, 1, id += 5);
@@ -429,11 +443,13 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
         auto r = Open(Mode::ReadOnly);
         EXPECT_EQ(r->all().size(), 3u);
     }
-    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"1"}) << "a reader changes nothing";
+    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"1"})
+        << "a reader changes nothing";
     auto s = Open();
     EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"2"});
-    EXPECT_EQ(Query("SELECT id || ' ' || bridge || ' ' || port || ' ' || seq FROM records ORDER BY id"),
-              (std::vector<std::string>{"15 B1  1", "20 M1 PORTA 1", "25 B1  2"}));
+    EXPECT_EQ(
+        Query("SELECT id || ' ' || bridge || ' ' || port || ' ' || seq FROM records ORDER BY id"),
+        (std::vector<std::string>{"15 B1  1", "20 M1 PORTA 1", "25 B1  2"}));
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3, 4}));
 }

@@ -12,8 +12,7 @@
 namespace {
 
 sTIMESTAMP Stamp(unsigned year, unsigned month, unsigned day, unsigned hour = 0, unsigned min = 0,
-                 unsigned sec = 0)
-{
+                 unsigned sec = 0) {
     sTIMESTAMP ts{};
     ts.GbfUserYear = static_cast<uint16_t>(year);
     ts.GbfUserMonth = static_cast<uint8_t>(month);
@@ -32,8 +31,7 @@ protected:
 
     // Texts of the stamp in the given style, written into a buffer with guard
     // bytes on both sides that must stay as they were.
-    std::string Texts(const sTIMESTAMP& ts, uint8_t format)
-    {
+    std::string Texts(const sTIMESTAMP& ts, uint8_t format) {
         GlSysTable.bDateFormat = format;
         char buf[4 + 8 + 4 + 10 + 4];
         std::memset(buf, 0x5A, sizeof(buf));
@@ -46,8 +44,7 @@ protected:
 
 // The first of each month lies the length of the month before after the first
 // of that month: 28 days for February of a common year, 29 of a leap year.
-TEST_F(TimestampTest, MonthsHaveTheirLengths)
-{
+TEST_F(TimestampTest, MonthsHaveTheirLengths) {
     const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     for (unsigned year : {1971u, 1972u}) {
         for (unsigned month = 1; month <= 11; ++month) {
@@ -60,8 +57,7 @@ TEST_F(TimestampTest, MonthsHaveTheirLengths)
     }
 }
 
-TEST_F(TimestampTest, SecondsOfKnownStamps)
-{
+TEST_F(TimestampTest, SecondsOfKnownStamps) {
     struct Case {
         sTIMESTAMP ts;
         uint32_t seconds;
@@ -79,15 +75,13 @@ TEST_F(TimestampTest, SecondsOfKnownStamps)
             << c.ts.GbfUserYear << "-" << int(c.ts.GbfUserMonth) << "-" << int(c.ts.GbfUserDay);
 }
 
-TEST_F(TimestampTest, ReadsTheStampAsBytes)
-{
+TEST_F(TimestampTest, ReadsTheStampAsBytes) {
     // Little-endian year at offset 0, then month, day, hour, minute, second.
     const uint8_t ab[8] = {0xC8, 0x07, 6, 15, 12, 30, 45, 0};  // 1992
     EXPECT_EQ(GetlTime(ab), 708697845u);
 }
 
-TEST_F(TimestampTest, LeapDayAndOddMonths)
-{
+TEST_F(TimestampTest, LeapDayAndOddMonths) {
     sTIMESTAMP feb29 = Stamp(1972, 2, 29, 23, 59, 59), mar1 = Stamp(1972, 3, 1);
     EXPECT_EQ(GetlTime(&mar1) - GetlTime(&feb29), 1u);
 
@@ -106,8 +100,7 @@ TEST_F(TimestampTest, LeapDayAndOddMonths)
     EXPECT_EQ(GetlTime(&mar1c) - GetlTime(&feb28), 2u * 86400u);
 }
 
-TEST_F(TimestampTest, YearBefore1970Wraps)
-{
+TEST_F(TimestampTest, YearBefore1970Wraps) {
     // 1969 counts as 65535 years; everything wraps modulo 2^32.
     sTIMESTAMP ts = Stamp(1969, 1, 1);
     uint32_t expected = 65535u * 365u + 0u + 1u + 0u;  // (65535 + 1) div 4 wraps to 0
@@ -116,8 +109,7 @@ TEST_F(TimestampTest, YearBefore1970Wraps)
     EXPECT_EQ(GetlTime(&ts), expected);
 }
 
-TEST_F(TimestampTest, TextStyles)
-{
+TEST_F(TimestampTest, TextStyles) {
     sTIMESTAMP ts = Stamp(1992, 6, 15, 12, 30, 45);
     EXPECT_EQ(Texts(ts, 0), "12:30:45|06/15/1992");
     EXPECT_EQ(Texts(ts, 1), "12.30.45|15.06.1992");
@@ -129,27 +121,21 @@ TEST_F(TimestampTest, TextStyles)
     EXPECT_EQ(Texts(early, 7), "03:04:05|2001-01-02");
 }
 
-TEST_F(TimestampTest, FieldsAbove99ShowTheirLastTwoDigits)
-{
+TEST_F(TimestampTest, FieldsAbove99ShowTheirLastTwoDigits) {
     sTIMESTAMP ts = Stamp(1992, 123, 255, 100, 199, 7);
     EXPECT_EQ(Texts(ts, 2), "00:99:07|1992-23-55");
 }
 
-TEST_F(TimestampTest, YearOutsideFourDigitsKeepsItsLastFourDigits)
-{
+TEST_F(TimestampTest, YearOutsideFourDigitsKeepsItsLastFourDigits) {
     struct Case {
         unsigned year;
         const char* iso;
         const char* us;
     } cases[] = {
-        {999, "0999-06-15", "06/15/0999"},
-        {0, "0000-06-15", "06/15/0000"},
-        {7, "0007-06-15", "06/15/0007"},
-        {10000, "0000-06-15", "06/15/0000"},
-        {12345, "2345-06-15", "06/15/2345"},
-        {65535, "5535-06-15", "06/15/5535"},
-        {1000, "1000-06-15", "06/15/1000"},
-        {9999, "9999-06-15", "06/15/9999"},
+        {999, "0999-06-15", "06/15/0999"},   {0, "0000-06-15", "06/15/0000"},
+        {7, "0007-06-15", "06/15/0007"},     {10000, "0000-06-15", "06/15/0000"},
+        {12345, "2345-06-15", "06/15/2345"}, {65535, "5535-06-15", "06/15/5535"},
+        {1000, "1000-06-15", "06/15/1000"},  {9999, "9999-06-15", "06/15/9999"},
     };
     for (const Case& c : cases) {
         sTIMESTAMP ts = Stamp(c.year, 6, 15, 1, 2, 3);
@@ -158,8 +144,7 @@ TEST_F(TimestampTest, YearOutsideFourDigitsKeepsItsLastFourDigits)
     }
 }
 
-TEST_F(TimestampTest, ConvTSWritesTwoDigits)
-{
+TEST_F(TimestampTest, ConvTSWritesTwoDigits) {
     struct Case {
         uint8_t value;
         const char* text;

@@ -5,8 +5,8 @@
 
 #include "services/heap.h"
 #include "services/testing.h"
-#include "twoport/qavpnpfn.h"
 #include "tests/support.h"
+#include "twoport/qavpnpfn.h"
 
 namespace {
 
@@ -19,8 +19,7 @@ struct Field {
 Field Counter(int i) { return {kTwoPortCounterAt[i / 10][i % 10], TwoPortIsByteCounter(i % 10)}; }
 
 // The node holds the same counters, in the same order, behind lSeconds.
-size_t NodeOffset(size_t recordOffset)
-{
+size_t NodeOffset(size_t recordOffset) {
     return offsetof(sPERFMEMREC, lBcFramesFor1) + (recordOffset - kTwoPortCounterAt[0][0]);
 }
 
@@ -31,8 +30,7 @@ void PutDouble(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
 
 class TwoPortDeltas : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         svc::reset_all();
         std::memset(&PerformRec, 0, sizeof(PerformRec));
         std::memset(&node_, 0, sizeof(node_));
@@ -41,8 +39,7 @@ protected:
     void TearDown() override { EXPECT_EQ(svc::heap::live_count(), 0u); }
 
     // The node as holding a previous sample at time prevTime.
-    void Prime(uint32_t prevTime)
-    {
+    void Prime(uint32_t prevTime) {
         node_.usRecCount = 1;
         node_.lSeconds = prevTime;
     }
@@ -50,8 +47,7 @@ protected:
     sPERFMEMREC node_;
 };
 
-TEST_F(TwoPortDeltas, FirstSampleBecomesTheBaseline)
-{
+TEST_F(TwoPortDeltas, FirstSampleBecomesTheBaseline) {
     sPERFMEMREC older{}, newer{};
     node_.pNext = &older;
     node_.pPrev = &newer;
@@ -86,8 +82,7 @@ TEST_F(TwoPortDeltas, FirstSampleBecomesTheBaseline)
 
 // Every one of the twenty fields is differenced against its own previous
 // total, and the node takes the current totals.
-TEST_F(TwoPortDeltas, EveryFieldAgainstItsOwnPrevious)
-{
+TEST_F(TwoPortDeltas, EveryFieldAgainstItsOwnPrevious) {
     Prime(1000);
     uint8_t* n = reinterpret_cast<uint8_t*>(&node_);
     for (int i = 0; i < 20; i++) {
@@ -125,8 +120,7 @@ TEST_F(TwoPortDeltas, EveryFieldAgainstItsOwnPrevious)
     }
 }
 
-TEST_F(TwoPortDeltas, WrapRules)
-{
+TEST_F(TwoPortDeltas, WrapRules) {
     struct {
         const char* name;
         bool isDouble;
@@ -162,8 +156,7 @@ TEST_F(TwoPortDeltas, WrapRules)
     }
 }
 
-TEST_F(TwoPortDeltas, IntervalModulo2To32)
-{
+TEST_F(TwoPortDeltas, IntervalModulo2To32) {
     struct {
         uint32_t previous, now, expected;
     } cases[] = {
@@ -181,8 +174,7 @@ TEST_F(TwoPortDeltas, IntervalModulo2To32)
 }
 
 // Any non-zero record count means a previous sample is held.
-TEST_F(TwoPortDeltas, AnyRecordCountHoldsASample)
-{
+TEST_F(TwoPortDeltas, AnyRecordCountHoldsASample) {
     node_.usRecCount = 65535;
     node_.lSeconds = 100;
     node_.lBcFramesFor1 = 10;

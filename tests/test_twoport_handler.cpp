@@ -18,8 +18,8 @@
 #include "services/perfdb.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
-#include "twoport/qavpnpfn.h"
 #include "tests/support.h"
+#include "twoport/qavpnpfn.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ using Counters = std::array<uint64_t, 10>;
 const size_t kNoteOffset[2][10] = {{30, 14, 54, 38, 86, 102, 78, 62, 94, 110},
                                    {34, 22, 58, 46, 90, 106, 82, 70, 98, 114}};
 
-void PutCounter(Bytes& b, size_t at, int i, uint64_t v)
-{
+void PutCounter(Bytes& b, size_t at, int i, uint64_t v) {
     if (TwoPortIsByteCounter(i))
         PutDouble(b, at, static_cast<double>(v));
     else
@@ -58,8 +57,7 @@ struct Sample {
     std::array<Counters, 2> port{};
 };
 
-Bytes RecordBytes(const Sample& e)
-{
+Bytes RecordBytes(const Sample& e) {
     Bytes b(147, 0);
     PutText(b, 0, e.bridge, 8);
     PutText(b, 8, TimeText(e.at), 8);
@@ -69,45 +67,37 @@ Bytes RecordBytes(const Sample& e)
     PutText(b, 33, e.seg2, 3);
     b[36] = static_cast<uint8_t>(e.bridgeNum);
     for (int p = 0; p < 2; ++p)
-        for (int i = 0; i < 10; ++i)
-            PutCounter(b, kTwoPortCounterAt[p][i], i, e.port[p][i]);
+        for (int i = 0; i < 10; ++i) PutCounter(b, kTwoPortCounterAt[p][i], i, e.port[p][i]);
     PutLe(b, 141, e.seq, 2);
     PutLe(b, 143, kStampBase + e.at, 4);
     return b;
 }
 
-Bytes NoteBytes(const Sample& e)
-{
+Bytes NoteBytes(const Sample& e) {
     Bytes b(118, 0);
     PutText(b, 0, e.bridge, 8, ' ');
     PutText(b, 8, e.seg1, 3);
     PutText(b, 11, e.seg2, 3);
     for (int p = 0; p < 2; ++p)
-        for (int i = 0; i < 10; ++i)
-            PutCounter(b, kNoteOffset[p][i], i, e.port[p][i]);
+        for (int i = 0; i < 10; ++i) PutCounter(b, kNoteOffset[p][i], i, e.port[p][i]);
     return b;
 }
 
-Counters Minus(const Counters& a, const Counters& b)
-{
+Counters Minus(const Counters& a, const Counters& b) {
     Counters d{};
-    for (int i = 0; i < 10; ++i)
-        d[i] = a[i] - b[i];
+    for (int i = 0; i < 10; ++i) d[i] = a[i] - b[i];
     return d;
 }
 
 // Counters with distinct values: base + 100 * field.
-Counters Totals(uint64_t base)
-{
+Counters Totals(uint64_t base) {
     Counters c{};
-    for (int i = 0; i < 10; ++i)
-        c[i] = base + 100 * static_cast<uint64_t>(i);
+    for (int i = 0; i < 10; ++i) c[i] = base + 100 * static_cast<uint64_t>(i);
     return c;
 }
 
 TwoPortGroupSpec Group(uint16_t portNumber, const std::array<uint8_t, 6>& addr, uint16_t seg,
-                       const Counters& c)
-{
+                       const Counters& c) {
     TwoPortGroupSpec g;
     g.port_number = portNumber;
     g.address = addr;
@@ -126,30 +116,26 @@ TwoPortGroupSpec Group(uint16_t portNumber, const std::array<uint8_t, 6>& addr, 
 }
 
 // A report of both ports, the bridge's first port first.
-Bytes Report(const Counters& p1, const Counters& p2)
-{
+Bytes Report(const Counters& p1, const Counters& p2) {
     return svc::build::twoport_report(Group(1, kAddrA, kSegA, p1), Group(2, kAddrB, kSegB, p2));
 }
 
 class TwoPortHandler : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         PnPfnReset();
         svc::reset_all();
         pFirstRec = nullptr;  // any node went with the heap reset
         AddBridge(kBridge, "TWOP1", 10);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         PnPfnReset();
         EXPECT_EQ(pFirstRec, nullptr);
         ExpectHeapClean();
     }
 
     static svc::dir::Bridge& AddBridge(uint32_t h, const std::string& name, uint32_t limit,
-                                       uint16_t state = 1)
-    {
+                                       uint16_t state = 1) {
         svc::dir::Bridge b;
         b.handle = h;
         b.name = name;
@@ -171,8 +157,7 @@ protected:
 
     // Runs one report; afterwards the buffer must have been released exactly
     // once and no block but the history nodes may be left.
-    static uint16_t Call(const Bytes& report, unsigned at, uint32_t h = kBridge)
-    {
+    static uint16_t Call(const Bytes& report, unsigned at, uint32_t h = kBridge) {
         uint8_t* buf = svc::heap::alloc_copy(report);
         size_t releases = svc::heap::releases();
         size_t bad = svc::heap::bad_releases();
@@ -188,11 +173,9 @@ protected:
     }
 
     static std::vector<sPERFMEMREC*> Nodes() { return HistoryNodes(pFirstRec, "qavpnpfn"); }
-    static sPERFMEMREC* Node(uint32_t h)
-    {
+    static sPERFMEMREC* Node(uint32_t h) {
         for (sPERFMEMREC* p : Nodes())
-            if (p->hBridge == h)
-                return p;
+            if (p->hBridge == h) return p;
         return nullptr;
     }
 
@@ -200,28 +183,28 @@ protected:
     static const std::vector<svc::notify::Notification>& Notes() { return svc::notify::all(); }
 
     // A record numbered seq of the bridge, as an earlier run left it.
-    static void SeedLastNumber(const std::string& bridge, uint16_t seq)
-    {
+    static void SeedLastNumber(const std::string& bridge, uint16_t seq) {
         Bytes b(147, 0);
         PutText(b, 0, bridge, 8);
         PutLe(b, 141, seq, 2);
-        ASSERT_EQ(svc::db::memory_store().add(svc::db::record_from_bytes(svc::db::Kind::TwoPort, b.data())),
+        ASSERT_EQ(svc::db::memory_store().add(
+                      svc::db::record_from_bytes(svc::db::Kind::TwoPort, b.data())),
                   0);
     }
     // The bridge's most recently added record.
-    static Bytes Latest(const std::string& bridge = "TWOP1")
-    {
+    static Bytes Latest(const std::string& bridge = "TWOP1") {
         Bytes out;
         svc::db::memory_store().latest(svc::db::Kind::TwoPort, bridge, out);
         return out;
     }
-    static uint16_t Seq(const Bytes& rec) { return static_cast<uint16_t>(rec[141] | (rec[142] << 8)); }
+    static uint16_t Seq(const Bytes& rec) {
+        return static_cast<uint16_t>(rec[141] | (rec[142] << 8));
+    }
 };
 
 // ---- the main road -----------------------------------------------------
 
-TEST_F(TwoPortHandler, FirstSamplePrimesAndSecondStoresRecordOne)
-{
+TEST_F(TwoPortHandler, FirstSamplePrimesAndSecondStoresRecordOne) {
     Counters a1 = Totals(1000), b1 = Totals(50000);
     ASSERT_EQ(Call(Report(a1, b1), 0), 0);
     EXPECT_TRUE(Stored().empty());
@@ -271,8 +254,7 @@ TEST_F(TwoPortHandler, FirstSamplePrimesAndSecondStoresRecordOne)
     EXPECT_EQ(Notes().back().bytes, NoteBytes(third));
 }
 
-TEST_F(TwoPortHandler, PortGroupsInReverseOrder)
-{
+TEST_F(TwoPortHandler, PortGroupsInReverseOrder) {
     Counters a1 = Totals(10), b1 = Totals(20000);
     Bytes r1 = svc::build::twoport_report(Group(2, kAddrB, kSegB, b1), Group(1, kAddrA, kSegA, a1));
     ASSERT_EQ(Call(r1, 0), 0);
@@ -289,8 +271,7 @@ TEST_F(TwoPortHandler, PortGroupsInReverseOrder)
     EXPECT_EQ(Notes().back().bytes, NoteBytes(e));
 }
 
-TEST_F(TwoPortHandler, CountersWrapAndClockGoesBack)
-{
+TEST_F(TwoPortHandler, CountersWrapAndClockGoesBack) {
     Counters a1 = Totals(1000), b1 = Totals(1000);
     a1[0] = 4294967290u;         // 32-bit frame counter near its end
     a1[1] = 281474976710000ull;  // 48-bit byte counter near its end
@@ -313,8 +294,8 @@ TEST_F(TwoPortHandler, CountersWrapAndClockGoesBack)
     g2.discSegInopForm = svc::build::Form::Short;
     TwoPortGroupSpec h2 = Group(2, kAddrB, kSegB, b2);
     h2.omit = {0x46, 0x42};
-    ASSERT_EQ(Call(svc::build::major(svc::build::kTwoPortKey,
-                                     {svc::build::twoport_group(g2), svc::build::twoport_group(h2)}),
+    ASSERT_EQ(Call(svc::build::major(svc::build::kTwoPortKey, {svc::build::twoport_group(g2),
+                                                               svc::build::twoport_group(h2)}),
                    900),
               0);
 
@@ -336,26 +317,32 @@ TEST_F(TwoPortHandler, CountersWrapAndClockGoesBack)
 
 // ---- sequence numbers ----------------------------------------------------
 
-TEST_F(TwoPortHandler, SequenceNumbersContinueTheStoredLog)
-{
+TEST_F(TwoPortHandler, SequenceNumbersContinueTheStoredLog) {
     struct Case {
         uint16_t latest;
         uint32_t limit;
         uint16_t expected;
     };
     const Case cases[] = {
-        {7, 10, 8},         {10, 10, 1},        {12, 10, 3},  // limit lowered under the log
-        {0, 1, 1},          {1, 1, 1},          {65534, 65535, 65535}, {65535, 65535, 1},
+        {7, 10, 8},
+        {10, 10, 1},
+        {12, 10, 3},  // limit lowered under the log
+        {0, 1, 1},
+        {1, 1, 1},
+        {65534, 65535, 65535},
+        {65535, 65535, 1},
         // A limit beyond the 16-bit number numbers as 65535 does.
-        {65535, 65536, 1},  {5, 65537, 6},      {65534, 70000, 65535}, {65535, 131072, 1},
+        {65535, 65536, 1},
+        {5, 65537, 6},
+        {65534, 70000, 65535},
+        {65535, 131072, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("latest " + std::to_string(c.latest) + ", limit " + std::to_string(c.limit));
         PnPfnReset();
         svc::reset_all();
         AddBridge(kBridge, "TWOP1", c.limit);
-        if (c.latest != 0)
-            SeedLastNumber("TWOP1", c.latest);
+        if (c.latest != 0) SeedLastNumber("TWOP1", c.latest);
         ASSERT_EQ(Call(Report(Totals(1), Totals(2)), 0), 0);
         ASSERT_EQ(Node(kBridge)->usSequenceNo, c.latest);
         ASSERT_EQ(Call(Report(Totals(3), Totals(4)), 60), 0);
@@ -369,8 +356,7 @@ TEST_F(TwoPortHandler, SequenceNumbersContinueTheStoredLog)
     }
 }
 
-TEST_F(TwoPortHandler, LimitZeroRefusesTheWriteAndKeepsTheInterval)
-{
+TEST_F(TwoPortHandler, LimitZeroRefusesTheWriteAndKeepsTheInterval) {
     svc::dir::find(kBridge)->perform_log_limit = 0;
     Counters a1 = Totals(100), a2 = Totals(200), a3 = Totals(350);
     ASSERT_EQ(Call(Report(a1, a1), 0), 0);
@@ -390,8 +376,7 @@ TEST_F(TwoPortHandler, LimitZeroRefusesTheWriteAndKeepsTheInterval)
     EXPECT_EQ(Stored()[0].bytes, RecordBytes(e));
 }
 
-TEST_F(TwoPortHandler, FailedWriteRetriesTheSameNumber)
-{
+TEST_F(TwoPortHandler, FailedWriteRetriesTheSameNumber) {
     SeedLastNumber("TWOP1", 4);
     Counters a1 = Totals(100), a2 = Totals(200), a3 = Totals(260);
     ASSERT_EQ(Call(Report(a1, a1), 0), 0);
@@ -413,15 +398,14 @@ TEST_F(TwoPortHandler, FailedWriteRetriesTheSameNumber)
 
 // ---- the product whose reports need no deltas ----------------------------
 
-TEST_F(TwoPortHandler, ProductWithoutDeltasStoresEveryReportAsDecoded)
-{
+TEST_F(TwoPortHandler, ProductWithoutDeltasStoresEveryReportAsDecoded) {
     struct Case {
         uint16_t cls, version, release;
         const char* product;
         bool noDeltas;
     };
     const Case cases[] = {
-        {3, 2, 0, "X2917560 two-port", true}, {2, 2, 0, "-2917560", true},
+        {3, 2, 0, "X2917560 two-port", true},  {2, 2, 0, "-2917560", true},
         {3, 2, 1, "X2917560 two-port", false}, {3, 1, 0, "X2917560", false},
         {1, 2, 0, "X2917560", false},          {3, 2, 0, "2917560X", false},
         {3, 2, 0, "X291756", false},
@@ -472,8 +456,7 @@ TEST_F(TwoPortHandler, ProductWithoutDeltasStoresEveryReportAsDecoded)
 
 // ---- roads that end early ------------------------------------------------
 
-TEST_F(TwoPortHandler, FailuresBeforeTheSampleWriteNothingAndSendNothing)
-{
+TEST_F(TwoPortHandler, FailuresBeforeTheSampleWriteNothingAndSendNothing) {
     const Bytes good = Report(Totals(1), Totals(2));
     auto withGroups = [](const TwoPortGroupSpec& g) {
         return svc::build::major(svc::build::kTwoPortKey,
@@ -495,8 +478,9 @@ TEST_F(TwoPortHandler, FailuresBeforeTheSampleWriteNothingAndSendNothing)
     // with the bytes that would match the first port, had they been read.
     // Port information holding only a segment of 1000: the address at its
     // offset 4 begins with the segment value and runs on past the end.
-    Bytes shortInfo = svc::build::major(
-        svc::build::kTwoPortKey, {svc::build::group(0x03, 1, {svc::build::vec(0x05, {0x10, 0x00})})});
+    Bytes shortInfo =
+        svc::build::major(svc::build::kTwoPortKey,
+                          {svc::build::group(0x03, 1, {svc::build::vec(0x05, {0x10, 0x00})})});
     shortInfo.insert(shortInfo.end(), {0x5A, 0x00, 0x00, 0x01});
     auto segment1000 = [] { svc::dir::find(kBridge)->ports[0].segment = 0x1000; };
     // A segment subfield of one byte, last in the report.
@@ -515,19 +499,24 @@ TEST_F(TwoPortHandler, FailuresBeforeTheSampleWriteNothingAndSendNothing)
     };
     const Case cases[] = {
         {"unknown bridge", good, [] { svc::dir::remove(kBridge); }, BR_NO_SUCH_HANDLE},
-        {"profile refused", good, [] { svc::dir::fail_next(svc::dir::Op::BridgeProfile, 1101); }, 1101},
+        {"profile refused", good, [] { svc::dir::fail_next(svc::dir::Op::BridgeProfile, 1101); },
+         1101},
         {"no ports", good, [] { svc::dir::find(kBridge)->ports.clear(); }, BR_NO_MORE_PORTS},
-        {"first port refused", good, [] { svc::dir::fail_next(svc::dir::Op::PortFirst, 1234); }, 1234},
-        {"port profile refused", good, [] { svc::dir::fail_next(svc::dir::Op::PortRetrieve, 1101); }, 1101},
+        {"first port refused", good, [] { svc::dir::fail_next(svc::dir::Op::PortFirst, 1234); },
+         1234},
+        {"port profile refused", good,
+         [] { svc::dir::fail_next(svc::dir::Op::PortRetrieve, 1101); }, 1101},
         {"no next port", good, [] { svc::dir::find(kBridge)->ports.pop_back(); }, BR_NO_MORE_PORTS},
-        {"next port refused", good, [] { svc::dir::fail_next(svc::dir::Op::PortNext, 1102); }, 1102},
+        {"next port refused", good, [] { svc::dir::fail_next(svc::dir::Op::PortNext, 1102); },
+         1102},
         {"malformed report", malformed, [] {}, PRNPA_MALFORMED_REPORT},
         {"other report key", otherKey, [] {}, PRNPA_WRONG_KEY},
-        {"address of neither port", withGroups(Group(1, {1, 2, 3, 4, 5, 6}, kSegA, Totals(1))), [] {},
+        {"address of neither port", withGroups(Group(1, {1, 2, 3, 4, 5, 6}, kSegA, Totals(1))),
+         [] {}, TP_RC_NO_PORT},
+        {"segment of neither port", withGroups(Group(1, kAddrA, 0x0C3, Totals(1))), [] {},
          TP_RC_NO_PORT},
-        {"segment of neither port", withGroups(Group(1, kAddrA, 0x0C3, Totals(1))), [] {}, TP_RC_NO_PORT},
-        {"address of one, segment of the other", withGroups(Group(1, kAddrA, kSegB, Totals(1))), [] {},
-         TP_RC_NO_PORT},
+        {"address of one, segment of the other", withGroups(Group(1, kAddrA, kSegB, Totals(1))),
+         [] {}, TP_RC_NO_PORT},
         {"no segment", withGroups(noSegment), [] {}, TP_RC_NO_PORT},
         {"no address", withGroups(noAddress), [] {}, TP_RC_NO_PORT},
         {"no port group", svc::build::major(svc::build::kTwoPortKey, {}), [] {}, TP_RC_NO_PORT},
@@ -550,12 +539,12 @@ TEST_F(TwoPortHandler, FailuresBeforeTheSampleWriteNothingAndSendNothing)
     }
 }
 
-TEST_F(TwoPortHandler, SecondGroupMalformedEndsWithTheParserCode)
-{
+TEST_F(TwoPortHandler, SecondGroupMalformedEndsWithTheParserCode) {
     Bytes good = Report(Totals(1), Totals(2));
     ASSERT_EQ(Call(good, 0), 0);
     svc::notify::clear();
-    Bytes r = svc::build::twoport_report(Group(1, kAddrA, kSegA, Totals(5)), Group(2, kAddrB, kSegB, Totals(6)));
+    Bytes r = svc::build::twoport_report(Group(1, kAddrA, kSegA, Totals(5)),
+                                         Group(2, kAddrB, kSegB, Totals(6)));
     // The second group's first subfield claims more than the group holds.
     size_t second = 4 + r[4];
     r[second + 4] = 0x7F;
@@ -564,8 +553,7 @@ TEST_F(TwoPortHandler, SecondGroupMalformedEndsWithTheParserCode)
     EXPECT_TRUE(Notes().empty());
 }
 
-TEST_F(TwoPortHandler, ControlRetrievalFailsAfterTheNotification)
-{
+TEST_F(TwoPortHandler, ControlRetrievalFailsAfterTheNotification) {
     ASSERT_EQ(Call(Report(Totals(1), Totals(2)), 0), 0);
     svc::dir::fail_next(svc::dir::Op::BridgeControl, 1101);
     EXPECT_EQ(Call(Report(Totals(3), Totals(4)), 60), 1101);
@@ -575,8 +563,7 @@ TEST_F(TwoPortHandler, ControlRetrievalFailsAfterTheNotification)
     EXPECT_EQ(Node(kBridge)->usRecCount, 1);
 }
 
-TEST_F(TwoPortHandler, AllocationFailures)
-{
+TEST_F(TwoPortHandler, AllocationFailures) {
     // Node: nothing is kept, and the report is released.
     svc::heap::fail_nth(1);
     EXPECT_EQ(Call(Report(Totals(1), Totals(2)), 0), TP_RC_NO_MEMORY);
@@ -605,8 +592,7 @@ TEST_F(TwoPortHandler, AllocationFailures)
 
 // ---- purges --------------------------------------------------------------
 
-TEST_F(TwoPortHandler, PurgeOfTheReportingBridge)
-{
+TEST_F(TwoPortHandler, PurgeOfTheReportingBridge) {
     struct Case {
         uint16_t bit;
         uint16_t state;
@@ -645,8 +631,7 @@ TEST_F(TwoPortHandler, PurgeOfTheReportingBridge)
     }
 }
 
-TEST_F(TwoPortHandler, PurgeWalkOverThreeNodes)
-{
+TEST_F(TwoPortHandler, PurgeWalkOverThreeNodes) {
     // From the oldest: an unknown bridge, one in another state, one in state 4.
     const uint32_t kGone = 0x300, kOther = 0x301;
     AddBridge(kOther, "OTHER", 10, 2);
@@ -670,8 +655,7 @@ TEST_F(TwoPortHandler, PurgeWalkOverThreeNodes)
     EXPECT_TRUE(Notes().empty());
 }
 
-TEST_F(TwoPortHandler, PurgeWalkRestartsAndTheReportIsAFirstSample)
-{
+TEST_F(TwoPortHandler, PurgeWalkRestartsAndTheReportIsAFirstSample) {
     svc::dir::find(kBridge)->state = 4;
     ASSERT_EQ(Call(Report(Totals(1), Totals(2)), 0), 0);
     ASSERT_EQ(Call(Report(Totals(3), Totals(4)), 60), 0);
@@ -694,8 +678,7 @@ TEST_F(TwoPortHandler, PurgeWalkRestartsAndTheReportIsAFirstSample)
     EXPECT_EQ(Seq(Stored().back().bytes), 8);
 }
 
-TEST_F(TwoPortHandler, PurgeWalkReleasesTheReportingBridgesOwnNode)
-{
+TEST_F(TwoPortHandler, PurgeWalkReleasesTheReportingBridgesOwnNode) {
     const uint32_t kOlder = 0x302;
     AddBridge(kOlder, "OLDER", 10, 4);
     ASSERT_EQ(Call(Report(Totals(1), Totals(2)), 0, kOlder), 0);
@@ -725,8 +708,7 @@ TEST_F(TwoPortHandler, PurgeWalkReleasesTheReportingBridgesOwnNode)
     EXPECT_EQ(nodes[0]->usRecCount, 0);
 }
 
-TEST_F(TwoPortHandler, ResetForgetsEveryBridge)
-{
+TEST_F(TwoPortHandler, ResetForgetsEveryBridge) {
     AddBridge(0x310, "SECOND", 10);
     ASSERT_EQ(Call(Report(Totals(1), Totals(2)), 0), 0);
     ASSERT_EQ(Call(Report(Totals(3), Totals(4)), 60), 0);

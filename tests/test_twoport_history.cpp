@@ -6,26 +6,23 @@
 #include "services/directory.h"
 #include "services/heap.h"
 #include "services/testing.h"
-#include "twoport/qavpnpfn.h"
 #include "tests/support.h"
+#include "twoport/qavpnpfn.h"
 
 namespace {
 
 class TwoPortHistory : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         PnPfnReset();
         svc::reset_all();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         PnPfnReset();
         ExpectHeapClean();
     }
 
-    static void AddBridge(uint32_t handle, uint16_t state)
-    {
+    static void AddBridge(uint32_t handle, uint16_t state) {
         svc::dir::Bridge b;
         b.handle = handle;
         b.name = "BR" + std::to_string(handle);
@@ -35,17 +32,14 @@ protected:
 
     static std::vector<sPERFMEMREC*> Walk() { return HistoryNodes(pFirstRec, "qavpnpfn"); }
 
-    static std::vector<uint32_t> Handles()
-    {
+    static std::vector<uint32_t> Handles() {
         std::vector<uint32_t> h;
-        for (sPERFMEMREC* p : Walk())
-            h.push_back(p->hBridge);
+        for (sPERFMEMREC* p : Walk()) h.push_back(p->hBridge);
         return h;
     }
 };
 
-TEST_F(TwoPortHistory, NewestNodeFirstAndFoundAgain)
-{
+TEST_F(TwoPortHistory, NewestNodeFirstAndFoundAgain) {
     sPERFMEMREC* a = GetPerfRec(1);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->usRecCount, 0);
@@ -58,11 +52,11 @@ TEST_F(TwoPortHistory, NewestNodeFirstAndFoundAgain)
     size_t allocations = svc::heap::allocations();
     EXPECT_EQ(GetPerfRec(1), a);
     EXPECT_EQ(svc::heap::allocations(), allocations);
-    EXPECT_EQ(Handles(), (std::vector<uint32_t>{2, 1}));  // each a "qavpnpfn" block of a node's size
+    EXPECT_EQ(Handles(),
+              (std::vector<uint32_t>{2, 1}));  // each a "qavpnpfn" block of a node's size
 }
 
-TEST_F(TwoPortHistory, NoMemoryLeavesTheListAsItWas)
-{
+TEST_F(TwoPortHistory, NoMemoryLeavesTheListAsItWas) {
     svc::heap::fail_nth(1);
     EXPECT_EQ(GetPerfRec(1), nullptr);
     EXPECT_EQ(pFirstRec, nullptr);
@@ -73,8 +67,7 @@ TEST_F(TwoPortHistory, NoMemoryLeavesTheListAsItWas)
     EXPECT_EQ(Handles(), (std::vector<uint32_t>{1}));
 }
 
-TEST_F(TwoPortHistory, RemoveKeepsBothLinkDirections)
-{
+TEST_F(TwoPortHistory, RemoveKeepsBothLinkDirections) {
     // Which of three nodes (0 the first) to remove, and what remains.
     struct {
         int index;
@@ -102,8 +95,7 @@ TEST_F(TwoPortHistory, RemoveKeepsBothLinkDirections)
 
 // Removed when the bridge is retrievable in a state other than 4; else kept
 // and restarted, and the result is the retrieval's.
-TEST_F(TwoPortHistory, PurgeOneNode)
-{
+TEST_F(TwoPortHistory, PurgeOneNode) {
     AddBridge(1, 4);
     AddBridge(2, 1);
     struct {
@@ -121,8 +113,7 @@ TEST_F(TwoPortHistory, PurgeOneNode)
         EXPECT_EQ(PurgePerfRec(p), c.rc);
         if (c.removed) {
             EXPECT_FALSE(svc::heap::is_live(p));
-            for (uint32_t h : Handles())
-                EXPECT_NE(h, c.handle);
+            for (uint32_t h : Handles()) EXPECT_NE(h, c.handle);
         } else {
             ASSERT_EQ(pFirstRec, p);
             EXPECT_EQ(p->usRecCount, 0);
@@ -134,8 +125,7 @@ TEST_F(TwoPortHistory, PurgeOneNode)
     }
 }
 
-TEST_F(TwoPortHistory, PurgeAllOverThreeNodes)
-{
+TEST_F(TwoPortHistory, PurgeAllOverThreeNodes) {
     AddBridge(1, 4);  // newest: kept
     AddBridge(2, 1);  // removed
     // Bridge 3, the oldest, is not in the directory: kept.
@@ -158,8 +148,7 @@ TEST_F(TwoPortHistory, PurgeAllOverThreeNodes)
 }
 
 // The result is that of the oldest node's retrieval alone.
-TEST_F(TwoPortHistory, PurgeAllResultIsTheOldestNodes)
-{
+TEST_F(TwoPortHistory, PurgeAllResultIsTheOldestNodes) {
     AddBridge(1, 1);
     GetPerfRec(1);
     GetPerfRec(2);  // unknown, but not the oldest
@@ -169,8 +158,7 @@ TEST_F(TwoPortHistory, PurgeAllResultIsTheOldestNodes)
     EXPECT_EQ(GlSysTable.usStatusFlags, 0);
 }
 
-TEST_F(TwoPortHistory, ResetReleasesEverythingAndNothingElse)
-{
+TEST_F(TwoPortHistory, ResetReleasesEverythingAndNothingElse) {
     PnPfnReset();  // empty: nothing happens
     EXPECT_EQ(pFirstRec, nullptr);
 

@@ -22,8 +22,8 @@ uint32_t GetlTime(const void* abTimeStamp)
     uint16_t usYears = static_cast<uint16_t>(usYear - 1970u);
     uint16_t usMonthIdx = static_cast<uint16_t>(bMonth - 1u);  // month 0 wraps to 65535
     uint16_t usLeapDays = static_cast<uint16_t>(static_cast<uint16_t>(usYears + 1u) / 4u);
-    uint32_t ulDays = static_cast<uint32_t>(usYears) * 365u + ulDayOffset[usMonthIdx % 12u] + bDay +
-                      usLeapDays;
+    uint32_t ulDays =
+        static_cast<uint32_t>(usYears) * 365u + ulDayOffset[usMonthIdx % 12u] + bDay + usLeapDays;
     // Year divisible by 4, with no century rule.
     if (static_cast<uint16_t>(usYears + 2u) % 4u == 0 && bMonth > 2)
         ulDays += 1;

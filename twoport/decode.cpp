@@ -42,8 +42,8 @@ uint16_t Parse8509(uint8_t* pFrameBuffer, sREPORTVIEW* pReport)
 
     uint16_t usLength = static_cast<uint16_t>(pReport->cbLength);
 
-    uint16_t usRc = PRNPA(pFrameBuffer, usLength, reinterpret_cast<sSVENTRY*>(&Frame_8509),
-                          sizeof(Frame_8509));
+    uint16_t usRc =
+        PRNPA(pFrameBuffer, usLength, reinterpret_cast<sSVENTRY*>(&Frame_8509), sizeof(Frame_8509));
     if (usRc != 0 && usRc != PRNPA_NOT_FOUND)
         return usRc;
 

@@ -26,7 +26,8 @@ static bool NeedsNoDeltas(const sBRIDGEPROFILE& bridgeProfile)
 {
     return (bridgeProfile.Class == 2 || bridgeProfile.Class == 3) && bridgeProfile.usVersion == 2 &&
            bridgeProfile.usRelease == 0 &&
-           std::memcmp(&bridgeProfile.szProductName[1], achNoDeltaProduct, sizeof(achNoDeltaProduct)) == 0;
+           std::memcmp(&bridgeProfile.szProductName[1], achNoDeltaProduct,
+                       sizeof(achNoDeltaProduct)) == 0;
 }
 
 // Does the port group that the last parse located in the report belong to
@@ -217,8 +218,10 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
 
     DateandTimeLog(pTimeStamp, PerformRec.achTime, PerformRec.achDate);
     TpCopyText(PerformRec.achBridgeName, bridgeProfile.szName, sizeof(PerformRec.achBridgeName));
-    TpCopyText(PerformRec.achSegment1, portProfileTableFirst.achSegment, sizeof(PerformRec.achSegment1));
-    TpCopyText(PerformRec.achSegment2, portProfileTableNext.achSegment, sizeof(PerformRec.achSegment2));
+    TpCopyText(PerformRec.achSegment1, portProfileTableFirst.achSegment,
+               sizeof(PerformRec.achSegment1));
+    TpCopyText(PerformRec.achSegment2, portProfileTableNext.achSegment,
+               sizeof(PerformRec.achSegment2));
     PerformRec.chBridgeNum = bridgeProfile.Type.SR.chNumber;
 
     newt = GetlTime(pTimeStamp);
@@ -228,8 +231,8 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
     } else {
         // Counters stay as decoded; every report is stored, the first too.
         usDbUpdate = 1;
-        PerformRec.lIntervalSeconds = pCurrPerfRec->usRecCount != 0 ? newt - pCurrPerfRec->lSeconds
-                                                                    : ulFirstIntervalSeconds;
+        PerformRec.lIntervalSeconds =
+            pCurrPerfRec->usRecCount != 0 ? newt - pCurrPerfRec->lSeconds : ulFirstIntervalSeconds;
         PerformRec.lTime = newt;
         pCurrPerfRec->lSeconds = newt;
     }
@@ -247,7 +250,8 @@ uint16_t PnPfn(uint8_t* pFrameBuffer, const uint32_t* phBridge, const sTIMESTAMP
         return usRc;
     if (bridgeControl.ulPerformLogLimit == 0)
         return TP_RC_NO_LOG_LIMIT;
-    PerformRec.usSequenceNo = TpNextSequenceNo(PerformRec.usSequenceNo, bridgeControl.ulPerformLogLimit);
+    PerformRec.usSequenceNo =
+        TpNextSequenceNo(PerformRec.usSequenceNo, bridgeControl.ulPerformLogLimit);
     usRc = DBADD(DB_REC_TWOPORT_ADD, &PerformRec);
     // A failed write leaves both, so the next report tries the same number.
     if (usRc == 0) {

@@ -7,8 +7,8 @@ sPERFMEMREC* pFirstRec = nullptr;
 
 static sPERFMEMREC* NewPerfRec(uint32_t hBridge)
 {
-    sPERFMEMREC* pRec = static_cast<sPERFMEMREC*>(
-        UTREALGETHEAP(sizeof(sPERFMEMREC), kTwoPortModule, __LINE__, 0));
+    sPERFMEMREC* pRec =
+        static_cast<sPERFMEMREC*>(UTREALGETHEAP(sizeof(sPERFMEMREC), kTwoPortModule, __LINE__, 0));
     if (pRec == nullptr)
         return nullptr;
     // The heap hands out zeroed blocks; clearing again costs nothing and keeps

@@ -13,16 +13,16 @@
 
 // The ten counters of one port, in record order: X(type, field name).  n is
 // the port, 1 or 2, pasted onto each name.
-#define TP_PORT_COUNTERS(X, n)        \
-    X(uint32_t, lBcFramesFor##n)        \
-    X(double, dBcBytesFor##n)           \
-    X(uint32_t, lNonBcFramesFor##n)     \
-    X(double, dNonBcBytesFor##n)        \
-    X(uint32_t, lFramesDiscSegInOp##n)  \
+#define TP_PORT_COUNTERS(X, n)           \
+    X(uint32_t, lBcFramesFor##n)         \
+    X(double, dBcBytesFor##n)            \
+    X(uint32_t, lNonBcFramesFor##n)      \
+    X(double, dNonBcBytesFor##n)         \
+    X(uint32_t, lFramesDiscSegInOp##n)   \
     X(uint32_t, lFramesNotRecCongest##n) \
-    X(uint32_t, lFramesDiscLinkErr##n)  \
-    X(double, dBytesDiscLinkErr##n)     \
-    X(uint32_t, lFramesDiscOther##n)    \
+    X(uint32_t, lFramesDiscLinkErr##n)   \
+    X(double, dBytesDiscLinkErr##n)      \
+    X(uint32_t, lFramesDiscOther##n)     \
     X(uint32_t, lFramesNRFiltered##n)
 
 // All twenty, port 1 first.
@@ -52,7 +52,7 @@ struct sPERFMEMREC {
     sPERFMEMREC* pPrev;  // newer neighbour, null for the first node
     uint32_t hBridge;
     uint16_t usSequenceNo;  // last number written, or the base from the database
-    uint16_t usRecCount;    // 0: no previous sample; 1: one held, nothing written; else last written
+    uint16_t usRecCount;  // 0: no previous sample; 1: one held, nothing written; else last written
     uint32_t lSeconds;
     TP_COUNTERS(TP_FIELD)
 };

@@ -34,28 +34,31 @@ std::string le_sql(unsigned offset, unsigned width) {
 std::string field_sql(const layout::Field& f) {
     const unsigned at = f.offset, width = f.width;
     switch (f.type) {
-    case layout::Type::Text: {
-        // The bytes up to the first zero within the field.
-        std::string part =
-            "substr(raw," + std::to_string(at + 1) + "," + std::to_string(width) + ")";
-        std::string zero_at = "instr(" + part + ",x'00')";
-        return "CAST(substr(" + part + ",1,CASE " + zero_at + " WHEN 0 THEN " +
-               std::to_string(width) + " ELSE " + zero_at + "-1 END) AS TEXT)";
-    }
-    case layout::Type::U16:
-    case layout::Type::U32: return le_sql(at, width);
-    case layout::Type::I16: return "((" + le_sql(at, 2) + "<<48)>>48)";
-    case layout::Type::I32: return "((" + le_sql(at, 4) + "<<32)>>32)";
-    case layout::Type::F64: {
-        // The library stores whole numbers (byte counts of up to 48 bits):
-        // the integer part of the double, exact below 2^63; 0 below 1.
-        std::string byte6 = byte_sql(at + 6), byte7 = byte_sql(at + 7);
-        std::string exponent = "(((" + byte7 + "&127)<<4)|(" + byte6 + ">>4))";
-        std::string mantissa = "(((" + byte6 + "&15)<<48)|" + le_sql(at, 6) + ")";
-        return "((1-2*(" + byte7 + ">>7))*CASE WHEN " + exponent +
-               "<1023 THEN 0.0 ELSE CAST((" + mantissa + "+4503599627370496)>>(1075-" +
-               exponent + ") AS REAL) END)";
-    }
+        case layout::Type::Text: {
+            // The bytes up to the first zero within the field.
+            std::string part =
+                "substr(raw," + std::to_string(at + 1) + "," + std::to_string(width) + ")";
+            std::string zero_at = "instr(" + part + ",x'00')";
+            return "CAST(substr(" + part + ",1,CASE " + zero_at + " WHEN 0 THEN " +
+                   std::to_string(width) + " ELSE " + zero_at + "-1 END) AS TEXT)";
+        }
+        case layout::Type::U16:
+        case layout::Type::U32:
+            return le_sql(at, width);
+        case layout::Type::I16:
+            return "((" + le_sql(at, 2) + "<<48)>>48)";
+        case layout::Type::I32:
+            return "((" + le_sql(at, 4) + "<<32)>>32)";
+        case layout::Type::F64: {
+            // The library stores whole numbers (byte counts of up to 48 bits):
+            // the integer part of the double, exact below 2^63; 0 below 1.
+            std::string byte6 = byte_sql(at + 6), byte7 = byte_sql(at + 7);
+            std::string exponent = "(((" + byte7 + "&127)<<4)|(" + byte6 + ">>4))";
+            std::string mantissa = "(((" + byte6 + "&15)<<48)|" + le_sql(at, 6) + ")";
+            return "((1-2*(" + byte7 + ">>7))*CASE WHEN " + exponent +
+                   "<1023 THEN 0.0 ELSE CAST((" + mantissa + "+4503599627370496)>>(1075-" +
+                   exponent + ") AS REAL) END)";
+        }
     }
     return "NULL";
 }
@@ -137,13 +140,12 @@ std::string records_view_sql() {
     sql += column(both("lTime", "lLongSeconds"), "seconds");
     sql += column(both("lIntervalSeconds", "lIntervalSeconds"), "interval");
     for (const char* name : field_columns())
-        sql += column(by_kind_sql(kind_field_sql(Kind::TwoPort, name),
-                                  kind_field_sql(Kind::MultiPort, name)),
-                      name);
+        sql += column(
+            by_kind_sql(kind_field_sql(Kind::TwoPort, name), kind_field_sql(Kind::MultiPort, name)),
+            name);
     sql += "  raw\nFROM record_bytes;\n";
     return sql;
 }
-
 
 }  // namespace
 
@@ -151,20 +153,21 @@ std::string create_sql() {
     // Large pages: fewer splits of the table's b-tree while a replay
     // appends.  Only a new file takes it.
     return std::string("PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n") + kTableSql +
-           records_view_sql() + kind_views_sql() + "PRAGMA application_id = " +
-           std::to_string(kApplicationId) + ";\n" + "PRAGMA user_version = " +
-           std::to_string(kVersion) + ";\n" + "COMMIT;";
+           records_view_sql() + kind_views_sql() +
+           "PRAGMA application_id = " + std::to_string(kApplicationId) + ";\n" +
+           "PRAGMA user_version = " + std::to_string(kVersion) + ";\n" + "COMMIT;";
 }
 
 // The bytes and the order of addition move over; the columns follow from
 // the bytes.
 std::string upgrade_sql() {
     return std::string("BEGIN IMMEDIATE;\n") + kTableSql +
-           "INSERT INTO record_bytes (id, kind, raw) SELECT id, kind, raw FROM records ORDER BY id;\n"
+           "INSERT INTO record_bytes (id, kind, raw) SELECT id, kind, raw FROM records ORDER BY "
+           "id;\n"
            "DROP VIEW IF EXISTS twoport_records;\nDROP VIEW IF EXISTS multiport_records;\n"
            "DROP TABLE records;\n" +
-           records_view_sql() + kind_views_sql() + "PRAGMA user_version = " +
-           std::to_string(kVersion) + ";\nCOMMIT;";
+           records_view_sql() + kind_views_sql() +
+           "PRAGMA user_version = " + std::to_string(kVersion) + ";\nCOMMIT;";
 }
 
 }  // namespace svc::sqlite::schema

@@ -57,8 +57,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         return nullptr;
     };
     // One connection, used by one thread: no mutexes needed.
-    int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READWRITE
-                                       : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int flags =
+        mode == Mode::ReadOnly ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     flags |= SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &s->db_, flags, nullptr);
     // A reader opens for writing when it may (never creating the file), so
@@ -67,7 +67,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
     if (mode == Mode::ReadOnly && rc != SQLITE_OK && rc != SQLITE_NOMEM) {
         sqlite3_close(s->db_);
         s->db_ = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        rc = sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     }
     if (rc != SQLITE_OK) {
         std::string why = s->db_ ? sqlite3_errmsg(s->db_) : "out of memory";
@@ -138,7 +139,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
 SqliteStore::~SqliteStore() {
     std::string error;
     if (in_txn_ && !commit(error) && report_) std::fprintf(stderr, "%s\n", error.c_str());
-    for (sqlite3_stmt* st : {insert_, delete_, by_id_, data_version_stmt_, latest_}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {insert_, delete_, by_id_, data_version_stmt_, latest_})
+        sqlite3_finalize(st);
     sqlite3_close(db_);
 }
 
@@ -155,8 +157,8 @@ uint16_t SqliteStore::fail(const std::string& what) {
 
 void SqliteStore::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
-void SqliteStore::note(db::Kind kind, std::string_view bridge, std::string_view port,
-                       uint16_t seq, int64_t id, bool scanning) {
+void SqliteStore::note(db::Kind kind, std::string_view bridge, std::string_view port, uint16_t seq,
+                       int64_t id, bool scanning) {
     db::log_key(key_, kind, bridge, port);
     std::vector<int64_t>& ids = slots_[key_];
     if (ids.size() <= seq) ids.resize(size_t(seq) + 1, 0);
@@ -188,12 +190,13 @@ bool SqliteStore::ensure_index(std::string& error) {
     latest_ids_.clear();
     orphans_.clear();
     index_ok_ = false;
-    const bool ok = scan(Filter{},
-                         [&](int64_t id, const db::Record& r) {
-                             note(r.kind, r.bridge, r.port, r.seq, id, true);
-                             return true;
-                         },
-                         error);
+    const bool ok = scan(
+        Filter{},
+        [&](int64_t id, const db::Record& r) {
+            note(r.kind, r.bridge, r.port, r.seq, id, true);
+            return true;
+        },
+        error);
     if (!ok) return false;
     data_version_ = version;
     index_ok_ = true;
@@ -291,7 +294,8 @@ uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vect
     sqlite3_stmt* st = latest_;
     if (!read_only_) {
         std::string error;
-        if (!ensure_index(error)) return fail("cannot read the latest record of " + bridge + ": " + error);
+        if (!ensure_index(error))
+            return fail("cannot read the latest record of " + bridge + ": " + error);
         db::bridge_key(key_, kind, bridge);
         auto it = latest_ids_.find(key_);
         if (it == latest_ids_.end()) return DB_NO_RECORD;
@@ -327,7 +331,9 @@ uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vect
 bool SqliteStore::each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
                        std::string& error) {
     std::string why;
-    if (scan(filter, [&](int64_t, const db::Record& r) { return visit(r); }, why)) return true;
+    if (scan(
+            filter, [&](int64_t, const db::Record& r) { return visit(r); }, why))
+        return true;
     error = in_database(path_, why);
     return false;
 }
@@ -343,7 +349,8 @@ bool SqliteStore::scan(const Filter& filter,
         error = sqlite3_errmsg(db_);
         return false;
     }
-    if (!filter.any_kind) sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
+    if (!filter.any_kind)
+        sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
     if (!filter.bridge.empty())
         sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()), SQLITE_TRANSIENT);
     bool ok = true;
@@ -379,7 +386,13 @@ bool SqliteStore::scan(const Filter& filter,
 std::vector<db::Record> SqliteStore::all() {
     std::vector<db::Record> out;
     std::string why;
-    if (!scan(Filter{}, [&](int64_t, const db::Record& r) { out.push_back(r); return true; }, why))
+    if (!scan(
+            Filter{},
+            [&](int64_t, const db::Record& r) {
+                out.push_back(r);
+                return true;
+            },
+            why))
         fail(why);
     return out;
 }
@@ -387,8 +400,8 @@ std::vector<db::Record> SqliteStore::all() {
 bool SqliteStore::commit(std::string& error) {
     if (!in_txn_) return true;
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = in_database(path_, "cannot commit " + std::to_string(pending_) + " records: " +
-                                       sqlite3_errmsg(db_));
+        error = in_database(path_, "cannot commit " + std::to_string(pending_) +
+                                       " records: " + sqlite3_errmsg(db_));
         failures_++;
         if (sqlite3_get_autocommit(db_)) {
             in_txn_ = false;

@@ -69,8 +69,8 @@ public:
     // when this returns true.
     bool commit(std::string& error);
 
-    size_t pending() const { return pending_; }  // added since the last commit
-    uint64_t added() const { return added_; }      // adds acknowledged with 0
+    size_t pending() const { return pending_; }      // added since the last commit
+    uint64_t added() const { return added_; }        // adds acknowledged with 0
     uint64_t failures() const { return failures_; }  // answers of 1202 so far
     const std::string& last_error() const { return last_error_; }
     const std::string& path() const { return path_; }
@@ -107,7 +107,7 @@ private:
     std::unordered_map<std::string, std::vector<int64_t>> slots_;
     // Row id of each bridge's latest record of a kind.
     std::unordered_map<std::string, int64_t> latest_ids_;
-    std::string key_;  // reused key buffer
+    std::string key_;               // reused key buffer
     std::vector<int64_t> orphans_;  // rows a newer row of their slot replaced
     bool index_ok_ = false;
     int64_t data_version_ = 0;
