@@ -298,6 +298,7 @@ inline bool start_input(const uint8_t*& data, size_t& size) {
     });
     setup_directory(variant);
     GlSysTable.bDateFormat = date_style;
+    return true;
 }
 
 }  // namespace fuzz
