@@ -44,9 +44,10 @@ bool outputs_apart(const ReplayOptions& o, int capture_fd, std::string& error) {
         if (out.path.empty()) continue;
         for (const Input& in : inputs) {
             if (!same_file(out.id, in.id)) continue;
-            error = std::string(out.option) + " \"" + out.path + "\" is the " +
-                    (*in.part ? std::string(in.part) + " file of the database that " : "file that ") +
-                    in.option + " names; an output never overwrites an input";
+            const std::string what =
+                *in.part ? std::string(in.part) + " file of the database that " : "file that ";
+            error = std::string(out.option) + " \"" + out.path + "\" is the " + what + in.option +
+                    " names; an output never overwrites an input";
             return false;
         }
     }
