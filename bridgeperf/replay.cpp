@@ -1,6 +1,6 @@
 // bridgeperf replay: opens everything a run needs (directory, capture,
-// library, database, outputs) before it changes anything, then feeds the
-// capture reader's events through the run loop into the results and
+// library, outputs, the database last) before it changes anything, then
+// feeds the capture reader's events through the run loop into the results and
 // notifications files, committing as it goes.
 #include "bridgeperf/replay.h"
 
@@ -21,6 +21,7 @@
 #include "bridgeperf/capture_reader.h"
 #include "bridgeperf/command.h"
 #include "bridgeperf/loader.h"
+#include "bridgeperf/replay_start.h"
 #include "bridgeperf/run_loop.h"
 #include "services/directory.h"
 #include "services/sqlite/sqlite_store.h"
@@ -48,15 +49,12 @@ void catch_signals() {
 struct Output {
     FILE* f = nullptr;
     std::unique_ptr<char[]> buffer;
-    bool open(const std::string& path, std::string& error) {
-        f = std::fopen(path.c_str(), "w");
-        if (!f) {
-            error = "cannot write \"" + path + "\": " + std::strerror(errno);
-            return false;
-        }
+    // Takes the stream of an output opened at the start (null: none asked for).
+    void open(FILE* file) {
+        f = file;
+        if (!f) return;
         buffer.reset(new char[1 << 20]);
         std::setvbuf(f, buffer.get(), _IOFBF, 1 << 20);
-        return true;
     }
     void write(const std::string& s) {
         if (f) std::fwrite(s.data(), 1, s.size(), f);
@@ -148,14 +146,24 @@ int run_replay(const ReplayOptions& o) {
     if (::fstat(capture, &capture_stat) == 0 && S_ISDIR(capture_stat.st_mode))
         return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(EISDIR));
 
-    // The library before the database: a run that cannot start creates nothing.
+    // Everything that can refuse the start comes before the database, the
+    // last thing opened, so that a refused start creates and changes nothing:
+    // an output that is there is emptied only once the database is open, and
+    // one that this run created is removed if the database cannot be opened.
     Library lib;
     if (!load_library(o.library, lib, error)) return fatal(error);
+    if (!outputs_apart(o, capture, error)) return fatal(error);
+    PendingOutput results, notes;
+    if (!o.results.empty() && !results.open(o.results, error)) return fatal(error);
+    if (!o.notifications.empty() && !notes.open(o.notifications, error)) return fatal(error);
     auto store = svc::sqlite::SqliteStore::open(o.db, error);
     if (!store) return fatal(error);
     FileSink sink;
-    if (!o.results.empty() && !sink.results.open(o.results, error)) return fatal(error);
-    if (!o.notifications.empty() && !sink.notes.open(o.notifications, error)) return fatal(error);
+    FILE *results_stream = nullptr, *notes_stream = nullptr;
+    if (!results.start(results_stream, error) || !notes.start(notes_stream, error))
+        return fatal(error);
+    sink.results.open(results_stream);
+    sink.notes.open(notes_stream);
 
     catch_signals();
     Progress progress;

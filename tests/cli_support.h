@@ -70,4 +70,31 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
     return v;
 }
 
+#ifndef PNPFN_TESTS_RUN_AS_NOBODY
+#define PNPFN_TESTS_RUN_AS_NOBODY
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+// Runs body as the unprivileged user nobody, since file permissions do not
+// bind root: when the tests run as root, in a child that drops to nobody
+// (65534) and exits with body's result; otherwise body runs here.  Returns
+// that result, the child's exit status.  Whatever body touches must be open
+// to nobody.
+inline int RunAsNobody(const std::function<int()>& body) {
+    if (geteuid() != 0) return body();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
 #endif

@@ -1,0 +1,111 @@
+// The checks and the opening order at the start of a replay.
+#include "bridgeperf/replay_start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bridgeperf/file_identity.h"
+#include "bridgeperf/replay.h"
+
+namespace bp {
+
+bool outputs_apart(const ReplayOptions& o, int capture_fd, std::string& error) {
+    struct Input {
+        const char* option;
+        const char* part;  // of the database: its -wal, -shm, -journal file
+        FileId id;
+    };
+    // SQLite keeps its -wal, -shm and -journal files beside the file that
+    // the database path leads to, after symlinks.
+    const FileId db = file_id(o.db);
+    const Input inputs[] = {
+        {"--db", "", db},
+        {"--db", "-wal", db.real.empty() ? FileId{} : file_id(db.real + "-wal")},
+        {"--db", "-shm", db.real.empty() ? FileId{} : file_id(db.real + "-shm")},
+        {"--db", "-journal", db.real.empty() ? FileId{} : file_id(db.real + "-journal")},
+        {"--capture", "", file_id(capture_fd)},
+        {"--directory", "", file_id(o.directory)},
+    };
+    struct Output {
+        const char* option;
+        const std::string& path;
+        FileId id;
+    };
+    const Output outputs[] = {
+        {"--results", o.results, o.results.empty() ? FileId{} : file_id(o.results)},
+        {"--notifications", o.notifications,
+         o.notifications.empty() ? FileId{} : file_id(o.notifications)},
+    };
+    for (const Output& out : outputs) {
+        if (out.path.empty()) continue;
+        for (const Input& in : inputs) {
+            if (!same_file(out.id, in.id)) continue;
+            const std::string what =
+                *in.part ? std::string(in.part) + " file of the database that " : "file that ";
+            error = std::string(out.option) + " \"" + out.path + "\" is the " + what + in.option +
+                    " names; an output never overwrites an input";
+            return false;
+        }
+    }
+    if (!o.results.empty() && !o.notifications.empty() && same_file(outputs[0].id, outputs[1].id)) {
+        error = "--notifications \"" + o.notifications +
+                "\" is the file that --results names; each output needs a file of its own";
+        return false;
+    }
+    return true;
+}
+
+PendingOutput::~PendingOutput() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    // Only the file this run made, and only while the path still leads to it.
+    struct stat st {};
+    if (!created_.empty() && ::stat(created_.c_str(), &st) == 0 && st.st_dev == dev_ &&
+        st.st_ino == ino_)
+        ::unlink(created_.c_str());
+}
+
+bool PendingOutput::open(const std::string& path, std::string& error) {
+    path_ = path;
+    const bool existed = file_id(path).exists;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        error = "cannot write \"" + path + "\": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (!existed && ::fstat(fd_, &st) == 0) {
+        const FileId made = file_id(path);
+        if (made.exists && made.dev == st.st_dev && made.ino == st.st_ino) {
+            created_ = made.real;
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+    }
+    return true;
+}
+
+bool PendingOutput::start(FILE*& out, std::string& error) {
+    out = nullptr;
+    if (fd_ < 0) return true;
+    struct stat st {};
+    // Pipes and devices cannot be emptied, nor need to be.
+    if (created_.empty() && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::ftruncate(fd_, 0) != 0) {
+        error = "cannot write \"" + path_ + "\": " + std::strerror(errno);
+        return false;
+    }
+    out = ::fdopen(fd_, "w");
+    if (!out) {
+        error = "cannot write \"" + path_ + "\": " + std::strerror(errno);
+        return false;
+    }
+    fd_ = -1;
+    return true;
+}
+
+}  // namespace bp
