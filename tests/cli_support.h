@@ -4,10 +4,16 @@
 #define PNPFN_TESTS_CLI_SUPPORT_H
 
 #include <CLI/CLI.hpp>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +74,26 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
+}
+
+// Runs body as the unprivileged user nobody (uid and gid 65534) in a child
+// process when the tests run as root, so that file permissions bind; runs it
+// directly otherwise.  Returns body's result (the child's exit status), or
+// 128 + the signal that ended the child.  body must not use the assertion
+// macros: a child's failures would not be counted.
+inline int RunAsNobody(const std::function<int()>& body) {
+    if (geteuid() != 0) return body();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        _exit(body());
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 #endif
