@@ -71,7 +71,7 @@ struct Output {
     }
 };
 
-// The replay's sink: refusals and warnings on standard error at once;
+// The replay's sink: refusals on standard error at once;
 // outcomes and notifications, when their files are asked for, held until
 // the commit that makes their lines' records durable, then written.
 struct FileSink final : RunSink {
@@ -86,9 +86,6 @@ struct FileSink final : RunSink {
     }
     void notification(ReplyTag, uint64_t at_line, const svc::notify::Notification& n) override {
         if (notes.f) append_notification_json(held_notes, at_line, n);
-    }
-    void warning(ReplyTag, uint64_t at_line, const std::string& text) override {
-        std::fprintf(stderr, "line %llu: warning: %s\n", (unsigned long long)at_line, text.c_str());
     }
     void committed() override {
         results.write(held_results);
@@ -222,6 +219,7 @@ int run_replay(const ReplayOptions& o) {
     }  // the loop lets go of the database and notification services
     const uint64_t stored = store->added();
     const uint64_t db_failures = store->failures();
+    const std::string older = older_logs_warning(store->older_logs());
     store.reset();  // closes the file: the WAL goes back into it
     bool outputs_ok = sink.results.close();
     outputs_ok = sink.notes.close() && outputs_ok;
@@ -236,6 +234,7 @@ int run_replay(const ReplayOptions& o) {
     totals.db = o.db;
     print_summary(stdout, stats, totals);
     std::fflush(stdout);
+    if (!older.empty()) std::fprintf(stderr, "replay: %s\n", older.c_str());
     if (sig) {
         return fail("replay",
                     std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +

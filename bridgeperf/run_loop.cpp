@@ -119,13 +119,6 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
     store_.clear_report_time();
     o.what = LineOutcome::What::Report;
     sink_.outcome(o);
-    // Such a report still becomes the baseline of its log's next interval.
-    const auto& older = store_.older_logs();
-    for (; older_named_ < older.size(); older_named_++)
-        sink_.warning(o.tag, o.line,
-                      "report older than the newest of log " + older[older_named_] +
-                          ": not stored, and the log's next interval is measured from it "
-                          "(reports of a log are expected in time order)");
 }
 
 void RunLoop::refuse(LineOutcome& o, std::string_view why) {
@@ -167,6 +160,17 @@ bool RunLoop::commit_due(Clock::time_point now) const {
     // for it is kept below 16 MB.
     return store_.pending() >= 65536 || sink_.held_bytes() >= (16u << 20) ||
            now - last_commit_ >= std::chrono::seconds(1);
+}
+
+std::string older_logs_warning(const std::vector<std::string>& logs) {
+    if (logs.empty()) return {};
+    // Such a report is not stored, yet it is the baseline of its log's next
+    // interval: worth knowing, since a log's reports are expected in order.
+    std::string text = "warning: reports older than the newest of their log (not stored; the "
+                       "next interval of the log is measured from them) in " +
+                       std::to_string(logs.size()) + (logs.size() == 1 ? " log: " : " logs: ");
+    for (size_t i = 0; i < logs.size(); i++) text += (i ? ", " : "") + logs[i];
+    return text;
 }
 
 int lines_status(const RunStats& st) {

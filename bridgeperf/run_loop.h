@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridgeperf/capture_line.h"
 #include "bridgeperf/loader.h"
@@ -50,8 +51,6 @@ public:
     virtual ~RunSink() = default;
     virtual void outcome(const LineOutcome& o) = 0;
     virtual void notification(ReplyTag tag, uint64_t line, const svc::notify::Notification& n) = 0;
-    // Something a person should know about a line that was handled.
-    virtual void warning(ReplyTag, uint64_t, const std::string&) {}
     virtual void committed() {}
     virtual void lost() {}
     // Bytes held until the next commit: a large amount makes one due.
@@ -101,7 +100,6 @@ private:
     RunSink& sink_;
     RunStats stats_, batch_;
     uint64_t line_ = 0, committed_line_ = 0, lost_first_ = 0, lost_last_ = 0;
-    size_t older_named_ = 0;  // store_.older_logs() already passed on
     ReplyTag tag_ = 0;
     Clock::time_point last_commit_ = Clock::now();
 };
@@ -113,6 +111,10 @@ struct RunTotals {
     uint64_t lost_first = 0, lost_last = 0;  // lines a failed commit lost
     std::string db;
 };
+
+// The warning, for standard error, that names the logs that were handed a
+// report older than their newest (SqliteStore::older_logs); empty for none.
+std::string older_logs_warning(const std::vector<std::string>& logs);
 
 // Exit status of a run by what its committed lines came to: 1 when a line
 // was refused or a record could not be stored (1202, 1203), else 0.
