@@ -69,27 +69,34 @@ struct Output {
     }
 };
 
-// The replay's sink: refusals on standard error, outcomes and notifications
-// into their files when those are asked for.
+// The replay's sink: refusals on standard error at once;
+// outcomes and notifications, when their files are asked for, held until
+// the commit that makes their lines' records durable, then written.
 struct FileSink final : RunSink {
     Output results, notes;
-    std::string line;  // the JSON line being built, reused
+    std::string held_results, held_notes;
 
     void outcome(const LineOutcome& o) override {
         if (o.what == LineOutcome::What::Refused)
             std::fprintf(stderr, "line %llu: %.*s\n", (unsigned long long)o.line,
                          int(o.error.size()), o.error.data());
-        if (!results.f) return;
-        line.clear();
-        append_outcome_json(line, o);
-        results.write(line);
+        if (results.f) append_outcome_json(held_results, o);
     }
     void notification(ReplyTag, uint64_t at_line, const svc::notify::Notification& n) override {
-        if (!notes.f) return;
-        line.clear();
-        append_notification_json(line, at_line, n);
-        notes.write(line);
+        if (notes.f) append_notification_json(held_notes, at_line, n);
     }
+    void committed() override {
+        results.write(held_results);
+        notes.write(held_notes);
+        results.flush();
+        notes.flush();
+        lost();
+    }
+    void lost() override {
+        held_results.clear();
+        held_notes.clear();
+    }
+    size_t held_bytes() const override { return held_results.size() + held_notes.size(); }
 };
 
 std::string human_duration(double s) {
@@ -156,7 +163,8 @@ int run_replay(const ReplayOptions& o) {
     PendingOutput results, notes;
     if (!o.results.empty() && !results.open(o.results, error)) return fatal(error);
     if (!o.notifications.empty() && !notes.open(o.notifications, error)) return fatal(error);
-    auto store = svc::sqlite::SqliteStore::open(o.db, error);
+    auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite,
+                                                int(o.busy_timeout * 1000));
     if (!store) return fatal(error);
     FileSink sink;
     FILE *results_stream = nullptr, *notes_stream = nullptr;
@@ -174,23 +182,23 @@ int run_replay(const ReplayOptions& o) {
         progress.capture_size = double(std::filesystem::file_size(o.capture, size_error));
 
     bool run_failed = false;  // exit status 2, once everything is committed and summed up
+    bool commit_failed = false;
     RunStats stats;
-    uint64_t last_line = 0;
+    uint64_t last_line = 0, lost_first = 0, lost_last = 0;
     int sig = 0;
     {
         RunLoop loop(lib, *store, sink);
+        // A failed commit ends the run at once: the store is not used again.
         auto commit = [&] {
             if (!loop.commit(error)) {
-                fail("replay", error, 2);
-                run_failed = true;
+                fail("replay", "commit failed: " + error, 2);
+                commit_failed = run_failed = true;
             }
-            sink.results.flush();
-            sink.notes.flush();
         };
         // The clock is looked at between reader batches (a few hundred lines,
         // well under a millisecond) and while the input pauses.
         CaptureReader reader(capture);
-        while (!g_signal) {
+        while (!g_signal && !commit_failed) {
             bool ended = false;
             CaptureReader::Batch* batch = reader.next(ended);
             if (batch) {
@@ -206,17 +214,20 @@ int run_replay(const ReplayOptions& o) {
         }
         reader.stop();
         sig = g_signal;
-        if (!sig && reader.failed()) {
+        if (!sig && !commit_failed && reader.failed()) {
             fail("replay", "cannot read capture file \"" + o.capture + "\" " + reader.failure(), 2);
             run_failed = true;
         }
-        commit();
+        if (!commit_failed) commit();
         progress.clear();
         stats = loop.stats();
-        last_line = loop.last_line();
+        last_line = loop.committed_line();
+        lost_first = loop.lost_first();
+        lost_last = loop.lost_last();
     }  // the loop lets go of the database and notification services
     const uint64_t stored = store->added();
     const uint64_t db_failures = store->failures();
+    const std::string older = older_logs_warning(store->older_logs());
     store.reset();  // closes the file: the WAL goes back into it
     bool outputs_ok = sink.results.close();
     outputs_ok = sink.notes.close() && outputs_ok;
@@ -226,9 +237,12 @@ int run_replay(const ReplayOptions& o) {
     totals.seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
     totals.stored = stored;
     totals.db_failures = db_failures;
+    totals.lost_first = lost_first;
+    totals.lost_last = lost_last;
     totals.db = o.db;
     print_summary(stdout, stats, totals);
     std::fflush(stdout);
+    if (!older.empty()) std::fprintf(stderr, "replay: %s\n", older.c_str());
     if (sig) {
         return fail("replay",
                     std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
@@ -237,7 +251,7 @@ int run_replay(const ReplayOptions& o) {
                     128 + sig);
     }
     if (run_failed || !outputs_ok) return 2;
-    return stats.refused ? 1 : 0;
+    return lines_status(stats);
 }
 
 void register_replay(CLI::App& app, int* rc) {
@@ -265,6 +279,11 @@ void register_replay(CLI::App& app, int* rc) {
            "--library", o->library,
            "the report library to load (default: libpnpfn.so beside the program, or in ../lib)")
         ->type_name("PATH");
+    cmd->add_option("--busy-timeout", o->busy_timeout,
+                    "how long to wait for a lock that another program holds on the database "
+                    "(default 10)")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->type_name("SECONDS");
     auto no_progress = std::make_shared<bool>(false);
     cmd->add_flag("--no-progress", *no_progress, "no progress line, even on a terminal");
     cmd->callback([o, rc, no_progress] {

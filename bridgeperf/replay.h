@@ -16,11 +16,13 @@ struct ReplayOptions {
     std::string results, notifications;  // empty: not written
     std::string library;                 // empty: the default place
     bool progress = true;                // on a terminal only, whatever this says
+    double busy_timeout = 10;            // seconds to wait for another program's lock
 };
 
-// Exit status: 0 every line handled, 1 some line refused, 2 a file that
-// cannot be opened or a database that failed to commit; 128 + the signal
-// number when interrupted (after committing).
+// Exit status, the first that applies: 128 + the signal number when
+// interrupted (after committing); 2 a file that cannot be opened or a commit
+// that failed; 1 some line refused or some record not stored (1202, 1203);
+// else 0.
 int run_replay(const ReplayOptions& options);
 
 void register_replay(CLI::App& app, int* rc);

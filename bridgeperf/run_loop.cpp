@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bridgeperf/json_out.h"
+#include "bridgeperf/report_time.h"
 #include "host/host_services.h"
 #include "services/heap.h"
 #include "services/hex.h"
@@ -49,7 +50,7 @@ RunLoop::RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& s
     svc::notify::set_keep(false);
     // Notifications arrive during a call of the library, for the line in hand.
     svc::notify::set_listener([this](const svc::notify::Notification& n) {
-        stats_.notifications++;
+        batch_.notifications++;
         sink_.notification(tag_, line_, n);
     });
 }
@@ -62,7 +63,7 @@ RunLoop::~RunLoop() {
 void RunLoop::act(Event& ev, ReplyTag who) {
     line_ = ev.line_no;
     tag_ = who;
-    stats_.lines++;
+    batch_.lines++;
     LineOutcome o;
     o.tag = who;
     o.line = ev.line_no;
@@ -85,7 +86,7 @@ void RunLoop::act(Event& ev, ReplyTag who) {
             return sink_.outcome(o);
         case Event::Type::Reset:
             lib_.reset();
-            stats_.resets++;
+            batch_.resets++;
             o.what = LineOutcome::What::Reset;
             o.call = "PnPfnReset";
             return sink_.outcome(o);
@@ -101,36 +102,82 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
         UTREALGETHEAP(uint16_t(bytes.size()), "bridgeperf", uint16_t(line_ & 0xFFFF), 0));
     if (!block) return refuse(o, "no memory for the report");
     std::memcpy(block, bytes.data(), bytes.size());
-    stats_.reports++;
+    batch_.reports++;
+    // The store keeps each log's newest report time: a record of a report
+    // that is not newer is not stored again.
+    store_.set_report_time(unix_seconds(ev.ts));
     uint32_t handle = ev.bridge;
     if (ev.kind == svc::db::Kind::TwoPort) {
         o.rc = lib_.pnpfn(block, &handle, &ev.ts);
         o.call = "PnPfn";
-        stats_.twoport_codes[o.rc]++;
+        batch_.twoport_codes[o.rc]++;
     } else {
         o.rc = lib_.pnpfnmp(block, &handle, &ev.ts);
         o.call = "PnPfnMp";
-        stats_.multiport_codes[o.rc]++;
+        batch_.multiport_codes[o.rc]++;
     }
+    store_.clear_report_time();
     o.what = LineOutcome::What::Report;
     sink_.outcome(o);
 }
 
 void RunLoop::refuse(LineOutcome& o, std::string_view why) {
-    stats_.refused++;
+    batch_.refused++;
     o.what = LineOutcome::What::Refused;
     o.error = why;
     sink_.outcome(o);
 }
 
 bool RunLoop::commit(std::string& error) {
-    bool ok = store_.commit(error);
     last_commit_ = Clock::now();
-    return ok;
+    if (!store_.commit(error)) {
+        if (line_ > committed_line_) {
+            lost_first_ = committed_line_ + 1;
+            lost_last_ = line_;
+            error += "; lines " + std::to_string(lost_first_) + " to " + std::to_string(lost_last_) +
+                     " are lost: their records are not in the file and they have no result";
+        }
+        committed_line_ = line_;
+        batch_ = RunStats{};
+        sink_.lost();
+        return false;
+    }
+    stats_.lines += batch_.lines;
+    stats_.reports += batch_.reports;
+    stats_.refused += batch_.refused;
+    stats_.notifications += batch_.notifications;
+    stats_.resets += batch_.resets;
+    for (const auto& [rc, n] : batch_.twoport_codes) stats_.twoport_codes[rc] += n;
+    for (const auto& [rc, n] : batch_.multiport_codes) stats_.multiport_codes[rc] += n;
+    batch_ = RunStats{};
+    committed_line_ = line_;
+    sink_.committed();
+    return true;
 }
 
 bool RunLoop::commit_due(Clock::time_point now) const {
-    return store_.pending() >= 1000000 || now - last_commit_ >= std::chrono::seconds(1);
+    // A batch of 64k records is about 10 MB in memory; what the sink holds
+    // for it is kept below 16 MB.
+    return store_.pending() >= 65536 || sink_.held_bytes() >= (16u << 20) ||
+           now - last_commit_ >= std::chrono::seconds(1);
+}
+
+std::string older_logs_warning(const std::vector<std::string>& logs) {
+    if (logs.empty()) return {};
+    // Such a report is not stored, yet it is the baseline of its log's next
+    // interval: worth knowing, since a log's reports are expected in order.
+    std::string text = "warning: reports older than the newest of their log (not stored; the "
+                       "next interval of the log is measured from them) in " +
+                       std::to_string(logs.size()) + (logs.size() == 1 ? " log: " : " logs: ");
+    for (size_t i = 0; i < logs.size(); i++) text += (i ? ", " : "") + logs[i];
+    return text;
+}
+
+int lines_status(const RunStats& st) {
+    auto unstored = [](const std::map<long long, uint64_t>& by_rc) {
+        return by_rc.count(DB_FAILED) || by_rc.count(DB_UNKNOWN_REQUEST);
+    };
+    return st.refused || unstored(st.twoport_codes) || unstored(st.multiport_codes) ? 1 : 0;
 }
 
 std::string human_rate(double per_second) {
@@ -163,9 +210,21 @@ void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
     codes("PnPfn", st.twoport_codes);
     codes("PnPfnMp", st.multiport_codes);
     if (st.resets) codes("PnPfnReset", {{0, st.resets}});
+    auto count = [](const std::map<long long, uint64_t>& by_rc, long long rc) -> uint64_t {
+        auto it = by_rc.find(rc);
+        return it == by_rc.end() ? 0 : it->second;
+    };
+    const uint64_t not_newer =
+        count(st.twoport_codes, DB_NOT_NEWER) + count(st.multiport_codes, DB_NOT_NEWER);
+    if (not_newer)
+        std::fprintf(out, "  %llu reports not newer than their log: not stored again\n",
+                     (unsigned long long)not_newer);
     std::fprintf(out, "  notifications: %llu\n", (unsigned long long)st.notifications);
     std::fprintf(out, "  lines refused: %llu%s\n", (unsigned long long)st.refused,
                  st.refused ? " (see standard error)" : "");
+    if (t.lost_last)
+        std::fprintf(out, "  lines lost at the failed commit: %llu to %llu (no result, not stored)\n",
+                     (unsigned long long)t.lost_first, (unsigned long long)t.lost_last);
     if (t.db_failures)
         std::fprintf(out, "  database failures: %llu (see standard error)\n",
                      (unsigned long long)t.db_failures);

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridgeperf/capture_line.h"
 #include "bridgeperf/loader.h"
@@ -41,16 +42,22 @@ void append_outcome_json(std::string& out, const LineOutcome& o);
 // acted on capture line `line`, newline included.
 void append_notification_json(std::string& out, uint64_t line, const svc::notify::Notification& n);
 
-// Where the loop's outcomes and notifications go, as they happen.  A line's
-// records are durable only after the next commit: a sink that answers
-// senders holds the outcomes until then.
+// Where the loop's outcomes and notifications go.  A line's records are
+// durable only after the next commit, so a sink holds what it is told until
+// committed() and writes it then; lost() tells it that the commit failed and
+// that what it holds must never be claimed.
 class RunSink {
 public:
     virtual ~RunSink() = default;
     virtual void outcome(const LineOutcome& o) = 0;
     virtual void notification(ReplyTag tag, uint64_t line, const svc::notify::Notification& n) = 0;
+    virtual void committed() {}
+    virtual void lost() {}
+    // Bytes held until the next commit: a large amount makes one due.
+    virtual size_t held_bytes() const { return 0; }
 };
 
+// What the committed lines came to.
 struct RunStats {
     uint64_t lines = 0, reports = 0, refused = 0, notifications = 0, resets = 0;
     std::map<long long, uint64_t> twoport_codes, multiport_codes;  // rc -> count
@@ -68,15 +75,21 @@ public:
     RunLoop& operator=(const RunLoop&) = delete;
 
     void act(Event& ev, ReplyTag who);
-    // Makes every record stored so far durable; false with error when the
-    // database failed to commit.
+    // Makes every record stored so far durable, then lets the sink write
+    // what it holds.  False with error when the database failed to commit:
+    // error then names the lines lost, and the sink drops what it holds.
     bool commit(std::string& error);
     // Commits follow the clock (each is a sync): once a second, or sooner
-    // when a batch grows very large on a fast machine.
+    // when a batch, or what the sink holds for it, grows large.
     bool commit_due(Clock::time_point now) const;
 
     uint64_t last_line() const { return line_; }  // the line acted on last
+    uint64_t committed_line() const { return committed_line_; }
+    // The lines of the committed batches; what is not committed counts nowhere.
     const RunStats& stats() const { return stats_; }
+    // The lines that a failed commit lost, first to last; 0 and 0 for none.
+    uint64_t lost_first() const { return lost_first_; }
+    uint64_t lost_last() const { return lost_last_; }
 
 private:
     void report(Event& ev, LineOutcome& o);
@@ -85,8 +98,8 @@ private:
     const Library& lib_;
     svc::sqlite::SqliteStore& store_;
     RunSink& sink_;
-    RunStats stats_;
-    uint64_t line_ = 0;
+    RunStats stats_, batch_;
+    uint64_t line_ = 0, committed_line_ = 0, lost_first_ = 0, lost_last_ = 0;
     ReplyTag tag_ = 0;
     Clock::time_point last_commit_ = Clock::now();
 };
@@ -95,12 +108,22 @@ private:
 struct RunTotals {
     double seconds = 0;
     uint64_t stored = 0, db_failures = 0;
+    uint64_t lost_first = 0, lost_last = 0;  // lines a failed commit lost
     std::string db;
 };
 
+// The warning, for standard error, that names the logs that were handed a
+// report older than their newest (SqliteStore::older_logs); empty for none.
+std::string older_logs_warning(const std::vector<std::string>& logs);
+
+// Exit status of a run by what its committed lines came to: 1 when a line
+// was refused or a record could not be stored (1202, 1203), else 0.
+int lines_status(const RunStats& st);
+
 // The summary a replay prints at its end: lines and rate, reports, records,
-// results by entry point and code, notifications, lines refused, and the
-// faults of the database and of the heap, if any.
+// results by entry point and code, reports not newer than their log,
+// notifications, lines refused, lines lost, and the faults of the database
+// and of the heap, if any.
 void print_summary(FILE* out, const RunStats& st, const RunTotals& totals);
 
 // A rate for people: 950, 12.5k, 1.2M.

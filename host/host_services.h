@@ -237,6 +237,7 @@ enum : uint16_t {
     DB_NO_RECORD = 1201,
     DB_FAILED = 1202,
     DB_UNKNOWN_REQUEST = 1203,
+    DB_NOT_NEWER = 1204,  // DBADD: the report is not newer than its log's newest; nothing stored
     PRNPA_NOT_FOUND = 8001,
     PRNPA_MALFORMED_REPORT = 8002,
     PRNPA_WRONG_KEY = 8003,

@@ -4,10 +4,16 @@
 #define PNPFN_TESTS_CLI_SUPPORT_H
 
 #include <CLI/CLI.hpp>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,21 +76,14 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
     return v;
 }
 
-#ifndef PNPFN_TESTS_RUN_AS_NOBODY
-#define PNPFN_TESTS_RUN_AS_NOBODY
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
-
-// Runs body as the unprivileged user nobody, since file permissions do not
-// bind root: when the tests run as root, in a child that drops to nobody
-// (65534) and exits with body's result; otherwise body runs here.  Returns
-// that result, the child's exit status.  Whatever body touches must be open
-// to nobody.
+// Runs body as the unprivileged user nobody (uid and gid 65534) in a child
+// process when the tests run as root, so that file permissions bind; runs it
+// directly otherwise.  Returns body's result (the child's exit status), or
+// 128 + the signal that ended the child.  body must not use the assertion
+// macros: a child's failures would not be counted.
 inline int RunAsNobody(const std::function<int()>& body) {
     if (geteuid() != 0) return body();
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -92,9 +91,9 @@ inline int RunAsNobody(const std::function<int()>& body) {
         _exit(body());
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-#endif
 
 #endif

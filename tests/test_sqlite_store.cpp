@@ -1,5 +1,6 @@
 // The SQLite performance database: circular logs, order of addition, the
-// latest record per bridge, durability at commit, and its failures.
+// latest record per bridge, log times, durability at commit, upgrades, and
+// its failures.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include "services/perfdb.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/sqlite/schema.h"
+#include "tests/cli_support.h"
 #include "tests/support.h"
 
 namespace {
@@ -42,8 +45,11 @@ Record FromStruct(Kind kind, const Struct& record) {
     return svc::db::record_from_bytes(kind, reinterpret_cast<const uint8_t*>(&record));
 }
 
-// The marks of the records held, in order of addition.
+// The marks of the records held, in order of addition, once the batch is
+// committed.
 std::vector<uint8_t> Marks(SqliteStore& s) {
+    std::string error;
+    EXPECT_TRUE(s.commit(error)) << error;
     std::vector<uint8_t> marks;
     for (const Record& r : s.all()) marks.push_back(StoredRecordMark(r));
     return marks;
@@ -113,7 +119,8 @@ TEST_F(SqliteStoreTest, KeepsExactBytesInOrderOfAdditionAcrossReopening) {
     {
         auto s = Open();
         for (const Record& r : {a, b, c}) EXPECT_EQ(s->add(r), 0);
-        EXPECT_EQ(s->added(), 3u);
+        EXPECT_EQ(s->pending(), 3u);
+        EXPECT_EQ(s->added(), 0u) << "counts what is committed";
     }  // closing commits
     EXPECT_FALSE(fs::exists(path_ + "-wal")) << "a writer's close folds the WAL into the file";
     auto s = Open(Mode::ReadOnly);
@@ -238,25 +245,40 @@ TEST_F(SqliteStoreTest, UnwritablePlacesAreNamed) {
 TEST_F(SqliteStoreTest, ReadOnlyFileIsRefusedForWriting) {
     { auto s = Open(); }
     chmod(path_.c_str(), 0444);
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    std::string e = OpenError();
-    EXPECT_NE(e.find("cannot be written"), std::string::npos) << e;
+    chmod(dir_.c_str(), 0755);
+    const int status = RunAsNobody([&] {
+        std::string e;
+        auto s = SqliteStore::open(path_, e);
+        return !s && e.find("cannot be written") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "opened for writing, or refused for another reason";
 }
 
-// A lock held by another program: add answers 1202 and says why.
-TEST_F(SqliteStoreTest, FailureAnswers1202AndIsNamed) {
+// A lock another program holds past the busy timeout: the commit fails,
+// naming the file and the lock, its batch is not in the file, and the store
+// answers 1202 from then on.
+TEST_F(SqliteStoreTest, FailedCommitLosesItsBatchAndEndsTheStore) {
     auto s = Open();
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+    std::string error;
+    ASSERT_TRUE(s->commit(error)) << error;
     s->set_busy_timeout(50);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1)), DB_FAILED);
-    EXPECT_EQ(s->failures(), 1u);
-    EXPECT_NE(s->last_error().find(path_), std::string::npos) << s->last_error();
-    EXPECT_NE(s->last_error().find("locked"), std::string::npos) << s->last_error();
+    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 2)), 0) << "the batch is in memory";
+    EXPECT_FALSE(s->commit(error));
+    EXPECT_NE(error.find(path_), std::string::npos) << error;
+    EXPECT_NE(error.find("locked"), std::string::npos) << error;
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1)), 0) << "the next add goes through";
+    EXPECT_TRUE(s->failed());
+    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 3)), DB_FAILED);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(s->latest(Kind::TwoPort, "B1", out), DB_FAILED);
+    EXPECT_FALSE(s->commit(error));
+    s.reset();
+    EXPECT_EQ(Query("SELECT seq FROM records"), std::vector<std::string>{"1"});
 }
 
 // Rows edited by hand into something no record is: named, never read past.
@@ -367,45 +389,80 @@ TEST_F(SqliteStoreTest, RecordsAddedByAnotherProgramKeepTheirSlots) {
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{3, 4}));
 }
 
-// Replacing a record when SQLite refuses a step (triggers stand in for a
-// full disk): a refused add keeps the old record; a refused delete of the
-// old row answers 1202 too, and the slot is tidied at the next batch, so
-// that each slot ends with one record, the latest.
-TEST_F(SqliteStoreTest, RefusedReplacementLeavesOneRecordPerSlot) {
+// SQLite refusing a step of the batch (a trigger stands in for a full
+// disk): the whole batch is rolled back, so each slot keeps its committed
+// record; a file that holds two rows in one slot (another program's) is
+// tidied at the next commit, keeping the later.
+TEST_F(SqliteStoreTest, RefusedBatchLeavesTheFileAsCommitted) {
     std::string error;
+    {
+        auto s = Open();
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+        ASSERT_TRUE(s->commit(error)) << error;
+        const std::string mark_sql =
+            "substr(NEW.raw, " + std::to_string(StoredRecordMarkAt(Kind::TwoPort) + 1) + ", 1)";
+        Exec("CREATE TRIGGER no_ee BEFORE INSERT ON record_bytes WHEN " + mark_sql +
+             " = x'EE' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B2", 1, "", 2)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 0xEE)), 0);
+        EXPECT_FALSE(s->commit(error));
+        EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    }
+    Exec("DROP TRIGGER no_ee; INSERT INTO record_bytes (kind, raw) SELECT kind, raw FROM "
+         "record_bytes;");  // the same slot twice
     auto s = Open();
-    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
-    ASSERT_TRUE(s->commit(error)) << error;
-
-    const std::string mark_sql =
-        "substr(NEW.raw, " + std::to_string(StoredRecordMarkAt(Kind::TwoPort) + 1) + ", 1)";
-    Exec("CREATE TRIGGER no_ee BEFORE INSERT ON record_bytes WHEN " + mark_sql +
-         " = x'EE' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 0xEE)), DB_FAILED);
-    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1})) << "the old record stays";
-    ASSERT_TRUE(s->commit(error)) << error;
-
-    Exec(
-        "DROP TRIGGER no_ee; CREATE TRIGGER keep_1 BEFORE DELETE ON record_bytes WHEN OLD.id = 1 "
-        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 2)), DB_FAILED);
-    ASSERT_TRUE(s->commit(error)) << error;
-    Exec("DROP TRIGGER keep_1;");
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1})) << "the slot keeps its later row";
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 3)), 0);
-    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3}));
-    std::vector<uint8_t> out;
-    ASSERT_EQ(s->latest(Kind::TwoPort, "B1", out), 0);
-    EXPECT_EQ(out, Bytes(Kind::TwoPort, "B1", 2, "", 3));
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1, 3}));
+    EXPECT_EQ(Query("SELECT id FROM records"), (std::vector<std::string>{"2", "3"}));
+}
+
+// Each log keeps the time of the report it stored last: a record of a report
+// that is not newer is not stored (1204), across reopening; an older one is
+// named once per log.  The ports of a multiport bridge are logs of their own.
+TEST_F(SqliteStoreTest, RecordsNotNewerThanTheirLogAreNotStored) {
+    auto add_at = [](SqliteStore& s, int64_t t, const Record& r) {
+        s.set_report_time(t);
+        return s.add(r);
+    };
+    {
+        auto s = Open();
+        EXPECT_EQ(add_at(*s, 1000, Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+        EXPECT_EQ(add_at(*s, 1000, Rec(Kind::TwoPort, "B1", 2, "", 2)), DB_NOT_NEWER);
+        EXPECT_EQ(add_at(*s, 1000, Rec(Kind::MultiPort, "B1", 1, "PORTA", 3)), 0)
+            << "another kind, another log";
+        EXPECT_EQ(add_at(*s, 1000, Rec(Kind::MultiPort, "B1", 2, "PORTB", 4)), 0);
+        EXPECT_EQ(add_at(*s, 999, Rec(Kind::MultiPort, "B1", 3, "PORTB", 5)), DB_NOT_NEWER);
+        EXPECT_EQ(add_at(*s, 998, Rec(Kind::MultiPort, "B1", 3, "PORTB", 5)), DB_NOT_NEWER);
+        EXPECT_EQ(add_at(*s, 1060, Rec(Kind::TwoPort, "B1", 2, "", 6)), 0);
+        EXPECT_EQ(s->older_logs(), std::vector<std::string>{"B1 port PORTB"});
+        std::vector<uint8_t> out;
+        ASSERT_EQ(s->latest(Kind::MultiPort, "B1", out), 0);
+        EXPECT_EQ(out, Bytes(Kind::MultiPort, "B1", 2, "PORTB", 4));
+    }
+    EXPECT_EQ(Query("SELECT kind || ' ' || bridge || ' ' || port || ' ' || newest FROM logs"),
+              (std::vector<std::string>{"multiport B1 PORTA 1000", "multiport B1 PORTB 1000",
+                                        "twoport B1  1060"}));
+    auto s = Open();
+    EXPECT_EQ(add_at(*s, 1060, Rec(Kind::TwoPort, "B1", 3, "", 7)), DB_NOT_NEWER);
+    EXPECT_EQ(add_at(*s, 1001, Rec(Kind::MultiPort, "B1", 2, "PORTA", 8)), 0);
+    s->clear_report_time();
+    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 9)), 0) << "untimed adds are not checked";
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1, 3, 4, 6, 8, 9}));
 }
 
 // A file of the first schema (a column per field, the slot as a unique key)
 // is read as it is, and a writer moves it to the present one, keeping the
-// records, their order and their slots.
+// records, their order and their slots, and taking each log's time from its
+// latest record.
 TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     auto a = Rec(Kind::TwoPort, "B1", 1, "", 1);
     auto b = Rec(Kind::MultiPort, "M1", 1, "PORTA", 2);
     auto c = Rec(Kind::TwoPort, "B1", 2, "", 3);
+    // The records' own times, a day ahead of seconds since 1970.
+    PutLe(a.bytes, offsetof(sPERFDBREC, lTime), 86400 + 5000, 4);
+    PutLe(b.bytes, offsetof(sMPPERFDBREC, lLongSeconds), 86400 + 7000, 4);
+    PutLe(c.bytes, offsetof(sPERFDBREC, lTime), 86400 + 6000, 4);
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
@@ -446,10 +503,16 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"1"})
         << "a reader changes nothing";
     auto s = Open();
-    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"3"});
     EXPECT_EQ(
         Query("SELECT id || ' ' || bridge || ' ' || port || ' ' || seq FROM records ORDER BY id"),
         (std::vector<std::string>{"15 B1  1", "20 M1 PORTA 1", "25 B1  2"}));
+    EXPECT_EQ(Query("SELECT bridge || ' ' || newest FROM logs ORDER BY bridge"),
+              (std::vector<std::string>{"B1 6000", "M1 7000"}))
+        << "each log's time is that of its most recently added record";
+    s->set_report_time(6000);
+    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 4)), DB_NOT_NEWER);
+    s->set_report_time(6001);
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3, 4}));
 }

@@ -147,27 +147,59 @@ std::string records_view_sql() {
     return sql;
 }
 
+// The newest report time of each log (kind, bridge, port: port '' for a
+// two-port bridge), in seconds since 1970: a record whose report is not newer
+// is not stored.
+constexpr const char* kLogsSql =
+    "CREATE TABLE logs (\n"
+    "  kind TEXT NOT NULL,\n"
+    "  bridge TEXT NOT NULL,\n"
+    "  port TEXT NOT NULL,\n"
+    "  newest INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (kind, bridge, port)\n"
+    ") WITHOUT ROWID;\n";
+
+// Version 1 to 2: the bytes and the order of addition move over; the
+// columns follow from the bytes.
+std::string bytes_only_step() {
+    return std::string(kTableSql) +
+           "INSERT INTO record_bytes (id, kind, raw) SELECT id, kind, raw FROM records ORDER BY "
+           "id;\n"
+           "DROP VIEW IF EXISTS twoport_records;\nDROP VIEW IF EXISTS multiport_records;\n"
+           "DROP TABLE records;\n" +
+           records_view_sql() + kind_views_sql();
+}
+
+// Version 2 to 3: each log's newest time is that of its most recently added
+// record (SQLite takes the bare column from the row of max(id)).  The records'
+// seconds count from one day before 1970.
+std::string logs_step() {
+    return std::string(kLogsSql) +
+           "INSERT INTO logs (kind, bridge, port, newest) SELECT kind, bridge, port, newest "
+           "FROM (SELECT kind, bridge, port, seconds - 86400 AS newest, max(id) FROM records "
+           "GROUP BY kind, bridge, port);\n";
+}
+
 }  // namespace
 
 std::string create_sql() {
     // Large pages: fewer splits of the table's b-tree while a replay
     // appends.  Only a new file takes it.
-    return std::string("PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n") + kTableSql +
+    return std::string("PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n") + kTableSql + kLogsSql +
            records_view_sql() + kind_views_sql() +
            "PRAGMA application_id = " + std::to_string(kApplicationId) + ";\n" +
            "PRAGMA user_version = " + std::to_string(kVersion) + ";\n" + "COMMIT;";
 }
 
-// The bytes and the order of addition move over; the columns follow from
-// the bytes.
-std::string upgrade_sql() {
-    return std::string("BEGIN IMMEDIATE;\n") + kTableSql +
-           "INSERT INTO record_bytes (id, kind, raw) SELECT id, kind, raw FROM records ORDER BY "
-           "id;\n"
-           "DROP VIEW IF EXISTS twoport_records;\nDROP VIEW IF EXISTS multiport_records;\n"
-           "DROP TABLE records;\n" +
-           records_view_sql() + kind_views_sql() +
-           "PRAGMA user_version = " + std::to_string(kVersion) + ";\nCOMMIT;";
+std::string upgrade_sql(int from) {
+    // steps[v - 1] takes version v to v + 1.
+    using Step = std::string (*)();
+    static constexpr Step steps[] = {bytes_only_step, logs_step};
+    static_assert(sizeof steps / sizeof steps[0] == kVersion - 1);
+    if (from < 1 || from >= kVersion) return {};
+    std::string sql;
+    for (int v = from; v < kVersion; v++) sql += steps[v - 1]();
+    return sql + "PRAGMA user_version = " + std::to_string(kVersion) + ";\n";
 }
 
 }  // namespace svc::sqlite::schema

@@ -10,17 +10,21 @@ namespace svc::sqlite::schema {
 
 // Marks the file as ours ("PNPF"); user_version is the schema version.
 // Version 1 stored every field in a column of its own and kept the log slot
-// as a unique key; version 2 stores only the bytes and derives the columns.
+// as a unique key; version 2 stores only the bytes and derives the columns;
+// version 3 adds the newest report time of each log.
 inline constexpr int kApplicationId = 0x504E5046;
-inline constexpr int kVersion = 2;
+inline constexpr int kVersion = 3;
 
-// Makes a new, empty file ours: page size, table, views, marks, in one
+// Makes a new, empty file ours: page size, tables, views, marks, in one
 // transaction.
 std::string create_sql();
 
-// Moves the records of a version 1 file into the present schema, in their
-// order, in one transaction.
-std::string upgrade_sql();
+// The steps that take a file of version `from` (1 or later) to kVersion,
+// each in turn, ending with the new user_version; the caller runs them in
+// one transaction of its own.  Empty when from is kVersion or later.  Every
+// schema change adds one step here, so that any older file takes the same
+// path.
+std::string upgrade_sql(int from);
 
 }  // namespace svc::sqlite::schema
 

@@ -1,10 +1,13 @@
-// The SQLite performance database: opening and checking the file, the log
-// slots kept beside it, adding and reading records, and the batches.
+// The SQLite performance database: opening and checking the file, upgrading
+// an older one, the log slots and times kept beside it, the batch in memory
+// and its commit.
 #include "services/sqlite/sqlite_store.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/host_services.h"
 #include "services/record_layout.h"
@@ -37,10 +40,52 @@ bool exec(sqlite3* db, const std::string& sql, std::string& error) {
     return false;
 }
 
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A path as an SQLite URI ("file:" and the path, every byte but the plain
+// ones percent-encoded), so that parameters can follow it.
+std::string file_uri(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::strchr("/-._~", c)) {
+            uri += char(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri;
+}
+
+// The name of a log in messages.
+std::string log_name(db::Kind kind, const std::string& bridge, const std::string& port) {
+    return kind == db::Kind::TwoPort ? bridge : bridge + " port " + port;
+}
+
 }  // namespace
 
+uint32_t SqliteStore::Index::log(db::Kind kind, std::string_view bridge, std::string_view port) {
+    db::log_key(key, kind, bridge, port);
+    if (auto it = log_at.find(key); it != log_at.end()) return it->second;
+    const uint32_t at = uint32_t(logs.size());
+    log_at.emplace(key, at);
+    Log l;
+    l.kind = kind;
+    l.bridge.assign(bridge);
+    l.port.assign(port);
+    db::bridge_key(key, kind, bridge);
+    auto [it, added] = latest_at.emplace(key, uint32_t(latest.size()));
+    if (added) latest.emplace_back();
+    l.latest = it->second;
+    logs.push_back(std::move(l));
+    return at;
+}
+
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::string& error,
-                                               Mode mode) {
+                                               Mode mode, int busy_timeout_ms) {
     // Memory statistics cost a global mutex on every allocation; this
     // program keeps none.  Only possible before SQLite starts, so a process
     // that already used SQLite keeps its setting (the call then fails).
@@ -57,26 +102,31 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         return nullptr;
     };
     // One connection, used by one thread: no mutexes needed.
-    int flags =
-        mode == Mode::ReadOnly ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    flags |= SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &s->db_, flags, nullptr);
-    // A reader opens for writing when it may (never creating the file), so
-    // that closing folds the WAL back into the file (it runs nothing but
-    // queries).  A file it may not write is opened read-only.
-    if (mode == Mode::ReadOnly && rc != SQLITE_OK && rc != SQLITE_NOMEM) {
-        sqlite3_close(s->db_);
-        s->db_ = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+    int rc;
+    if (mode == Mode::ReadOnly) {
+        // A reader never writes, and leaves no file behind that was not
+        // there.  With no -wal or -journal beside the file, no writer has it
+        // open (a writer's close folds the WAL back in) and nothing is to be
+        // replayed, so the file is read as it is (immutable: no -shm, no
+        // locks); a folder the reader cannot write then serves too.  With
+        // them, SQLite reads through the writer's WAL and locks.
+        if (!exists(path)) return failed("no such file");
+        const bool quiet = !exists(path + "-wal") && !exists(path + "-journal");
+        const std::string uri = file_uri(path) + (quiet ? "?immutable=1" : "");
+        rc = sqlite3_open_v2(uri.c_str(), &s->db_,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    } else {
+        rc = sqlite3_open_v2(path.c_str(), &s->db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     }
     if (rc != SQLITE_OK) {
         std::string why = s->db_ ? sqlite3_errmsg(s->db_) : "out of memory";
-        if (mode == Mode::ReadOnly) why += " (does the file exist and can it be read?)";
+        if (mode == Mode::ReadOnly) why += " (can the file be read?)";
         return failed(why);
     }
     sqlite3_extended_result_codes(s->db_, 1);
-    sqlite3_busy_timeout(s->db_, 2000);
+    sqlite3_busy_timeout(s->db_, busy_timeout_ms);
     if (mode == Mode::ReadWrite && sqlite3_db_readonly(s->db_, "main") == 1)
         return failed("the file cannot be written");
 
@@ -95,15 +145,33 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             return failed("cannot create the tables: " + why);
     } else if (application_id != schema::kApplicationId) {
         return failed("an SQLite database, but not a performance database of bridgeperf");
-    } else if (version == 1 && mode == Mode::ReadWrite) {
-        // Readers need no upgrade: both versions have the columns they read.
-        if (!exec(s->db_, schema::upgrade_sql(), why)) {
+    } else if (version < 1 || version > schema::kVersion) {
+        return failed("schema version " + std::to_string(version) +
+                      ", this program knows 1 to " + std::to_string(schema::kVersion));
+    } else if (version < schema::kVersion && mode == Mode::ReadWrite) {
+        // Readers need no upgrade: every version has the columns they read.
+        // A writer reads the whole file first, in the upgrade's transaction,
+        // and changes nothing in a file it finds unsound.
+        const std::string from = "cannot upgrade it from schema version " +
+                                 std::to_string(version) + ": ";
+        if (!exec(s->db_, "BEGIN IMMEDIATE", why)) return failed(from + why);
+        auto refuse = [&](const std::string& what) {
             sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return failed("cannot upgrade it from schema version 1: " + why);
-        }
-    } else if (version != 1 && version != schema::kVersion) {
-        return failed("schema version " + std::to_string(version) + ", this program knows 1 and " +
-                      std::to_string(schema::kVersion));
+            return failed(from + what);
+        };
+        sqlite3_stmt* check = nullptr;
+        std::string verdict;
+        if (sqlite3_prepare_v2(s->db_, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK)
+            while (sqlite3_step(check) == SQLITE_ROW) {
+                const unsigned char* t = sqlite3_column_text(check, 0);
+                if (t && verdict.empty()) verdict = reinterpret_cast<const char*>(t);
+            }
+        sqlite3_finalize(check);
+        if (verdict != "ok")
+            return refuse(verdict.empty() ? sqlite3_errmsg(s->db_) : "the file is damaged: " + verdict);
+        if (!s->scan(Filter{}, [](int64_t, const db::Record&) { return true; }, why))
+            return refuse(why);
+        if (!exec(s->db_, schema::upgrade_sql(int(version)) + "COMMIT;", why)) return refuse(why);
     }
 
     auto prepare = [&](const char* sql, sqlite3_stmt** st) {
@@ -123,10 +191,18 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         if (!exec(s->db_, pragmas, why)) return failed(why);
         if (!prepare("INSERT INTO record_bytes (kind, raw) VALUES (?1, ?2)", &s->insert_) ||
             !prepare("DELETE FROM record_bytes WHERE id = ?1", &s->delete_) ||
-            !prepare("SELECT raw FROM record_bytes WHERE id = ?1", &s->by_id_) ||
+            !prepare("INSERT INTO logs (kind, bridge, port, newest) VALUES (?1, ?2, ?3, ?4) "
+                     "ON CONFLICT (kind, bridge, port) DO UPDATE SET newest = "
+                     "max(newest, excluded.newest)",
+                     &s->set_newest_) ||
             !prepare("PRAGMA data_version", &s->data_version_stmt_))
             return failed(sqlite3_errmsg(s->db_));
-        if (!s->ensure_index(why)) return failed(why);
+        // A read transaction: the slots and the log times are read as of
+        // one moment.
+        if (!exec(s->db_, "BEGIN", why)) return failed(why);
+        const bool read = s->refresh(why);
+        sqlite3_exec(s->db_, "COMMIT", nullptr, nullptr, nullptr);
+        if (!read) return failed(why);
     } else {
         // A reader asks rarely and keeps no index: a scan serves.
         const char* get =
@@ -138,8 +214,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
 
 SqliteStore::~SqliteStore() {
     std::string error;
-    if (in_txn_ && !commit(error) && report_) std::fprintf(stderr, "%s\n", error.c_str());
-    for (sqlite3_stmt* st : {insert_, delete_, by_id_, data_version_stmt_, latest_})
+    if (!failed_ && !pending_.empty() && !commit(error) && report_)
+        std::fprintf(stderr, "%s\n", error.c_str());
+    for (sqlite3_stmt* st : {insert_, delete_, set_newest_, data_version_stmt_, latest_})
         sqlite3_finalize(st);
     sqlite3_close(db_);
 }
@@ -147,7 +224,7 @@ SqliteStore::~SqliteStore() {
 uint16_t SqliteStore::fail(const std::string& what) {
     failures_++;
     last_error_ = in_database(path_, what);
-    // A full disk fails every add in turn: say it once, not per record.
+    // A failed store fails every add in turn: say it once, not per record.
     if (report_ && last_error_ != last_reported_) {
         std::fprintf(stderr, "%s\n", last_error_.c_str());
         last_reported_ = last_error_;
@@ -157,22 +234,62 @@ uint16_t SqliteStore::fail(const std::string& what) {
 
 void SqliteStore::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
-void SqliteStore::note(db::Kind kind, std::string_view bridge, std::string_view port, uint16_t seq,
-                       int64_t id, bool scanning) {
-    db::log_key(key_, kind, bridge, port);
-    std::vector<int64_t>& ids = slots_[key_];
-    if (ids.size() <= seq) ids.resize(size_t(seq) + 1, 0);
-    // The scan goes in order of addition, so a slot seen twice keeps the
-    // later row.
-    if (scanning && ids[seq] != 0) orphans_.push_back(ids[seq]);
-    ids[seq] = id;
-    db::bridge_key(key_, kind, bridge);
-    latest_ids_[key_] = id;
+void SqliteStore::set_report_time(int64_t unix_seconds) {
+    report_time_ = unix_seconds;
+    timed_ = true;
 }
 
-bool SqliteStore::ensure_index(std::string& error) {
-    // Read before the scan: a commit that lands between the two is then
-    // seen as a change next time, never missed.
+bool SqliteStore::read_index(Index& index, std::string& error) {
+    const bool ok = scan(
+        Filter{},
+        [&](int64_t id, const db::Record& r) {
+            Log& log = index.logs[index.log(r.kind, r.bridge, r.port)];
+            if (log.ids.size() <= r.seq) log.ids.resize(size_t(r.seq) + 1, 0);
+            // The scan goes in order of addition, so a slot seen twice keeps
+            // the later row.
+            if (log.ids[r.seq] != 0) index.orphans.push_back(log.ids[r.seq]);
+            log.ids[r.seq] = id;
+            index.latest[log.latest] = r.bytes;
+            return true;
+        },
+        error);
+    if (!ok) return false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT kind, bridge, port, newest FROM logs", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        auto text = [&](int col) {
+            const unsigned char* t = sqlite3_column_text(st, col);
+            return std::string_view(t ? reinterpret_cast<const char*>(t) : "",
+                                    size_t(sqlite3_column_bytes(st, col)));
+        };
+        db::Kind kind;
+        if (!layout::kind_from_name(std::string(text(0)).c_str(), kind)) continue;
+        Log& log = index.logs[index.log(kind, text(1), text(2))];
+        log.newest = sqlite3_column_int64(st, 3);
+        log.timed = true;
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+// The batch on top of what the file holds: each record its bridge's latest,
+// each report time its log's newest.
+void SqliteStore::lay_pending(Index& index) {
+    for (Pending& p : pending_) {
+        const db::RecordKey key = db::record_key(p.kind, p.bytes.data());
+        p.log = index.log(p.kind, key.bridge, key.port);
+        const size_t size = db::record_size(p.kind);
+        index.latest[index.logs[p.log].latest].assign(p.bytes.data(), p.bytes.data() + size);
+    }
+}
+
+bool SqliteStore::refresh(std::string& error) {
     sqlite3_stmt* st = data_version_stmt_;
     sqlite3_reset(st);
     if (sqlite3_step(st) != SQLITE_ROW) {
@@ -180,55 +297,32 @@ bool SqliteStore::ensure_index(std::string& error) {
         sqlite3_reset(st);
         return false;
     }
-    int64_t version = sqlite3_column_int64(st, 0);
+    const int64_t version = sqlite3_column_int64(st, 0);
     sqlite3_reset(st);
-    if (index_ok_ && version == data_version_) return true;
+    if (version == data_version_ && indexed_) return true;
 
     // Another program wrote to the file (or this is the first look): read
-    // every log slot and each bridge's latest record afresh.
-    slots_.clear();
-    latest_ids_.clear();
-    orphans_.clear();
-    index_ok_ = false;
-    const bool ok = scan(
-        Filter{},
-        [&](int64_t id, const db::Record& r) {
-            note(r.kind, r.bridge, r.port, r.seq, id, true);
-            return true;
-        },
-        error);
-    if (!ok) return false;
+    // every log slot, each bridge's latest record and the log times afresh.
+    Index fresh;
+    if (!read_index(fresh, error)) return false;
+    // What this run knows beyond the file: its batch, the times of its
+    // batch's reports, and which logs it has named already.
+    lay_pending(fresh);
+    for (const Log& old : index_.logs) {
+        Log& log = fresh.logs[fresh.log(old.kind, old.bridge, old.port)];
+        log.warned = old.warned;
+        if (old.dirty && (!log.timed || old.newest > log.newest)) {
+            log.newest = old.newest;
+            log.timed = true;
+        }
+        if (old.dirty) {
+            log.dirty = true;
+            fresh.dirty.push_back(fresh.log(old.kind, old.bridge, old.port));
+        }
+    }
+    index_ = std::move(fresh);
     data_version_ = version;
-    index_ok_ = true;
-    return true;
-}
-
-bool SqliteStore::begin(std::string& error) {
-    if (in_txn_ && index_ok_ && orphans_.empty()) return true;
-    const bool began = !in_txn_;
-    if (began) {
-        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
-        in_txn_ = true;
-    }
-    if (!ensure_index(error)) {
-        if (began) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            in_txn_ = false;
-        }
-        return false;
-    }
-    // Rows that lost their slot to a newer row (a replacement whose delete
-    // failed): removed now, so that each slot holds one record.
-    while (!orphans_.empty()) {
-        sqlite3_bind_int64(delete_, 1, orphans_.back());
-        int rc = sqlite3_step(delete_);
-        sqlite3_reset(delete_);
-        if (rc != SQLITE_DONE) break;  // tried again at the next batch
-        orphans_.pop_back();
-    }
+    indexed_ = true;
     return true;
 }
 
@@ -245,68 +339,52 @@ uint16_t SqliteStore::add_bytes(db::Kind kind, const uint8_t* bytes) {
 uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                           std::string_view port, uint16_t seq) {
     if (read_only_ || !insert_) return fail("opened for reading only");
-    const size_t size = layout::record_size(kind);
-    std::string error;
-    if (!begin(error)) return fail("cannot start a transaction: " + error);
-
-    // The log slot is kept here, not by a unique key in the file: a number
-    // the log holds is replaced by adding the new row, which takes the next
-    // id, and then deleting the old one.  In that order a failed add leaves
-    // the old record where it was.
-    int64_t old_id = 0;
-    db::log_key(key_, kind, bridge, port);
-    if (auto it = slots_.find(key_); it != slots_.end() && seq < it->second.size())
-        old_id = it->second[seq];
-    sqlite3_bind_text(insert_, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
-    sqlite3_bind_blob(insert_, 2, bytes, int(size), SQLITE_STATIC);
-    int rc = sqlite3_step(insert_);
-    sqlite3_reset(insert_);
-    const int64_t new_id = sqlite3_last_insert_rowid(db_);
-    if (rc == SQLITE_DONE && old_id) {
-        sqlite3_bind_int64(delete_, 1, old_id);
-        rc = sqlite3_step(delete_);
-        sqlite3_reset(delete_);
-        // The new row stays; reading the slots again finds the old one and
-        // removes it.  The add still answers 1202 below.
-    }
-    if (rc != SQLITE_DONE) {
-        std::string what = std::string("cannot add the ") + layout::kind_name(kind) + " record " +
-                           std::to_string(seq) + " of " + std::string(bridge) + ": " +
-                           sqlite3_errmsg(db_);
-        // The slots may no longer be what the file holds: read them again.
-        index_ok_ = false;
-        // Some failures roll the whole batch back; say what that lost.
-        if (in_txn_ && sqlite3_get_autocommit(db_)) {
-            in_txn_ = false;
-            what += " (the batch of " + std::to_string(pending_) +
-                    " records since the last commit was rolled back)";
-            pending_ = 0;
+    if (failed_) return fail("a commit failed; nothing more is stored");
+    const uint32_t at = index_.log(kind, bridge, port);
+    Log& log = index_.logs[at];
+    if (timed_ && log.timed && report_time_ <= log.newest) {
+        if (report_time_ < log.newest && !log.warned) {
+            log.warned = true;
+            older_logs_.push_back(log_name(kind, log.bridge, log.port));
         }
-        return fail(what);
+        return DB_NOT_NEWER;
     }
-    note(kind, bridge, port, seq, new_id, false);
-    pending_++;
-    added_++;
+    Pending& p = pending_.emplace_back();
+    p.kind = kind;
+    p.seq = seq;
+    p.log = at;
+    const size_t size = layout::record_size(kind);
+    std::memcpy(p.bytes.data(), bytes, size);
+    index_.latest[log.latest].assign(bytes, bytes + size);
+    if (timed_) {
+        log.newest = report_time_;
+        log.timed = true;
+        if (!log.dirty) index_.dirty.push_back(at);
+        log.dirty = true;
+    }
     return 0;
 }
 
 uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out) {
-    sqlite3_stmt* st = latest_;
     if (!read_only_) {
-        std::string error;
-        if (!ensure_index(error))
-            return fail("cannot read the latest record of " + bridge + ": " + error);
-        db::bridge_key(key_, kind, bridge);
-        auto it = latest_ids_.find(key_);
-        if (it == latest_ids_.end()) return DB_NO_RECORD;
-        st = by_id_;
-        sqlite3_reset(st);
-        sqlite3_bind_int64(st, 1, it->second);
-    } else {
-        sqlite3_reset(st);
-        sqlite3_bind_text(st, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, bridge.data(), int(bridge.size()), SQLITE_TRANSIENT);
+        if (failed_) return fail("a commit failed; nothing more is read");
+        // Another program's records count once the file says it wrote; the
+        // store answers from memory all the same if it cannot look.
+        std::string ignored;
+        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            refresh(ignored);
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        db::bridge_key(index_.key, kind, bridge);
+        auto it = index_.latest_at.find(index_.key);
+        if (it == index_.latest_at.end() || index_.latest[it->second].empty()) return DB_NO_RECORD;
+        out = index_.latest[it->second];
+        return 0;
     }
+    sqlite3_stmt* st = latest_;
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, bridge.data(), int(bridge.size()), SQLITE_TRANSIENT);
     int rc = sqlite3_step(st);
     uint16_t result;
     if (rc == SQLITE_ROW) {
@@ -397,20 +475,74 @@ std::vector<db::Record> SqliteStore::all() {
     return out;
 }
 
-bool SqliteStore::commit(std::string& error) {
-    if (!in_txn_) return true;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = in_database(path_, "cannot commit " + std::to_string(pending_) +
-                                       " records: " + sqlite3_errmsg(db_));
-        failures_++;
-        if (sqlite3_get_autocommit(db_)) {
-            in_txn_ = false;
-            pending_ = 0;
+// Inside the write transaction: rows that lost their slot, then each record
+// of the batch (its new row first, then the row it replaces), then the log
+// times.
+bool SqliteStore::write_batch(std::string& error) {
+    if (!refresh(error)) return false;
+    auto step = [&](sqlite3_stmt* st) {
+        const int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
+        return rc == SQLITE_DONE;
+    };
+    for (int64_t id : index_.orphans) {
+        sqlite3_bind_int64(delete_, 1, id);
+        if (!step(delete_)) return false;
+    }
+    index_.orphans.clear();
+    for (const Pending& p : pending_) {
+        Log& log = index_.logs[p.log];
+        sqlite3_bind_text(insert_, 1, layout::kind_name(p.kind), -1, SQLITE_STATIC);
+        sqlite3_bind_blob(insert_, 2, p.bytes.data(), int(layout::record_size(p.kind)),
+                          SQLITE_STATIC);
+        if (!step(insert_)) return false;
+        const int64_t id = sqlite3_last_insert_rowid(db_);
+        if (log.ids.size() <= p.seq) log.ids.resize(size_t(p.seq) + 1, 0);
+        if (log.ids[p.seq] != 0) {
+            sqlite3_bind_int64(delete_, 1, log.ids[p.seq]);
+            if (!step(delete_)) return false;
         }
+        log.ids[p.seq] = id;
+    }
+    for (uint32_t at : index_.dirty) {
+        const Log& log = index_.logs[at];
+        sqlite3_bind_text(set_newest_, 1, layout::kind_name(log.kind), -1, SQLITE_STATIC);
+        sqlite3_bind_text(set_newest_, 2, log.bridge.data(), int(log.bridge.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(set_newest_, 3, log.port.data(), int(log.port.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(set_newest_, 4, log.newest);
+        if (!step(set_newest_)) return false;
+    }
+    return true;
+}
+
+bool SqliteStore::commit(std::string& error) {
+    if (read_only_) return true;
+    if (failed_) {
+        error = last_error_;
         return false;
     }
-    in_txn_ = false;
-    pending_ = 0;
+    if (pending_.empty() && index_.orphans.empty()) return true;
+    std::string why;
+    const size_t n = pending_.size();
+    bool ok = exec(db_, "BEGIN IMMEDIATE", why);
+    ok = ok && write_batch(why);
+    ok = ok && exec(db_, "COMMIT", why);
+    if (!ok) {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        failed_ = true;
+        failures_++;
+        last_error_ = error =
+            in_database(path_, "cannot commit " + std::to_string(n) + " records: " + why);
+        last_reported_ = last_error_;  // the owner says it
+        pending_.clear();
+        return false;
+    }
+    for (uint32_t at : index_.dirty) index_.logs[at].dirty = false;
+    index_.dirty.clear();
+    added_ += n;
+    pending_.clear();
     return true;
 }
 

@@ -8,15 +8,24 @@
 // added under a number its log holds replaces that row.  The row id gives
 // the order of addition.
 //
-// Writes are batched: add() works inside an open transaction, which
-// commit() makes durable.  The owner commits at the end of a run, when
+// Writes are batched in memory: add() keeps the record, and commit() writes
+// the batch in one short transaction, so that the write lock is held only
+// while a batch is written and other programs get their turn between
+// batches.  DBGET answers from memory: the store keeps each bridge's latest
+// record of each kind.  The owner commits at the end of a run, when
 // interrupted, and whenever it likes in between (bridgeperf: every second,
-// or at a million records); the destructor commits what is still pending.
-// A failure of SQLite answers 1202, is kept as last_error() and is written
-// once to standard error.  Every message names the file first.
+// or when a batch grows large); the destructor commits what is still
+// pending.  A commit that fails loses its batch, and the store answers 1202
+// to every later call: it is not used again.
+//
+// Each log keeps the time of the report whose record it stored last.  The
+// owner says which report the next adds belong to (set_report_time); a
+// record whose report is not newer than its log's newest is not stored and
+// answers 1204.  Every message names the file first.
 #ifndef PNPFN_SERVICES_SQLITE_STORE_H
 #define PNPFN_SERVICES_SQLITE_STORE_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +43,11 @@ namespace svc::sqlite {
 
 enum class Mode {
     ReadWrite,  // created when missing, continued when present
-    ReadOnly,   // must exist; add() answers 1202
+    ReadOnly,   // must exist; never written, and no file is left beside it
 };
+
+// How long a commit (or the opening) waits for a lock another program holds.
+inline constexpr int kDefaultBusyTimeoutMs = 10000;
 
 // What each() lists: empty bridge means every bridge, no kind every kind.
 struct Filter {
@@ -47,10 +59,12 @@ struct Filter {
 class SqliteStore final : public db::Store {
 public:
     // Opens (or creates) the database at path and checks that it is one of
-    // ours.  On failure returns null and error says what is wrong, naming the
-    // file.
+    // ours; a writer upgrades an older file, only once it has read it whole
+    // and found it sound.  On failure returns null and error says what is
+    // wrong, naming the file.
     static std::unique_ptr<SqliteStore> open(const std::string& path, std::string& error,
-                                             Mode mode = Mode::ReadWrite);
+                                             Mode mode = Mode::ReadWrite,
+                                             int busy_timeout_ms = kDefaultBusyTimeoutMs);
     ~SqliteStore() override;  // commits what is pending, then closes
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -60,64 +74,103 @@ public:
     uint16_t latest(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out) override;
     std::vector<db::Record> all() override;
 
-    // Streams the records in order of addition; visit returns false to stop.
-    // False when SQLite failed (error says why).
+    // Streams the committed records in order of addition; visit returns
+    // false to stop.  False when SQLite failed (error says why).
     bool each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
               std::string& error);
 
-    // The durable point: every record add() acknowledged is in the file
-    // when this returns true.
+    // Writes the batch in one transaction: every record add() acknowledged
+    // is in the file when this returns true.  False when it failed: the
+    // batch is lost and the store is not used again.
     bool commit(std::string& error);
 
-    size_t pending() const { return pending_; }      // added since the last commit
-    uint64_t added() const { return added_; }        // adds acknowledged with 0
-    uint64_t failures() const { return failures_; }  // answers of 1202 so far
+    // The time (seconds since 1970) of the report the next adds belong to.
+    // Without one, adds are not checked against their log's newest time and
+    // leave it as it is.
+    void set_report_time(int64_t unix_seconds);
+    void clear_report_time() { timed_ = false; }
+
+    size_t pending() const { return pending_.size(); }  // added since the last commit
+    uint64_t added() const { return added_; }           // records committed
+    uint64_t failures() const { return failures_; }     // answers of 1202 so far
+    bool failed() const { return failed_; }              // a commit failed
     const std::string& last_error() const { return last_error_; }
     const std::string& path() const { return path_; }
+    // The logs that were handed a report older than their newest, once each:
+    // "BRIDGE01", or "MPBRG port 400000C90001".
+    const std::vector<std::string>& older_logs() const { return older_logs_; }
 
-    // How long an add waits for a lock another program holds (default 2 s).
     void set_busy_timeout(int ms);
 
     // Off: failures are kept in last_error() only (tests).
     void set_report_to_stderr(bool on) { report_ = on; }
 
 private:
+    // One circular log: the row of each number, and the newest report time.
+    struct Log {
+        db::Kind kind = db::Kind::TwoPort;
+        std::string bridge, port;
+        std::vector<int64_t> ids;  // row id by number, 0: empty
+        int64_t newest = 0;
+        bool timed = false;   // newest is known
+        bool dirty = false;   // newest to be written at the next commit
+        bool warned = false;  // named in older_logs_
+        uint32_t latest = 0;  // its bridge's entry in Index::latest
+    };
+    // What the store knows of the file and of the batch on top of it.
+    struct Index {
+        std::vector<Log> logs;
+        std::unordered_map<std::string, uint32_t> log_at;
+        std::vector<std::vector<uint8_t>> latest;  // each bridge's latest record of a kind
+        std::unordered_map<std::string, uint32_t> latest_at;
+        std::vector<int64_t> orphans;  // rows a newer row of their slot replaced
+        std::vector<uint32_t> dirty;   // logs whose newest time changed
+        std::string key;               // reused key buffer
+        uint32_t log(db::Kind kind, std::string_view bridge, std::string_view port);
+    };
+    // A record of the batch, not yet in the file.
+    struct Pending {
+        db::Kind kind;
+        uint16_t seq;
+        uint32_t log;
+        std::array<uint8_t, db::kMultiPortRecordSize> bytes;
+    };
+
     SqliteStore() = default;
-    bool begin(std::string& error);
     // Counts and reports a failure; what is SQLite's message or ours, without
     // the file's name.
     uint16_t fail(const std::string& what);
     // each() with the row id of every record; error without the file's name.
     bool scan(const Filter& filter, const std::function<bool(int64_t, const db::Record&)>& visit,
               std::string& error);
-    // Reads the slots again when the file changed behind this connection.
-    bool ensure_index(std::string& error);
+    // Reads the slots, latest records and log times again when the file
+    // changed behind this connection, and lays the batch over them.
+    bool refresh(std::string& error);
+    bool read_index(Index& index, std::string& error);
+    void lay_pending(Index& index);
+    bool write_batch(std::string& error);
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                  std::string_view port, uint16_t seq);
-    void note(db::Kind kind, std::string_view bridge, std::string_view port, uint16_t seq,
-              int64_t id, bool scanning);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
-    sqlite3_stmt* by_id_ = nullptr;
+    sqlite3_stmt* set_newest_ = nullptr;
     sqlite3_stmt* data_version_stmt_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;  // readers only: a scan by bridge
-    // Row id of each log slot: log key -> ids by number (0: empty).
-    std::unordered_map<std::string, std::vector<int64_t>> slots_;
-    // Row id of each bridge's latest record of a kind.
-    std::unordered_map<std::string, int64_t> latest_ids_;
-    std::string key_;               // reused key buffer
-    std::vector<int64_t> orphans_;  // rows a newer row of their slot replaced
-    bool index_ok_ = false;
+    Index index_;
+    std::vector<Pending> pending_;
     int64_t data_version_ = 0;
+    bool indexed_ = false;  // index_ has been read from the file
+    int64_t report_time_ = 0;
+    bool timed_ = false;
     std::string path_;
     bool read_only_ = false;
-    bool in_txn_ = false;
+    bool failed_ = false;
     bool report_ = true;
-    size_t pending_ = 0;
     uint64_t failures_ = 0;
     uint64_t added_ = 0;
+    std::vector<std::string> older_logs_;
     std::string last_error_;
     std::string last_reported_;
 };

@@ -1,0 +1,424 @@
+// bridgeperf replay under faults, end to end: whatever ends or hinders a run
+// (a full disk, another program's lock, kill -9, SIGTERM, a damaged old
+// file), the database afterwards holds exactly what a clean replay of the
+// lines that have a result stores.  Then the re-import rule (records not
+// newer than their log store nothing) and readers that may not write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/record_layout.h"
+#include "services/sqlite/sqlite_store.h"
+#include "tests/cli_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using svc::db::Kind;
+using svc::db::Record;
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs bridgeperf with args, stdin from /dev/null, stdout and stderr into
+// files beside out_base; pid, when given, takes the child's pid at once.
+Outcome Spawn(std::vector<std::string> args, const std::string& out_base,
+            std::atomic<pid_t>* pid_out = nullptr) {
+    args.insert(args.begin(), PNPFN_BRIDGEPERF_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = out_base + ".out", err = out_base + ".err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    Outcome r;
+    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) return r;
+    if (pid_out) *pid_out = pid;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+}
+
+std::vector<Record> Stored(const std::string& db) {
+    std::string error;
+    auto s = svc::sqlite::SqliteStore::open(db, error, svc::sqlite::Mode::ReadOnly);
+    EXPECT_TRUE(s) << error;
+    return s ? s->all() : std::vector<Record>{};
+}
+
+void ExpectSameRecords(const std::vector<Record>& got, const std::vector<Record>& want,
+                       const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i].bytes, want[i].bytes) << what << i;
+}
+
+// The last line that has a result; results come in the order of the lines.
+size_t Acknowledged(const std::string& results) {
+    size_t last = 0;
+    for (const std::string& l : SplitLines(ReadFile(results))) {
+        const size_t line = json::parse(l)["line"].get<size_t>();
+        EXPECT_GT(line, last) << l;
+        last = line;
+    }
+    return last;
+}
+
+class E2eFaults : public ::testing::Test {
+protected:
+    // A small simulated LAN: three two-port bridges (wrapping counters and a
+    // short log, short counter forms, the product whose reports need no
+    // deltas) and a multiport bridge of two ports.  Logs long enough that no
+    // record is replaced, so a database is a prefix of a full replay's.
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        Outcome r = Spawn({"simulate", "--out", P("sim"), "--twoport", "3", "--multiport", "1",
+                         "--ports", "2", "--hours", "24", "--interval", "60", "--seed", "3"},
+                        P("sim"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string directory = ReadFile(P("sim/directory.json"));
+        for (size_t at; (at = directory.find("\"perform_log_limit\": ")) != std::string::npos;) {
+            size_t end = directory.find_first_of(",\n}", at);
+            directory.replace(at, end - at, "\"perform_log_limit\"  : 9999");
+        }
+        WriteFile(P("directory.json"), directory);
+        lines_ = SplitLines(ReadFile(P("sim/capture.jsonl")));
+        ASSERT_GT(lines_.size(), 1500u);
+    }
+    std::string P(const std::string& name) const { return dir_ / name; }
+
+    Outcome Replay(const std::string& capture, const std::string& db,
+                   std::vector<std::string> extra = {}, std::atomic<pid_t>* pid = nullptr) {
+        std::vector<std::string> a = {"replay",  "--directory", P("directory.json"), "--capture",
+                                      capture,   "--db",        db,
+                                      "--library", PNPFN_LIBRARY_PATH, "--no-progress"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        static int n = 0;
+        return Spawn(a, P("run" + std::to_string(n++)), pid);
+    }
+    // Lines first to last (1-based) of the capture, into a file of their own.
+    std::string Part(const std::string& name, size_t first, size_t last) {
+        std::string text;
+        for (size_t i = first; i <= last && i <= lines_.size(); i++) text += lines_[i - 1] + "\n";
+        WriteFile(P(name), text);
+        return P(name);
+    }
+    // The records of a clean replay of lines 1 to k into a fresh database;
+    // in two runs, the first ending after line split, when split is given.
+    std::vector<Record> Clean(size_t k, size_t split = 0) {
+        static int n = 0;
+        const std::string db = P("clean" + std::to_string(n++) + ".db");
+        if (split) {
+            EXPECT_EQ(Replay(Part("clean.jsonl", 1, split), db).status, 0);
+        }
+        Outcome r = Replay(Part("clean.jsonl", split + 1, k), db);
+        EXPECT_LE(r.status, 1) << r.err;
+        return Stored(db);
+    }
+    // Feeds the capture into the FIFO "pipe" at a steady pace until stop.
+    std::thread Feeder(std::atomic<bool>& stop, std::atomic<size_t>& written) {
+        return std::thread([this, &stop, &written] {
+            signal(SIGPIPE, SIG_IGN);
+            int fd = open(P("pipe").c_str(), O_WRONLY);
+            if (fd < 0) return;
+            for (size_t i = 0; i < lines_.size() && !stop; i++) {
+                std::string l = lines_[i] + "\n";
+                if (write(fd, l.data(), l.size()) != ssize_t(l.size())) break;
+                written = i + 1;
+                if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            close(fd);
+        });
+    }
+
+    TempDir dir_;
+    std::vector<std::string> lines_;
+};
+
+enum class Fault { DiskFull, LockLonger, LockShorter, Kill, Term };
+
+// Each fault ends or hinders a run; the file then holds what a clean replay
+// of the acknowledged lines holds (after kill -9: at least that, and nothing
+// a full replay would not hold before it), and the summary counts only that.
+TEST_F(E2eFaults, DatabaseHoldsWhatTheAcknowledgedLinesStore) {
+    const std::vector<Record> full = Clean(lines_.size());
+    struct Case {
+        const char* name;
+        Fault fault;
+        int status;  // -1: any
+    };
+    const Case cases[] = {
+        {"disk full", Fault::DiskFull, 2},
+        {"lock held past the busy timeout", Fault::LockLonger, 2},
+        {"lock held shorter than the busy timeout", Fault::LockShorter, 0},
+        {"kill -9", Fault::Kill, 128 + SIGKILL},
+        {"SIGTERM", Fault::Term, 128 + SIGTERM},
+    };
+    std::mt19937 random(std::random_device{}());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(P("w"));
+        fs::create_directory(P("w"));
+        std::string db = P("w/perf.db");
+        const std::string results = P("results.jsonl");
+        size_t before = 0;  // lines stored by an earlier run into the same file
+        Outcome r;
+        struct Unmount {
+            std::string at;
+            ~Unmount() {
+                if (!at.empty()) umount(at.c_str());
+            }
+        } unmount;
+        if (c.fault == Fault::DiskFull) {
+            if (geteuid() != 0) {
+                std::printf("disk full: skipped, mounting a small tmpfs needs root\n");
+                continue;
+            }
+            ASSERT_EQ(mount("tmpfs", P("w").c_str(), "tmpfs", 0, "size=1m"), 0)
+                << std::strerror(errno);
+            unmount.at = P("w");
+            ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+            std::atomic<bool> stop{false};
+            std::atomic<size_t> written{0};
+            std::thread feeder = Feeder(stop, written);
+            r = Replay(P("pipe"), db, {"--results", results});
+            stop = true;
+            int unblock = open(P("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+            feeder.join();
+            if (unblock >= 0) close(unblock);
+            fs::remove(P("pipe"));
+        } else if (c.fault == Fault::LockLonger || c.fault == Fault::LockShorter) {
+            before = 300;
+            ASSERT_EQ(Replay(Part("a.jsonl", 1, before), db).status, 0);
+            sqlite3* other = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+            std::thread release;
+            if (c.fault == Fault::LockShorter)
+                release = std::thread([other] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+                });
+            r = Replay(Part("b.jsonl", before + 1, lines_.size()), db,
+                       {"--results", results, "--busy-timeout",
+                        c.fault == Fault::LockLonger ? "1" : "20"});
+            if (release.joinable()) release.join();
+            sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        } else {
+            ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+            std::atomic<bool> stop{false};
+            std::atomic<size_t> written{0};
+            std::atomic<pid_t> pid{0};
+            std::thread feeder = Feeder(stop, written);
+            const size_t at = 200 + random() % (lines_.size() - 400);
+            std::thread killer([&] {
+                for (int i = 0; i < 4000 && (written < at || pid == 0); i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (pid != 0) kill(pid, c.fault == Fault::Kill ? SIGKILL : SIGTERM);
+            });
+            r = Replay(P("pipe"), db, {"--results", results}, &pid);
+            stop = true;
+            int unblock = open(P("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+            killer.join();
+            feeder.join();
+            if (unblock >= 0) close(unblock);
+            fs::remove(P("pipe"));
+        }
+        if (c.status >= 0) {
+            EXPECT_EQ(r.status, c.status) << r.err;
+        }
+        const size_t acked = before + Acknowledged(results);
+        const auto stored = Stored(db);
+        if (c.fault == Fault::Kill) {
+            // The last commit may have come after the last result written.
+            ASSERT_GE(stored.size(), Clean(acked).size());
+            ExpectSameRecords(stored, std::vector<Record>(full.begin(), full.begin() +
+                                                              std::min(stored.size(), full.size())),
+                              "a prefix of the full replay, record ");
+        } else {
+            ExpectSameRecords(stored, Clean(acked, before), "record ");
+            if (c.status == 2) {
+                EXPECT_NE(r.err.find("commit failed"), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("are lost: their records are not in the file"),
+                          std::string::npos)
+                    << r.err;
+            }
+            if (c.fault != Fault::LockLonger && c.fault != Fault::LockShorter) {
+                EXPECT_NE(r.out.find(" " + std::to_string(stored.size()) + " records stored"),
+                          std::string::npos)
+                    << r.out;
+            }
+        }
+        if (c.fault == Fault::LockShorter) {
+            EXPECT_EQ(acked, lines_.size());
+        }
+    }
+}
+
+// A version-1 file with a record that is no record: refused before anything
+// is written, and the file is left byte for byte as it was.
+TEST_F(E2eFaults, DamagedOldFileIsRefusedUnchanged) {
+    const std::string db = P("old.db");
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TABLE records (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
+                           "bridge TEXT NOT NULL, port TEXT NOT NULL, seq INTEGER NOT NULL, "
+                           "raw BLOB NOT NULL, UNIQUE (kind, bridge, port, seq));"
+                           "INSERT INTO records VALUES (1, 'twoport', 'B1', '', 1, zeroblob(147));"
+                           "INSERT INTO records VALUES (2, 'twoport', 'B1', '', 2, x'0102');"
+                           "PRAGMA application_id = 1347309638; PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+    const std::string bytes = ReadFile(db);
+    Outcome r = Replay(Part("a.jsonl", 1, 100), db);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot upgrade it from schema version 1: record 2 holds 2 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(ReadFile(db) == bytes) << "the file changed";
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+}
+
+// The same capture twice, and a capture followed by one that overlaps it,
+// store no interval twice.  A two-port log ends byte for byte as one replay
+// of the union leaves it, but for the first newer record of the product
+// whose reports need no deltas, which counts 60 s as after any restart.  A
+// multiport port goes on numbering from its bridge's newest record.
+TEST_F(E2eFaults, RecordsNotNewerThanTheirLogAreNotStoredAgain) {
+    const size_t n = lines_.size(), cut = n / 2;
+    const std::string all = Part("all.jsonl", 1, n);
+    ASSERT_EQ(Replay(all, P("twice.db")).status, 0);
+    Outcome again = Replay(all, P("twice.db"));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(" 0 records stored"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("reports not newer than their log: not stored again"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.err.find("reports older than the newest of their log"), std::string::npos)
+        << again.err;
+    const auto union_records = Stored(P("twice.db"));
+    ExpectSameRecords(union_records, Clean(n), "replayed twice, record ");
+
+    ASSERT_EQ(Replay(Part("first.jsonl", 1, cut), P("overlap.db")).status, 0);
+    ASSERT_EQ(Replay(Part("second.jsonl", cut / 2, n), P("overlap.db")).status, 0);
+    const auto overlap = Stored(P("overlap.db"));
+
+    auto log_of = [](const Record& r) {
+        return std::string(r.kind == Kind::TwoPort ? "T" : "M") + r.bridge + "/" + r.port;
+    };
+    auto seconds = [](const Record& r) { return svc::layout::seconds(r.kind, r.bytes.data()); };
+    std::map<std::string, std::vector<const Record*>> by_log, union_by_log;
+    for (const Record& r : overlap) by_log[log_of(r)].push_back(&r);
+    for (const Record& r : union_records) union_by_log[log_of(r)].push_back(&r);
+    ASSERT_EQ(by_log.size(), union_by_log.size());
+    const auto* interval = svc::layout::find(Kind::TwoPort, "lIntervalSeconds");
+    ASSERT_NE(interval, nullptr);
+    for (const auto& [log, records] : by_log) {
+        SCOPED_TRACE(log);
+        std::set<int64_t> times;
+        for (const Record* r : records)
+            EXPECT_TRUE(times.insert(seconds(*r)).second) << "an interval stored twice";
+        const auto& want = union_by_log[log];
+        ASSERT_EQ(records.size(), want.size());
+        if (log[0] == 'M') {
+            // Numbered on from the bridge's newest record at the restart.
+            for (size_t i = 0; i < records.size(); i++)
+                EXPECT_EQ(seconds(*records[i]), seconds(*want[i])) << i;
+            continue;
+        }
+        for (size_t i = 0; i < records.size(); i++) {
+            if (records[i]->bytes == want[i]->bytes) continue;
+            // Only the no-deltas bridge's first record after the restart differs, in its
+            // interval alone, which is 60 s.
+            auto a = records[i]->bytes, b = want[i]->bytes;
+            EXPECT_EQ(svc::layout::integer(*interval, a.data()), 60) << i;
+            std::fill_n(a.begin() + interval->offset, interval->width, 0);
+            std::fill_n(b.begin() + interval->offset, interval->width, 0);
+            EXPECT_EQ(a, b) << "record " << i << " differs beyond its interval";
+        }
+    }
+}
+
+// records opens the file read-only: in a folder it may or may not write,
+// with or without a writer's WAL beside the file, it lists every committed
+// record and leaves the folder as it found it.  Run as nobody.
+TEST_F(E2eFaults, ReadersNeedNoWriteAccessAndLeaveNothingBehind) {
+    const std::string folder = P("ro");
+    fs::create_directory(folder);
+    const std::string db = folder + "/perf.db";
+    ASSERT_EQ(Replay(Part("a.jsonl", 1, 200), db).status, 0);
+    const size_t committed = Stored(db).size();
+    ASSERT_GT(committed, 50u);
+    fs::create_directory(P("out"));
+    fs::permissions(P("out"), fs::perms::all);
+    fs::permissions(P(""), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+        return names;
+    };
+    for (bool writable : {false, true})
+        for (bool writer : {false, true}) {
+            SCOPED_TRACE(std::string(writable ? "writable" : "read-only") + " folder, " +
+                         (writer ? "a writer's WAL beside" : "no WAL"));
+            fs::permissions(folder, writable ? fs::perms::all
+                                             : fs::perms::owner_all | fs::perms::others_read |
+                                                   fs::perms::others_exec |
+                                                   fs::perms::group_read | fs::perms::group_exec);
+            std::unique_ptr<svc::sqlite::SqliteStore> w;
+            if (writer) {
+                std::string error;
+                w = svc::sqlite::SqliteStore::open(db, error);
+                ASSERT_TRUE(w) << error;
+                ASSERT_TRUE(fs::exists(db + "-wal"));
+            }
+            const auto before = listing();
+            const std::string out = P("out/records");
+            const int status = RunAsNobody([&] {
+                Outcome r = Spawn({"records", "--db", db, "--format", "json"}, out);
+                return r.status;
+            });
+            EXPECT_EQ(status, 0) << ReadFile(out + ".err");
+            EXPECT_EQ(SplitLines(ReadFile(out + ".out")).size(), committed);
+            EXPECT_EQ(listing(), before);
+            w.reset();
+            EXPECT_EQ(listing(), std::set<std::string>{"perf.db"});
+        }
+}
+
+}  // namespace
