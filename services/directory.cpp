@@ -228,8 +228,8 @@ struct Reader {
         }
         for (const auto& item : obj.items()) {
             if (std::find(known.begin(), known.end(), item.key()) != known.end()) continue;
-            error = owner + ": field " + quoted(item.key()) + suffix + ": unknown, did you mean \"" +
-                    nearest_key(item.key(), known) + "\"?";
+            error = owner + ": field " + quoted(item.key()) + suffix +
+                    ": unknown, did you mean \"" + nearest_key(item.key(), known) + "\"?";
             return false;
         }
         return true;
