@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -73,6 +77,133 @@ bool no_controls(const std::string& s) {
     return true;
 }
 
+// The keys each object of the file may hold.
+const std::vector<std::string> kTopKeys = {"date_format", "bridges"};
+const std::vector<std::string> kBridgeKeys = {"handle", "name", "class", "state", "version",
+                                              "release", "modification", "manufacturer",
+                                              "product", "comment", "bridge_number",
+                                              "perform_log_limit", "ports"};
+const std::vector<std::string> kPortKeys = {"handle", "name", "address", "segment",
+                                            "media_speed"};
+
+// Edits (insertions, deletions, substitutions) that turn a into b; one row
+// of the table at a time, b being one of the short known keys.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                               diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+const std::string& nearest_key(const std::string& key, const std::vector<std::string>& known) {
+    const std::string* best = &known.front();
+    size_t best_distance = SIZE_MAX;
+    for (const std::string& candidate : known) {
+        size_t distance = edit_distance(key, candidate);
+        if (distance < best_distance) {
+            best = &candidate;
+            best_distance = distance;
+        }
+    }
+    return *best;
+}
+
+// A key as JSON text, quotes and escapes included, so that no key of the
+// file can put control characters into a message.
+std::string quoted(const std::string& key) {
+    return json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Where an object sits in the file: the top object, bridge b, or port p of
+// bridge b.
+constexpr size_t kNone = SIZE_MAX;
+using Place = std::pair<size_t, size_t>;  // bridge index, port index
+
+// A SAX pass that finds keys given twice in the objects of the format (a
+// DOM keeps the last of them silently).  It keeps the keys of the open
+// objects down to a port and nothing of deeper values, so it holds no more
+// than the text.
+struct DuplicateKeys {
+    struct Frame {
+        bool object = false;
+        size_t items = 0;  // an array's elements so far
+        std::string key;   // an object's latest key
+        std::set<std::string> keys;
+    };
+    static constexpr size_t kDepth = 5;  // top, bridges, bridge, ports, port
+    std::vector<Frame> frames;
+    size_t deeper = 0;                 // open values below kDepth
+    std::map<Place, std::string> first;  // the first key given twice, by place
+
+    void count_item() {
+        if (!frames.empty() && !frames.back().object) frames.back().items++;
+    }
+    bool open(bool object) {
+        if (deeper == 0) {
+            count_item();
+            if (frames.size() < kDepth) {
+                frames.emplace_back();
+                frames.back().object = object;
+                return true;
+            }
+        }
+        deeper++;
+        return true;
+    }
+    bool close() {
+        if (deeper > 0)
+            deeper--;
+        else
+            frames.pop_back();
+        return true;
+    }
+    bool scalar() {
+        if (deeper == 0) count_item();
+        return true;
+    }
+    std::optional<Place> place() const {
+        const size_t n = frames.size();
+        if (n == 1) return Place{kNone, kNone};
+        if (n < 3 || frames[0].key != "bridges" || frames[1].object) return std::nullopt;
+        if (n == 3) return Place{frames[1].items - 1, kNone};
+        if (n == 5 && frames[2].key == "ports" && !frames[3].object)
+            return Place{frames[1].items - 1, frames[3].items - 1};
+        return std::nullopt;
+    }
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(json::number_integer_t) { return scalar(); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+    bool number_float(json::number_float_t, const std::string&) { return scalar(); }
+    bool string(std::string&) { return scalar(); }
+    bool binary(json::binary_t&) { return scalar(); }
+    bool start_object(size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool start_array(size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool key(std::string& key) {
+        if (deeper > 0) return true;
+        Frame& frame = frames.back();
+        frame.key = key;
+        if (!frame.keys.insert(key).second)
+            if (auto at = place()) first.emplace(*at, key);
+        return true;
+    }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+};
+
 // Reads one JSON object's fields, building messages of the form
 // `<owner>: field "<name>"<suffix>: <what>`.
 struct Reader {
@@ -84,6 +215,24 @@ struct Reader {
     bool fail(const char* field, const std::string& what) {
         error = owner + ": field \"" + field + "\"" + suffix + ": " + what;
         return false;
+    }
+
+    // Refuses a key given twice (found by the SAX pass) and a key that is
+    // not one of known, naming the known key nearest to it.
+    bool keys(const std::map<Place, std::string>& twice, Place at,
+              const std::vector<std::string>& known) {
+        auto dup = twice.find(at);
+        if (dup != twice.end()) {
+            error = owner + ": field " + quoted(dup->second) + suffix + ": given twice";
+            return false;
+        }
+        for (const auto& item : obj.items()) {
+            if (std::find(known.begin(), known.end(), item.key()) != known.end()) continue;
+            error = owner + ": field " + quoted(item.key()) + suffix +
+                    ": unknown, did you mean \"" + nearest_key(item.key(), known) + "\"?";
+            return false;
+        }
+        return true;
     }
 
     // An unsigned integer no larger than max; def when absent, unless required.
@@ -147,9 +296,16 @@ bool parse_hex(const std::string& text, size_t digits, uint64_t& value) {
     return true;
 }
 
-bool load_port(const json& entry, size_t index, const std::string& owner,
-               std::unordered_map<uint32_t, std::string>& port_owner, Port& out,
-               std::string& error) {
+// What the loading of one file has seen so far.
+struct Loading {
+    std::map<Place, std::string> twice;  // from the SAX pass
+    std::unordered_map<uint32_t, std::string> bridge_owner, port_owner;  // handle -> whose
+    std::unordered_map<std::string, std::string> name_owner;            // name -> whose
+    std::vector<std::string> warnings;
+};
+
+bool load_port(const json& entry, size_t bridge, size_t index, const std::string& owner,
+               Loading& seen, Port& out, std::string& error) {
     if (!entry.is_object()) {
         error = owner + ": field \"ports\": entry at index " + std::to_string(index) +
                 " is not an object";
@@ -161,11 +317,12 @@ bool load_port(const json& entry, size_t index, const std::string& owner,
         handle_field->get<uint64_t>() <= 0xFFFFFFFFu)
         label = "port " + std::to_string(handle_field->get<uint64_t>());
     Reader fields{entry, owner, " of " + label, error};
+    if (!fields.keys(seen.twice, Place{bridge, index}, kPortKeys)) return false;
 
     uint64_t number = 0;
     if (!fields.uint("handle", 0xFFFFFFFFu, 0, true, number)) return false;
     out.handle = static_cast<uint32_t>(number);
-    auto [taken, fresh] = port_owner.emplace(out.handle, owner);
+    auto [taken, fresh] = seen.port_owner.emplace(out.handle, owner);
     if (!fresh) return fields.fail("handle", "handle already used by a port of " + taken->second);
 
     if (!fields.text("name", false, out.name)) return false;
@@ -190,9 +347,7 @@ bool load_port(const json& entry, size_t index, const std::string& owner,
     return true;
 }
 
-bool load_bridge(const json& entry, size_t index,
-                 std::unordered_map<uint32_t, std::string>& bridge_owner,
-                 std::unordered_map<uint32_t, std::string>& port_owner, Bridge& out,
+bool load_bridge(const json& entry, size_t index, Loading& seen, Bridge& out,
                  std::string& error) {
     const std::string owner = bridge_label(entry, index);
     if (!entry.is_object()) {
@@ -200,17 +355,21 @@ bool load_bridge(const json& entry, size_t index,
         return false;
     }
     Reader fields{entry, owner, "", error};
+    if (!fields.keys(seen.twice, Place{index, kNone}, kBridgeKeys)) return false;
     uint64_t number = 0;
 
     if (!fields.uint("handle", 0xFFFFFFFFu, 0, true, number)) return false;
     out.handle = static_cast<uint32_t>(number);
     auto [taken, fresh] =
-        bridge_owner.emplace(out.handle, "bridge at index " + std::to_string(index));
+        seen.bridge_owner.emplace(out.handle, "bridge at index " + std::to_string(index));
     if (!fresh) return fields.fail("handle", "handle already used by the " + taken->second);
 
     if (!fields.text("name", true, out.name)) return false;
     if (out.name.empty() || out.name.size() > 8 || !printable_ascii(out.name))
         return fields.fail("name", "expected 1 to 8 printable characters");
+    // Records carry only the name: two bridges of one name would share a log.
+    auto [named, first] = seen.name_owner.emplace(out.name, owner);
+    if (!first) return fields.fail("name", "name already used by " + named->second);
 
     struct {
         const char* field;
@@ -248,6 +407,10 @@ bool load_bridge(const json& entry, size_t index,
 
     if (!fields.uint("perform_log_limit", 0xFFFFFFFFu, 96, false, number)) return false;
     out.perform_log_limit = static_cast<uint32_t>(number);
+    if (number > 0xFFFF)
+        seen.warnings.push_back(owner + ": field \"perform_log_limit\": " + std::to_string(number) +
+                                " is above 65535; the library numbers such a log as one of "
+                                "65535 records");
 
     out.ports.clear();
     auto ports = entry.find("ports");
@@ -256,7 +419,7 @@ bool load_bridge(const json& entry, size_t index,
         if (ports->size() > 0xFFFF) return fields.fail("ports", "more than 65535 ports");
         for (size_t i = 0; i < ports->size(); i++) {
             Port port;
-            if (!load_port((*ports)[i], i, owner, port_owner, port, error)) return false;
+            if (!load_port((*ports)[i], index, i, owner, seen, port, error)) return false;
             out.ports.push_back(std::move(port));
         }
     }
@@ -275,7 +438,7 @@ void put_sz(char* field, size_t size, const std::string& text) {
 
 }  // namespace
 
-bool load_text(const std::string& text, std::string& error) {
+bool load_text(const std::string& text, std::string& error, std::vector<std::string>* warnings) {
     json doc;
     try {
         doc = json::parse(text);
@@ -287,7 +450,13 @@ bool load_text(const std::string& text, std::string& error) {
         error = "directory: expected a JSON object";
         return false;
     }
+    Loading seen;
+    DuplicateKeys pass;
+    json::sax_parse(text, &pass);  // the text parsed above: it cannot fail here
+    seen.twice = std::move(pass.first);
+
     Reader top{doc, "directory", "", error};
+    if (!top.keys(seen.twice, Place{kNone, kNone}, kTopKeys)) return false;
     uint64_t date_format = 0;
     if (!top.uint("date_format", 255, 0, false, date_format)) return false;
     auto list = doc.find("bridges");
@@ -295,15 +464,16 @@ bool load_text(const std::string& text, std::string& error) {
     if (!list->is_array()) return top.fail("bridges", "expected an array of bridges");
 
     std::vector<Bridge> loaded;
-    std::unordered_map<uint32_t, std::string> bridge_owner, port_owner;
     for (size_t i = 0; i < list->size(); i++) {
         Bridge bridge;
-        if (!load_bridge((*list)[i], i, bridge_owner, port_owner, bridge, error)) return false;
+        if (!load_bridge((*list)[i], i, seen, bridge, error)) return false;
         loaded.push_back(std::move(bridge));
     }
     g_bridges = std::move(loaded);
     reindex();
     GlSysTable.bDateFormat = static_cast<uint8_t>(date_format);
+    if (warnings)
+        for (std::string& warning : seen.warnings) warnings->push_back(std::move(warning));
     return true;
 }
 
@@ -313,16 +483,24 @@ bool load_file(const std::string& path, std::string& error) {
         error = "cannot open directory file \"" + path + "\": " + std::strerror(errno);
         return false;
     }
+    std::error_code folder_error;
+    if (std::filesystem::is_directory(path, folder_error)) {
+        error = "cannot open directory file \"" + path + "\": " + std::strerror(EISDIR);
+        return false;
+    }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
         error = "cannot read directory file \"" + path + "\"";
         return false;
     }
-    if (!load_text(text.str(), error)) {
+    std::vector<std::string> warnings;
+    if (!load_text(text.str(), error, &warnings)) {
         error = path + ": " + error;
         return false;
     }
+    for (const std::string& warning : warnings)
+        std::fprintf(stderr, "directory \"%s\": warning: %s\n", path.c_str(), warning.c_str());
     return true;
 }
 

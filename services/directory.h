@@ -33,9 +33,13 @@ struct Bridge {
 
 // Replaces the directory with the file's (format of the directory file) and
 // sets GlSysTable.bDateFormat from "date_format".  On failure the directory is
-// unchanged and error names the bridge and the field at fault.
+// unchanged and error names the bridge and the field at fault.  A file that
+// is taken may still carry warnings (a log limit above 65535): load_text
+// adds them to warnings when given; load_file writes each on standard error
+// as `directory "PATH": warning: ...`.
 bool load_file(const std::string& path, std::string& error);
-bool load_text(const std::string& json, std::string& error);
+bool load_text(const std::string& json, std::string& error,
+               std::vector<std::string>* warnings = nullptr);
 
 void clear();
 void add(const Bridge& bridge);  // replaces a bridge with the same handle

@@ -589,4 +589,22 @@ TEST_F(E2eReplay, LibraryThatCannotServeIsNamed) {
         << r.err;
 }
 
+// A log limit above 65535 runs, with a warning on standard error that names
+// the file, the bridge and the field.
+TEST_F(E2eReplay, LogLimitAbove65535RunsWithAWarning) {
+    WriteLines("capture.jsonl", MixedCapture());
+    Write("big-limit.json", R"({"bridges": [
+        {"handle": 1, "name": "BRIDGE01", "ports": [{"handle": 101}, {"handle": 102}]},
+        {"handle": 2, "name": "MPBRG", "perform_log_limit": 100000}]})");
+    Outcome r =
+        Bridgeperf({"replay", "--directory", P("big-limit.json"), "--capture", P("capture.jsonl"),
+                    "--db", P("perf.db"), "--library", PNPFN_LIBRARY_PATH});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("directory \"" + P("big-limit.json") +
+                         "\": warning: bridge 2 (\"MPBRG\"): field \"perform_log_limit\": 100000"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Stored("perf.db").empty());
+}
+
 }  // namespace

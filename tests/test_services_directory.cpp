@@ -1,6 +1,6 @@
 // The bridge directory: loading the directory file (defaults, hexadecimal
-// texts, refusal of a file that breaks a rule) and the retrieval services
-// with their result codes.
+// texts, refusal of a file that breaks a rule, warnings) and the retrieval
+// services with their result codes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -227,7 +227,8 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole) {
         {bridge(R"({"handle": 1, "name": "AGAIN"})"),
          {"bridge 1 (\"AGAIN\")", "\"handle\"", "already used"}},
         {bridge(R"({"handle": -1, "name": "NEG"})"), {"bridge \"NEG\"", "\"handle\""}},
-        {bridge(R"({"handle": 4294967296, "name": "BIG"})"), {"bridge \"BIG\"", "\"handle\""}},
+        {bridge(R"({"handle": 4294967296, "name": "BIG"})"),
+         {"bridge \"BIG\"", "\"handle\"", "from 0 to 4294967295"}},
         {bridge(R"({"handle": 2.5, "name": "FRAC"})"), {"bridge \"FRAC\"", "\"handle\""}},
         {bridge(R"({"handle": "3", "name": "TEXT"})"), {"bridge \"TEXT\"", "\"handle\""}},
         {bridge(R"({"handle": 3})"), {"bridge 3", "\"name\"", "missing"}},
@@ -237,14 +238,15 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole) {
         {bridge(R"({"handle": 3, "name": "\u00e9t\u00e9"})"), {"bridge 3", "\"name\""}},
         {bridge(R"({"handle": 3, "name": 12})"), {"bridge 3", "\"name\""}},
         {bridge(R"({"handle": 3, "name": "C", "class": 65536})"),
-         {"bridge 3 (\"C\")", "\"class\""}},
-        {bridge(R"({"handle": 3, "name": "C", "state": -1})"), {"bridge 3 (\"C\")", "\"state\""}},
+         {"bridge 3 (\"C\")", "\"class\"", "from 0 to 65535"}},
+        {bridge(R"({"handle": 3, "name": "C", "state": -1})"),
+         {"bridge 3 (\"C\")", "\"state\"", "from 0 to 65535"}},
         {bridge(R"({"handle": 3, "name": "C", "version": "1"})"),
-         {"bridge 3 (\"C\")", "\"version\""}},
+         {"bridge 3 (\"C\")", "\"version\"", "from 0 to 65535"}},
         {bridge(R"({"handle": 3, "name": "C", "release": true})"),
-         {"bridge 3 (\"C\")", "\"release\""}},
+         {"bridge 3 (\"C\")", "\"release\"", "from 0 to 65535"}},
         {bridge(R"({"handle": 3, "name": "C", "modification": 1.5})"),
-         {"bridge 3 (\"C\")", "\"modification\""}},
+         {"bridge 3 (\"C\")", "\"modification\"", "from 0 to 65535"}},
         {bridge(R"({"handle": 3, "name": "C", "manufacturer": 5})"),
          {"bridge 3 (\"C\")", "\"manufacturer\""}},
         {bridge(R"({"handle": 3, "name": "C", "product": ")" + std::string(41, 'p') + "\"}"),
@@ -260,7 +262,20 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole) {
         {bridge(R"({"handle": 3, "name": "C", "bridge_number": 1})"),
          {"bridge 3 (\"C\")", "\"bridge_number\""}},
         {bridge(R"({"handle": 3, "name": "C", "perform_log_limit": -5})"),
-         {"bridge 3 (\"C\")", "\"perform_log_limit\""}},
+         {"bridge 3 (\"C\")", "\"perform_log_limit\"", "from 0 to 4294967295"}},
+        {bridge(R"({"handle": 3, "name": "C", "perform_log_limit": 4294967296})"),
+         {"bridge 3 (\"C\")", "\"perform_log_limit\"", "from 0 to 4294967295"}},
+        // Bridge names are unique: records carry only the name.
+        {bridge(R"({"handle": 3, "name": "GOOD"})"),
+         {"bridge 3 (\"GOOD\")", "\"name\"", "already used by bridge 1 (\"GOOD\")"}},
+        // Unknown keys, with the nearest known one; keys given twice.
+        {bridge(R"({"handle": 3, "name": "C", "perfom_log_limit": 32})"),
+         {"bridge 3 (\"C\")", "field \"perfom_log_limit\": unknown",
+          "did you mean \"perform_log_limit\"?"}},
+        {bridge(R"({"handle": 3, "name": "C", "x\ny": 1})"),
+         {"bridge 3 (\"C\")", "field \"x\\ny\""}},  // escaped, not a line break
+        {bridge(R"({"handle": 3, "name": "C", "name": "D"})"),
+         {"bridge 3 (\"D\")", "field \"name\": given twice"}},
         {bridge(R"({"handle": 3, "name": "C", "ports": {}})"), {"bridge 3 (\"C\")", "\"ports\""}},
         {bridge(R"("just text")"), {"bridge at index 1"}},
         {port(R"(5)"), {"bridge 5 (\"B5\")", "\"ports\"", "index 0"}},
@@ -283,13 +298,28 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole) {
         {port(R"({"handle": 50, "address": "10005A000001", "segment": "0x1"})"),
          {"bridge 5 (\"B5\")", "\"segment\"", "port 50"}},
         {port(R"({"handle": 50, "media_speed": "16", )" + addr + "}"),
-         {"bridge 5 (\"B5\")", "\"media_speed\"", "port 50"}},
+         {"bridge 5 (\"B5\")", "\"media_speed\"", "port 50", "from 0 to 65535"}},
+        {port(R"({"handle": 50, "media_speed": 65536})"),
+         {"bridge 5 (\"B5\")", "\"media_speed\" of port 50", "from 0 to 65535"}},
+        {port(R"({"handle": 4294967296})"),
+         {"bridge 5 (\"B5\")", "\"handle\" of port at index 0", "from 0 to 4294967295"}},
+        {port(R"({"handle": 50, "adress": "10005A000001"})"),
+         {"bridge 5 (\"B5\")", "field \"adress\" of port 50: unknown",
+          "did you mean \"address\"?"}},
+        {port(R"({"handle": 50}, {"handle": 51, "segment": "0A1", "segment": "0B2"})"),
+         {"bridge 5 (\"B5\")", "field \"segment\" of port 51: given twice"}},
         // Port handles are unique among all ports, not just a bridge's own.
         {R"({"bridges": [{"handle": 1, "name": "A", "ports": [{"handle": 9, )" + addr +
              R"(}]}, {"handle": 2, "name": "B", "ports": [{"handle": 9, )" + addr + "}]}]}",
          {"bridge 2 (\"B\")", "\"handle\"", "port 9",
           "already used by a port of bridge 1 (\"A\")"}},
-        {R"({"date_format": 256, "bridges": []})", {"directory", "\"date_format\""}},
+        {R"({"date_format": 256, "bridges": []})",
+         {"directory", "\"date_format\"", "from 0 to 255"}},
+        {R"({"date_fromat": 1, "bridges": []})",
+         {"directory: field \"date_fromat\": unknown", "did you mean \"date_format\"?"}},
+        // The last "bridges" would leave an empty directory.
+        {R"({"bridges": [{"handle": 1, "name": "A"}], "bridges": []})",
+         {"directory: field \"bridges\": given twice"}},
         {R"({"date_format": 1})", {"directory", "\"bridges\"", "missing"}},
         {R"({"bridges": {}})", {"directory", "\"bridges\""}},
         {R"([])", {"directory"}},
@@ -313,6 +343,22 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole) {
     }
 }
 
+// A log limit above 65535 is taken, with a warning that names the bridge and
+// the field; 65535 itself is no cause for one.
+TEST_F(DirectoryTest, LogLimitAbove65535IsTakenWithAWarning) {
+    std::string error;
+    std::vector<std::string> warnings;
+    const char* text = R"({"bridges": [
+        {"handle": 1, "name": "A", "perform_log_limit": 65535},
+        {"handle": 2, "name": "B", "perform_log_limit": 70000}]})";
+    ASSERT_TRUE(svc::dir::load_text(text, error, &warnings)) << error;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("bridge 2 (\"B\"): field \"perform_log_limit\": 70000", 0), 0u)
+        << warnings[0];
+    ASSERT_NE(svc::dir::find(2), nullptr);
+    EXPECT_EQ(svc::dir::find(2)->perform_log_limit, 70000u);
+}
+
 TEST_F(DirectoryTest, MissingFileIsNamed) {
     std::string error;
     const std::string path = ::testing::TempDir() + "no-such-directory.json";
@@ -329,6 +375,10 @@ TEST_F(DirectoryTest, MissingFileIsNamed) {
     EXPECT_FALSE(svc::dir::load_file(bad, error));
     std::remove(bad.c_str());
     EXPECT_EQ(error.rfind(bad + ": bridge 1: field \"name\"", 0), 0u) << error;
+
+    const std::string folder = ::testing::TempDir();
+    EXPECT_FALSE(svc::dir::load_file(folder, error));
+    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
 }
 
 }  // namespace
