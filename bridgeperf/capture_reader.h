@@ -23,9 +23,18 @@ namespace bp {
 // memory.  Neither side waits long without looking up: the reader polls its
 // input and the consumer its queue a few times a second, so that a signal
 // ends the run even while a pipe brings nothing.
+//
+// Memory: a line longer than kMaxLineBytes is read past, never held; a batch
+// is handed over at kBatch lines or once its events hold kBatchBytes, so
+// that the kBatches in flight hold at most kBatches * (kBatchBytes + one
+// line's event) however long the lines, and an event that held more than
+// kKeepBytes lets it go before it is reused.
 class CaptureReader {
 public:
     static constexpr size_t kBatch = 256;  // lines a batch holds at most
+    static constexpr size_t kBatches = 8;
+    static constexpr size_t kBatchBytes = size_t(1) << 20;
+    static constexpr size_t kKeepBytes = 1024;
 
     struct Batch {
         std::vector<Event> events = std::vector<Event>(kBatch);
@@ -52,8 +61,9 @@ private:
     static constexpr size_t kChunk = 1 << 20;
     static constexpr auto kLookUp = std::chrono::milliseconds(100);
 
-    enum class Got { Line, WouldWait, End };
+    enum class Got { Line, Long, WouldWait, End };
     Got get_line(bool may_wait);
+    Got take_line(size_t newline);
     bool readable(int timeout_ms);
     bool fill();
     bool read_failed();
@@ -63,9 +73,11 @@ private:
     std::vector<char> buffer_;
     std::string line_, partial_;
     size_t begin_ = 0, end_ = 0;
+    uint64_t length_ = 0;       // bytes of the line being read so far
+    uint64_t long_length_ = 0;  // of the last line, when it was too long to keep
     bool eof_ = false;
     uint64_t line_no_ = 0;
-    Batch batches_[8];
+    Batch batches_[kBatches];
     std::mutex mutex_;
     std::condition_variable ready_cv_, free_cv_;
     std::deque<Batch*> full_;
