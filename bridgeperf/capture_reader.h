@@ -25,15 +25,16 @@ namespace bp {
 // ends the run even while a pipe brings nothing.
 //
 // Memory: a line longer than kMaxLineBytes is read past, never held; a batch
-// is handed over at kBatch lines or once its events hold kBatchBytes, so
-// that the kBatches in flight hold at most kBatches * (kBatchBytes + one
-// line's event) however long the lines, and an event that held more than
-// kKeepBytes lets it go before it is reused.
+// is handed over at kBatch lines or once its events hold kBatchBytes; and an
+// event that held more than kKeepBytes lets it go before it is reused.  One
+// line's event holds at most about kMaxLineBytes (a parse error quotes what
+// it read), so a batch holds at most kBatchBytes + kMaxLineBytes + kBatch *
+// 2 * kKeepBytes, 2 MiB, and the kBatches of them 16 MiB, whatever the lines.
 class CaptureReader {
 public:
     static constexpr size_t kBatch = 256;  // lines a batch holds at most
     static constexpr size_t kBatches = 8;
-    static constexpr size_t kBatchBytes = size_t(1) << 20;
+    static constexpr size_t kBatchBytes = size_t(512) << 10;
     static constexpr size_t kKeepBytes = 1024;
 
     struct Batch {
