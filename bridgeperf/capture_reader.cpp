@@ -81,7 +81,8 @@ CaptureReader::Got CaptureReader::get_line(bool may_wait) {
     }
 }
 
-// The line just read, followed by newline bytes of newline.
+// Hands over the line just read; newline is 1 when a newline ended it, 0 when
+// the input did.
 CaptureReader::Got CaptureReader::take_line(size_t newline) {
     bytes_read_.fetch_add(length_ + newline, std::memory_order_relaxed);
     line_.swap(partial_);
@@ -135,9 +136,9 @@ void CaptureReader::run() {
                 b = free_.back();
                 free_.pop_back();
             }
-            // A batch is handed over when full, and also when the input has
-            // nothing more for now: a slow pipe's lines are handled as they
-            // come.
+            // A batch is handed over when full, in lines or in the bytes its
+            // events hold, and also when the input has nothing more for now:
+            // a slow pipe's lines are handled as they come.
             for (size_t i = 0; i < b->count; i++) let_go_of_large(b->events[i]);
             b->count = 0;
             size_t held = 0;

@@ -75,7 +75,7 @@ private:
     std::string line_, partial_;
     size_t begin_ = 0, end_ = 0;
     uint64_t length_ = 0;       // bytes of the line being read so far
-    uint64_t long_length_ = 0;  // of the last line, when it was too long to keep
+    uint64_t long_length_ = 0;  // of the line last handed over
     bool eof_ = false;
     uint64_t line_no_ = 0;
     Batch batches_[kBatches];

@@ -2,7 +2,9 @@
 // than the limit (read past across many reads of the input), lines just at
 // it, lines whose events hold a lot, a long last line without its newline.
 // Every line keeps its number and gets its result, the good lines among them
-// are handled, and the program's peak memory stays near that of a plain run.
+// are handled, and the program's peak memory stays near that of a plain run;
+// the reader's batches, looked at on their own, hold no more than their lines
+// need.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -164,7 +166,7 @@ TEST_F(HostileInput, LongLinesAreReadPastAndEveryLineIsAnswered) {
     const std::string good = GoodLine(0);
     std::vector<std::string> lines = {
         good,
-        std::string(5 * max + 3, '['),                 // across several reads
+        std::string(5 * max + 3, '['),  // across several reads
         GoodLine(1),
         GoodLine(2) + std::string(max - good.size(), ' '),  // exactly at the limit
         GoodLine(3) + std::string(max + 1 - good.size(), ' '),  // one over
