@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "bridgeperf/report_time.h"
 #include "services/hex.h"
 #include "services/record_layout.h"
@@ -14,38 +16,131 @@ namespace {
 
 using json = nlohmann::json;
 
-// The unsigned integer at key, at most max; false with error when it is not.
-bool get_uint(const json& obj, const char* key, uint64_t max, uint64_t& v, std::string& error) {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
+// A top-level value of a JSON line, as far as the checks need it: its type,
+// and its value when it is a whole number, a boolean or a string.
+struct Value {
+    enum class Type : uint8_t { Missing, Unsigned, Bool, String, Other };
+    Type type = Type::Missing;
+    uint64_t number = 0;
+    bool flag = false;
+    std::string text;
+};
+
+// What the full JSON way keeps of a line: the top-level values of the keys
+// that capture events use (the last one of a key given twice).  Everything
+// else is parsed for its syntax and depth and dropped, so that no document
+// tree is built for it.
+struct JsonLine {
+    bool is_object = false;
+    Value time, bridge, kind, report, status_flags, date_format, reset;
+
+    Value* slot(std::string_view key) {
+        if (key == "time") return &time;
+        if (key == "bridge") return &bridge;
+        if (key == "kind") return &kind;
+        if (key == "report") return &report;
+        if (key == "status_flags") return &status_flags;
+        if (key == "date_format") return &date_format;
+        if (key == "reset") return &reset;
+        return nullptr;
+    }
+};
+
+// The parser's events, kept into a JsonLine.  Stops the parse (false) at a
+// syntax error or past kMaxDepth, with the reason in error.
+struct LineSax {
+    JsonLine& out;
+    std::string& error;
+    unsigned depth = 0;
+    Value* target = nullptr;  // the value of the top-level key just read, if one is kept
+
+    Value* at_top() {
+        Value* v = depth == 1 ? target : nullptr;
+        target = nullptr;
+        return v;
+    }
+    bool other() {
+        if (Value* v = at_top()) v->type = Value::Type::Other;
+        return true;
+    }
+    bool open(bool object) {
+        if (depth == 0) out.is_object = object;
+        other();
+        if (++depth > kMaxDepth) {
+            error = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        return true;
+    }
+
+    bool null() { return other(); }
+    bool boolean(bool b) {
+        if (Value* v = at_top()) v->type = Value::Type::Bool, v->flag = b;
+        return true;
+    }
+    bool number_integer(json::number_integer_t) { return other(); }  // only negative ones
+    bool number_unsigned(json::number_unsigned_t n) {
+        if (Value* v = at_top()) v->type = Value::Type::Unsigned, v->number = n;
+        return true;
+    }
+    bool number_float(json::number_float_t, const json::string_t&) { return other(); }
+    bool string(json::string_t& s) {
+        if (Value* v = at_top()) v->type = Value::Type::String, v->text = std::move(s);
+        return true;
+    }
+    bool binary(json::binary_t&) { return other(); }
+    bool start_object(size_t) { return open(true); }
+    bool start_array(size_t) { return open(false); }
+    bool end_object() {
+        depth--;
+        return true;
+    }
+    bool end_array() {
+        depth--;
+        return true;
+    }
+    bool key(json::string_t& k) {
+        if (depth == 1) target = out.slot(k);
+        return true;
+    }
+    bool parse_error(size_t, const std::string&, const json::exception& e) {
+        std::string msg = e.what();
+        size_t cut = msg.find("] ");
+        error = "not valid JSON: " + (cut == std::string::npos ? msg : msg.substr(cut + 2));
+        return false;
+    }
+};
+
+// The unsigned integer v, at most max; false with error when it is not.
+bool get_uint(const Value& v, const char* key, uint64_t max, uint64_t& n, std::string& error) {
+    if (v.type == Value::Type::Missing) {
         error = std::string("missing field \"") + key + "\"";
         return false;
     }
-    if (!it->is_number_unsigned()) {
+    if (v.type != Value::Type::Unsigned) {
         error = std::string("field \"") + key + "\": expected a whole number from 0 to " +
                 std::to_string(max);
         return false;
     }
-    v = it->get<uint64_t>();
-    if (v > max) {
-        error = std::string("field \"") + key + "\": " + std::to_string(v) + " is above " +
+    n = v.number;
+    if (n > max) {
+        error = std::string("field \"") + key + "\": " + std::to_string(n) + " is above " +
                 std::to_string(max);
         return false;
     }
     return true;
 }
 
-const std::string* get_string(const json& obj, const char* key, std::string& error) {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
+const std::string* get_string(const Value& v, const char* key, std::string& error) {
+    if (v.type == Value::Type::Missing) {
         error = std::string("missing field \"") + key + "\"";
         return nullptr;
     }
-    if (!it->is_string()) {
+    if (v.type != Value::Type::String) {
         error = std::string("field \"") + key + "\": expected a string";
         return nullptr;
     }
-    return it->get_ptr<const std::string*>();
+    return &v.text;
 }
 
 // The report's hex, into out (whose capacity is reused).
@@ -152,25 +247,26 @@ bool split_plain_report(std::string_view s, ReportFields& out) {
 // A line that is no plain report line: events other than reports, and the
 // messages of every fault.  A report's fields are left in fields (pointing
 // into doc) for the checks that both ways share.  False when ev is done.
-bool parse_json_line(std::string_view line, json& doc, ReportFields& fields, Event& ev) {
+bool parse_json_line(std::string_view line, JsonLine& doc, ReportFields& fields, Event& ev) {
     auto refuse = [&](std::string why) {
         ev.type = Event::Type::Refuse;
         ev.error = std::move(why);
         return false;
     };
-    try {
-        doc = json::parse(line);
-    } catch (const json::exception& e) {
-        std::string msg = e.what();
-        size_t cut = msg.find("] ");
-        return refuse("not valid JSON: " + (cut == std::string::npos ? msg : msg.substr(cut + 2)));
-    }
-    if (!doc.is_object()) return refuse("expected a JSON object");
-    const bool is_report = doc.contains("report") || doc.contains("kind") || doc.contains("time") ||
-                           doc.contains("bridge");
+    // The parser would take a NUL for the end of the input and ignore what
+    // follows it.
+    if (const void* nul = std::memchr(line.data(), 0, line.size()))
+        return refuse("a NUL byte at position " +
+                      std::to_string(static_cast<const char*>(nul) - line.data() + 1));
+    std::string why;
+    LineSax sax{doc, why};
+    if (!json::sax_parse(line, &sax)) return refuse(std::move(why));
+    if (!doc.is_object) return refuse("expected a JSON object");
+    auto has = [](const Value& v) { return v.type != Value::Type::Missing; };
+    const bool is_report = has(doc.report) || has(doc.kind) || has(doc.time) || has(doc.bridge);
     std::string found = is_report ? "report" : "";
     for (const char* k : {"status_flags", "date_format", "reset"}) {
-        if (!doc.contains(k)) continue;
+        if (!has(*doc.slot(k))) continue;
         if (found.empty())
             found = k;
         else
@@ -182,30 +278,29 @@ bool parse_json_line(std::string_view line, json& doc, ReportFields& fields, Eve
         return refuse(
             "not a capture event (expected \"report\", \"status_flags\", \"date_format\" or "
             "\"reset\")");
-    std::string why;
     if (found == "status_flags") {
-        if (!get_uint(doc, "status_flags", 0xFFFF, ev.value, why)) return refuse(why);
+        if (!get_uint(doc.status_flags, "status_flags", 0xFFFF, ev.value, why)) return refuse(why);
         ev.type = Event::Type::StatusFlags;
         return false;
     }
     if (found == "date_format") {
-        if (!get_uint(doc, "date_format", 0xFF, ev.value, why)) return refuse(why);
+        if (!get_uint(doc.date_format, "date_format", 0xFF, ev.value, why)) return refuse(why);
         ev.type = Event::Type::DateFormat;
         return false;
     }
     if (found == "reset") {
-        const json& r = doc["reset"];
-        if (!r.is_boolean() || !r.get<bool>()) return refuse("field \"reset\": expected true");
+        if (doc.reset.type != Value::Type::Bool || !doc.reset.flag)
+            return refuse("field \"reset\": expected true");
         ev.type = Event::Type::Reset;
         return false;
     }
     // A report: every field present and of its type before any is looked into.
-    const std::string* time = get_string(doc, "time", why);
+    const std::string* time = get_string(doc.time, "time", why);
     if (!time) return refuse(why);
-    if (!get_uint(doc, "bridge", 0xFFFFFFFFull, fields.bridge, why)) return refuse(why);
-    const std::string* kind = get_string(doc, "kind", why);
+    if (!get_uint(doc.bridge, "bridge", 0xFFFFFFFFull, fields.bridge, why)) return refuse(why);
+    const std::string* kind = get_string(doc.kind, "kind", why);
     if (!kind) return refuse(why);
-    const std::string* hex = get_string(doc, "report", why);
+    const std::string* hex = get_string(doc.report, "report", why);
     if (!hex) return refuse(why);
     fields.time = *time;
     fields.kind = *kind;
@@ -221,12 +316,13 @@ void parse_capture_line(std::string_view line, Event& ev) {
         ev.error = std::move(why);
     };
     ev.type = Event::Type::Skip;
+    if (line.size() > kMaxLineBytes) return refuse_long_line(line.size(), ev);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || line[first] == '#') return;
 
     ReportFields f;
-    json doc;  // holds the strings that f points into when the line went the JSON way
+    JsonLine doc;  // holds the strings that f points into when the line went the JSON way
     if (!split_plain_report(line, f) && !parse_json_line(line, doc, f, ev)) return;
 
     if (!svc::layout::kind_from_name(f.kind, ev.kind))
@@ -244,6 +340,12 @@ void parse_capture_line(std::string_view line, Event& ev) {
                       " bytes, " + std::to_string(ev.report.size()) + " are given");
     ev.bridge = uint32_t(f.bridge);
     ev.type = Event::Type::Report;
+}
+
+void refuse_long_line(uint64_t length, Event& ev) {
+    ev.type = Event::Type::Refuse;
+    ev.error = "the line has " + std::to_string(length) + " bytes, more than the " +
+               std::to_string(kMaxLineBytes) + " (1 MiB) a line may have";
 }
 
 }  // namespace bp

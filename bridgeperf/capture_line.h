@@ -29,10 +29,21 @@ struct Event {
     std::string error;  // why the line is refused
 };
 
+// The most bytes a line may have before its newline.  A longer one is
+// refused by its length alone, so a reader can drop it as it goes.
+constexpr size_t kMaxLineBytes = size_t(1) << 20;
+// Arrays and objects nested deeper than this are refused as soon as the
+// parse reaches that depth.
+constexpr unsigned kMaxDepth = 16;
+
 // Takes line (without its newline; a carriage return before it is allowed)
 // apart into ev: Skip for a blank line or a comment, Refuse with the reason in
-// ev.error, or one of the events.
+// ev.error, or one of the events.  No line makes it hold more than a few times
+// the line's own bytes.
 void parse_capture_line(std::string_view line, Event& ev);
+// Refuses in ev a line of length bytes, more than kMaxLineBytes, without
+// looking at them.
+void refuse_long_line(uint64_t length, Event& ev);
 
 }  // namespace bp
 

@@ -1,5 +1,6 @@
-// The capture reader's thread: chunks read in short polls, split into lines,
-// each line taken apart into the event of its batch.
+// The capture reader's thread: chunks read in short polls, split into lines
+// (those too long to keep read past as they come), each line taken apart into
+// the event of its batch.
 #include "bridgeperf/capture_reader.h"
 
 #include <poll.h>
@@ -10,6 +11,16 @@
 #include <exception>
 
 namespace bp {
+namespace {
+
+// An event keeps its buffers from one line to the next; those that a long
+// line grew are given back rather than kept in every batch.
+void let_go_of_large(Event& ev) {
+    if (ev.report.capacity() > CaptureReader::kKeepBytes) std::vector<uint8_t>().swap(ev.report);
+    if (ev.error.capacity() > CaptureReader::kKeepBytes) std::string().swap(ev.error);
+}
+
+}  // namespace
 
 CaptureReader::CaptureReader(int fd) : fd_(fd), buffer_(kChunk) {
     for (auto& b : batches_) free_.push_back(&b);
@@ -42,36 +53,44 @@ void CaptureReader::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-// The next line, without its newline, into line_.  End at the end of the
-// input (a last line without a newline still counts), on a read error, or
-// when asked to stop; WouldWait when no whole line is there yet and may_wait
-// is false.
+// The next line, without its newline, into line_; Long for one longer than
+// kMaxLineBytes, whose bytes are dropped as they are read (its length in
+// long_length_).  End at the end of the input (a last line without a newline
+// still counts), on a read error, or when asked to stop; WouldWait when no
+// whole line is there yet and may_wait is false.
 CaptureReader::Got CaptureReader::get_line(bool may_wait) {
     for (;;) {
         if (begin_ < end_) {
             const char* from = buffer_.data() + begin_;
             const void* nl = std::memchr(from, '\n', end_ - begin_);
             size_t n = nl ? size_t(static_cast<const char*>(nl) - from) : end_ - begin_;
-            partial_.append(from, n);
+            length_ += n;
+            if (length_ <= kMaxLineBytes)
+                partial_.append(from, n);
+            else
+                partial_.clear();
             begin_ += n;
             if (nl) {
                 begin_++;
-                bytes_read_.fetch_add(partial_.size() + 1, std::memory_order_relaxed);
-                line_.swap(partial_);
-                partial_.clear();
-                return Got::Line;
+                return take_line(1);
             }
         }
-        if (eof_) {
-            if (partial_.empty()) return Got::End;
-            bytes_read_.fetch_add(partial_.size(), std::memory_order_relaxed);
-            line_.swap(partial_);
-            partial_.clear();
-            return Got::Line;
-        }
+        if (eof_) return length_ ? take_line(0) : Got::End;
         if (!may_wait && !readable(0)) return Got::WouldWait;
         if (!fill()) return Got::End;
     }
+}
+
+// Hands over the line just read; newline is 1 when a newline ended it, 0 when
+// the input did.
+CaptureReader::Got CaptureReader::take_line(size_t newline) {
+    bytes_read_.fetch_add(length_ + newline, std::memory_order_relaxed);
+    line_.swap(partial_);
+    partial_.clear();
+    const bool too_long = length_ > kMaxLineBytes;
+    long_length_ = length_;
+    length_ = 0;
+    return too_long ? Got::Long : Got::Line;
 }
 
 bool CaptureReader::readable(int timeout_ms) {
@@ -117,11 +136,13 @@ void CaptureReader::run() {
                 b = free_.back();
                 free_.pop_back();
             }
-            // A batch is handed over when full, and also when the input has
-            // nothing more for now: a slow pipe's lines are handled as they
-            // come.
+            // A batch is handed over when full, in lines or in the bytes its
+            // events hold, and also when the input has nothing more for now:
+            // a slow pipe's lines are handled as they come.
+            for (size_t i = 0; i < b->count; i++) let_go_of_large(b->events[i]);
             b->count = 0;
-            while (b->count < kBatch) {
+            size_t held = 0;
+            while (b->count < kBatch && held < kBatchBytes) {
                 Got got = get_line(b->count == 0);
                 if (got == Got::WouldWait) break;
                 if (got == Got::End) {
@@ -130,7 +151,11 @@ void CaptureReader::run() {
                 }
                 Event& ev = b->events[b->count++];
                 ev.line_no = ++line_no_;
-                parse_capture_line(line_, ev);
+                if (got == Got::Long)
+                    refuse_long_line(long_length_, ev);
+                else
+                    parse_capture_line(line_, ev);
+                held += ev.report.capacity() + ev.error.capacity();
             }
             {
                 std::lock_guard lock(mutex_);

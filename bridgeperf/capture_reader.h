@@ -23,9 +23,19 @@ namespace bp {
 // memory.  Neither side waits long without looking up: the reader polls its
 // input and the consumer its queue a few times a second, so that a signal
 // ends the run even while a pipe brings nothing.
+//
+// Memory: a line longer than kMaxLineBytes is read past, never held; a batch
+// is handed over at kBatch lines or once its events hold kBatchBytes; and an
+// event that held more than kKeepBytes lets it go before it is reused.  One
+// line's event holds at most about kMaxLineBytes (a parse error quotes what
+// it read), so a batch holds at most kBatchBytes + kMaxLineBytes + kBatch *
+// 2 * kKeepBytes, 2 MiB, and the kBatches of them 16 MiB, whatever the lines.
 class CaptureReader {
 public:
     static constexpr size_t kBatch = 256;  // lines a batch holds at most
+    static constexpr size_t kBatches = 8;
+    static constexpr size_t kBatchBytes = size_t(512) << 10;
+    static constexpr size_t kKeepBytes = 1024;
 
     struct Batch {
         std::vector<Event> events = std::vector<Event>(kBatch);
@@ -52,8 +62,9 @@ private:
     static constexpr size_t kChunk = 1 << 20;
     static constexpr auto kLookUp = std::chrono::milliseconds(100);
 
-    enum class Got { Line, WouldWait, End };
+    enum class Got { Line, Long, WouldWait, End };
     Got get_line(bool may_wait);
+    Got take_line(size_t newline);
     bool readable(int timeout_ms);
     bool fill();
     bool read_failed();
@@ -63,9 +74,11 @@ private:
     std::vector<char> buffer_;
     std::string line_, partial_;
     size_t begin_ = 0, end_ = 0;
+    uint64_t length_ = 0;       // bytes of the line being read so far
+    uint64_t long_length_ = 0;  // of the line last handed over
     bool eof_ = false;
     uint64_t line_no_ = 0;
-    Batch batches_[8];
+    Batch batches_[kBatches];
     std::mutex mutex_;
     std::condition_variable ready_cv_, free_cv_;
     std::deque<Batch*> full_;

@@ -159,6 +159,76 @@ TEST(CaptureLine, RefusedLinesSayExactlyWhatIsWrong) {
     }
 }
 
+// Lines made to cost the host: too long, too deep, or more than one object.
+// Each is refused by a check that keeps none of it, and the lines just inside
+// each bound are still taken, whichever way they are read.
+TEST(CaptureLine, HostileLinesAreRefusedAndLinesJustInsideTheBoundsTaken) {
+    const size_t max = bp::kMaxLineBytes;
+    const std::string good = WithHex("0004 8509");
+    // The plain report line padded with trailing blanks (the fast path), or
+    // with an ignored field (the JSON way), to size bytes.
+    auto blanks = [&](size_t size) { return good + std::string(size - good.size(), ' '); };
+    auto field = [&](size_t size) {
+        std::string head = good.substr(0, good.size() - 1) + ", \"pad\": \"";
+        return head + std::string(size - head.size() - 2, 'x') + "\"}";
+    };
+    // A reset line whose arrays bring it to depth levels in all.
+    auto arrays = [](unsigned depth) {
+        return "{\"reset\": true, \"x\": " + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    std::string objects;  // 17 objects, one inside the other
+    for (int i = 0; i < 17; i++) objects += "{\"a\": ";
+    objects += "1" + std::string(17, '}');
+    const std::string nul(1, '\0');
+    const std::string too_long =
+        "the line has 1048577 bytes, more than the 1048576 (1 MiB) a line may have";
+    const std::string too_deep = "nested deeper than 16 levels";
+    struct Case {
+        const char* what;
+        std::string line;
+        Event::Type type;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit, plain", blanks(max), Event::Type::Report, ""},
+        {"one over, plain", blanks(max + 1), Event::Type::Refuse, too_long},
+        {"at the limit, with a field", field(max), Event::Type::Report, ""},
+        {"one over, with a field", field(max + 1), Event::Type::Refuse, too_long},
+        {"far over", std::string(5 * max, '{'), Event::Type::Refuse,
+         "the line has 5242880 bytes, more than the 1048576 (1 MiB) a line may have"},
+        {"1 MiB of [", std::string(max, '['), Event::Type::Refuse, too_deep},
+        {"16 levels", arrays(16), Event::Type::Reset, ""},
+        {"17 levels", arrays(17), Event::Type::Refuse, too_deep},
+        {"17 objects", objects, Event::Type::Refuse, too_deep},
+        {"brackets in a string", "{\"reset\": true, \"x\": \"" + std::string(40, '[') + "\"}",
+         Event::Type::Reset, ""},
+        {"keys below the top are no events", "{\"x\": {\"status_flags\": 1}, \"reset\": true}",
+         Event::Type::Reset, ""},
+        {"trailing blanks", good + " \t \r", Event::Type::Report, ""},
+        {"a brace after the object", good + "}", Event::Type::Refuse,
+         "not valid JSON: parse error at line 1, column 87: syntax error while parsing value - "
+         "unexpected '}'; expected end of input"},
+        {"NUL after the object", good + nul, Event::Type::Refuse,
+         "a NUL byte at position 87"},
+        {"NUL and an object after it", "{\"reset\": true}" + nul + "{\"x\": 1}",
+         Event::Type::Refuse, "a NUL byte at position 16"},
+        {"NUL in a string", WithHex("0004" + nul + "8509"), Event::Type::Refuse,
+         "a NUL byte at position 80"},
+    };
+    Event ev;
+    for (const Case& c : cases) {
+        parse_capture_line(c.line, ev);
+        EXPECT_EQ(ev.type, c.type) << c.what << ": " << ev.error;
+        if (c.type == Event::Type::Refuse) {
+            EXPECT_EQ(ev.error, c.error) << c.what;
+        }
+        if (c.type == Event::Type::Report) {
+            EXPECT_EQ(ev.report, (std::vector<uint8_t>{0x00, 0x04, 0x85, 0x09})) << c.what;
+        }
+    }
+}
+
 TEST(CaptureLine, BlankLinesAndCommentsAreSkipped) {
     for (const char* line :
          {"", "   ", "\t", "\r", " \t\r", "#", "# a comment", "\t # indented {\"reset\": true}"}) {
