@@ -13,15 +13,14 @@ namespace bp {
 namespace {
 
 // The folder and the last name of a path ("." for a bare name).
-void split(const std::string& path, std::string& folder, std::string& name) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        folder = ".";
-        name = path;
-    } else {
-        folder = slash == 0 ? "/" : path.substr(0, slash);
-        name = path.substr(slash + 1);
-    }
+struct PathParts {
+    std::string folder, name;
+};
+
+PathParts split(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {std::string(1, '.'), path};
+    return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
 }
 
 bool real_path(const std::string& path, std::string& out) {
@@ -47,17 +46,16 @@ FileId file_id(const std::string& path) {
     if (errno != ENOENT) return id;
     // Not there.  A symlink to nowhere creates its target when opened for
     // writing, so its target is the file; the kernel gives up after 40 links.
-    std::string p = path, folder, name;
+    std::string p = path;
     for (int links = 0;; links++) {
         char target[PATH_MAX];
         const ssize_t n = ::readlink(p.c_str(), target, sizeof target);
         if (n < 0) break;
         if (links == 40 || n == ssize_t(sizeof target)) return id;
-        split(p, folder, name);
         p = target[0] == '/' ? std::string(target, size_t(n))
-                             : folder + "/" + std::string(target, size_t(n));
+                             : split(p).folder + "/" + std::string(target, size_t(n));
     }
-    split(p, folder, name);
+    const auto [folder, name] = split(p);
     if (name.empty() || name == "." || name == ".." || !real_path(folder, id.real)) {
         id.real.clear();
         return id;
