@@ -35,6 +35,10 @@ struct Record {
     std::string port;    // multiport: achAdapAddr up to its first zero byte; two-port: empty
     uint16_t seq = 0;    // usSequenceNo
     std::vector<uint8_t> bytes;  // the record exactly as added
+    // Port groups of the record that are counter falls, as the store decided
+    // when it took the record: bit 0 port 1 (a multiport record's one group),
+    // bit 1 port 2.  Readers leave falls out of traffic.
+    uint8_t falls = 0;
 };
 
 // Storage behind the services.  Results are the service codes: 0, 1201, 1202.
