@@ -1,16 +1,21 @@
 // The chart.  Values are read from the stored record bytes through the
-// record layout, so the chart shows exactly what the database holds.  Two
-// panels share the time axis: frames forwarded above, frames discarded below,
-// one coloured line per port in both.
+// record layout, so the chart shows exactly what the database holds.
 //
-// Counters that fell between two reports (a restart, a short counter form
-// passing 65535, a counter left out of a report) come out of the library as
-// huge interval values.  Drawn to scale they would flatten every other line,
-// so a panel whose top values stand far above the rest is scaled to the rest,
-// and the few values above it are clipped and marked.
+// A bridge with a few ports gets two panels on one time axis, frames
+// forwarded above and frames discarded below, one coloured line per port.
+// With more ports than the palette has colours, each port gets a small panel
+// of its own (forwarded above, discarded below, the same scales in every
+// panel), titled with its address as stored: no colour has to tell sixty
+// lines apart, and the chart stays small.
+//
+// A line breaks where reports are missing (two reports of the log further
+// apart than twice its median time between reports) and at a port group that
+// the store marked as a counter fall.  A fall is no traffic: it is left out
+// of the scale, not drawn, and marked with a cross at the foot of the panel.
 #include "bridgeperf/plot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bridgeperf/command.h"
+#include "bridgeperf/png.h"
 #include "bridgeperf/report_time.h"
 #include "bridgeperf/traffic.h"
 #include "services/record_layout.h"
@@ -56,6 +62,7 @@ struct Point {
     uint32_t interval;  // lIntervalSeconds
     double forwarded;   // per second
     double discarded;   // per second
+    bool fell;          // the store marked this port group as a counter fall
 };
 
 struct Series {
@@ -63,6 +70,7 @@ struct Series {
     std::string port;     // "1" / "2", or the multiport adapter address
     std::string segment;  // latest segment text seen
     std::vector<Point> points;
+    double gap = 0;  // points further apart than this have reports missing between them
 };
 
 // One point per port group of the record: two-port records feed the series
@@ -80,9 +88,23 @@ void add_record(const Record& r, std::map<std::string, Series>& series) {
         std::string seg =
             shown_text(r.kind, two ? (g == 0 ? "achSegment1" : "achSegment2") : "achSegment", b);
         if (!seg.empty()) s.segment = seg;
-        s.points.push_back(
-            {time, interval, double(t.forwarded) / interval, double(t.discarded) / interval});
+        s.points.push_back({time, interval, double(t.forwarded) / interval,
+                            double(t.discarded) / interval, ((r.falls >> g) & 1) != 0});
     }
+}
+
+// Twice the median time between two reports of the log.
+double gap_limit(const std::vector<Point>& points) {
+    std::vector<uint32_t> d;
+    for (size_t i = 1; i < points.size(); i++) d.push_back(points[i].time - points[i - 1].time);
+    if (d.empty()) return 0;
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    return 2.0 * d[d.size() / 2];
+}
+
+std::string port_name(const Series& s) {
+    if (s.kind == Kind::TwoPort) return "port " + s.port;
+    return s.port.empty() ? "port (no identifier)" : s.port;
 }
 
 // ---- formatting ---------------------------------------------------------------
@@ -176,45 +198,283 @@ double nice_step(double top) {
     return (n <= 1 ? 1 : n <= 2 ? 2 : n <= 2.5 ? 2.5 : n <= 5 ? 5 : 10) * mag;
 }
 
-// The top of a panel's scale.  When a few values (at most one in twenty)
-// stand more than twenty times above the next lower one, the scale is made
-// for the others and those few are shown clipped.
-double scale_top(std::vector<double> v, size_t& clipped, double& largest) {
-    clipped = 0;
-    largest = 0;
-    if (v.empty()) return 1;
-    std::sort(v.begin(), v.end());
-    largest = v.back();
-    double top = v.back();
-    const size_t n = v.size();
-    const size_t most = std::max<size_t>(1, n / 20);
-    if (n >= 8) {
-        for (size_t i = n - most; i < n; i++) {
-            if (i > 0 && v[i - 1] > 0 && v[i] > 20 * v[i - 1]) {
-                top = v[i - 1];
-                clipped = n - i;
-                break;
-            }
-        }
-    }
-    if (!(top > 0)) return 1;
-    return top;
+// The top of a scale for values up to largest: a round number a little above.
+double scale_top(double largest) {
+    if (!(largest > 0)) largest = 1;
+    const double step = nice_step(largest * 1.04);
+    return std::ceil(largest * 1.04 / step) * step;
 }
 
-const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
-                          "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
-const char* kDashes[] = {"", "6 3", "2 3", "8 3 2 3"};
+// Lines of ports, in order: a colour-blind-safe set that keeps its colours
+// apart.  Black is the counter fall's mark and no port's colour.
+const char* kPortColours[] = {"#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00"};
+constexpr size_t kMaxLines = sizeof kPortColours / sizeof kPortColours[0];
+// Small panels: one colour for each of the two values.
+const char* kForwardedColour = "#0072B2";
+const char* kDiscardedColour = "#D55E00";
+const char* kFallColour = "#000000";
 
-struct Panel {
-    double top_y, height;
-    const char* title;
-    bool forwarded;
+// The time axis that every panel shares.
+struct TimeAxis {
+    double x0, x1;  // library seconds at the left and right edges
 };
+
+// A rectangle that one value of the records is drawn in.
+struct Strip {
+    double left, top, width, height;
+    double vmax;  // the value at the top edge
+    double bottom() const { return top + height; }
+    double x(const TimeAxis& a, double t) const {
+        return left + (t - a.x0) / (a.x1 - a.x0) * width;
+    }
+    double y(double v) const { return bottom() - std::min(v, vmax) / vmax * height; }
+};
+
+// Tick times on whole multiples of a round step (the library's seconds put
+// midnights on whole days too), at most most of them.
+std::vector<double> time_ticks(const TimeAxis& a, double most, double& step) {
+    static const double kSteps[] = {60,    120,   300,   600,   900,    1800,   3600,    7200,
+                                    10800, 21600, 43200, 86400, 172800, 604800, 1209600, 2419200};
+    const double span = a.x1 - a.x0;
+    most = std::max(most, 2.0);
+    step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
+    for (double s : kSteps)
+        if (span / s <= most) {
+            step = s;
+            break;
+        }
+    while (span / step > most) step *= 2;
+    std::vector<double> ticks;
+    for (double t = std::ceil(a.x0 / step) * step; t <= a.x1 + 1e-6; t += step) ticks.push_back(t);
+    return ticks;
+}
+
+void cross(std::ostringstream& o, double x, double y, const std::string& title) {
+    o << "<path class=\"fall\" d=\"M" << num(x - 4) << "," << num(y - 4) << " " << num(x + 4)
+      << "," << num(y + 4) << "M" << num(x - 4) << "," << num(y + 4) << " " << num(x + 4) << ","
+      << num(y - 4) << "\" stroke=\"" << kFallColour << "\" stroke-width=\"2\"><title>"
+      << esc(title) << "</title></path>\n";
+}
+
+// One value of a series drawn in a strip: a path of runs of joined points,
+// a dot per point when asked, and a cross at the foot of the strip at each
+// counter fall.  Points that land in the same pixel column are cut to the
+// lowest and the highest of them, which draws the same line at that
+// resolution, so a long log does not make a large file.
+void draw_line(std::ostringstream& o, const Series& s, bool forwarded, const Strip& st,
+               const TimeAxis& a, const char* colour, bool dots) {
+    struct XY {
+        double x, y;
+    };
+    std::string d;
+    std::vector<XY> column;
+    size_t run = 0;  // points of the current run written so far
+    auto flush = [&] {
+        auto put = [&](const XY& p) {
+            d += (run++ ? " " : "M") + num(p.x) + "," + num(p.y);
+        };
+        if (column.size() <= 2) {
+            for (const XY& p : column) put(p);
+        } else {
+            size_t lo = 0, hi = 0;
+            for (size_t i = 1; i < column.size(); i++) {
+                if (column[i].y > column[lo].y) lo = i;  // screen y grows downwards
+                if (column[i].y < column[hi].y) hi = i;
+            }
+            put(column[std::min(lo, hi)]);
+            if (lo != hi) put(column[std::max(lo, hi)]);
+        }
+        column.clear();
+    };
+    auto end_run = [&] {
+        flush();
+        if (run == 1) d += "h0";  // a lone point: a dot of the line's width
+        run = 0;
+    };
+    const Point* prev = nullptr;
+    for (const Point& pt : s.points) {
+        if (pt.fell) {
+            end_run();
+            prev = nullptr;
+            continue;
+        }
+        if (prev && static_cast<double>(pt.time - prev->time) > s.gap) end_run();
+        const XY p = {st.x(a, pt.time), st.y(forwarded ? pt.forwarded : pt.discarded)};
+        if (!column.empty() && std::floor(column.back().x) != std::floor(p.x)) flush();
+        column.push_back(p);
+        prev = &pt;
+    }
+    end_run();
+    if (!d.empty())
+        o << "<path class=\"line\" d=\"" << d << "\" fill=\"none\" stroke=\"" << colour
+          << "\" stroke-width=\"1.8\" stroke-linejoin=\"round\" stroke-linecap=\"round\"/>\n";
+    for (const Point& pt : s.points) {
+        const double x = st.x(a, pt.time);
+        if (pt.fell)
+            cross(o, x, st.bottom() - 6,
+                  "counter fall (restart or wrap): " + port_name(s) + ", " +
+                      stamp_text(unix_of(pt.time)));
+        else if (dots)
+            o << "<circle cx=\"" << num(x) << "\" cy=\""
+              << num(st.y(forwarded ? pt.forwarded : pt.discarded)) << "\" r=\"2.6\" fill=\""
+              << colour << "\"/>\n";
+    }
+}
+
+// The frame of a strip and its time grid; labels under it when asked (the
+// clock, and the date where it changes, or dates alone for long spans).
+void draw_frame(std::ostringstream& o, const Strip& st, const TimeAxis& a,
+                const std::vector<double>& ticks, double step, bool labels, bool dates,
+                double font) {
+    o << "<rect x=\"" << num(st.left) << "\" y=\"" << num(st.top) << "\" width=\""
+      << num(st.width) << "\" height=\"" << num(st.height)
+      << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
+    std::string last_date;
+    for (double t : ticks) {
+        const double x = st.x(a, t);
+        o << "<line x1=\"" << num(x) << "\" y1=\"" << num(st.top) << "\" x2=\"" << num(x)
+          << "\" y2=\"" << num(st.bottom()) << "\" stroke=\"#e3e3e3\"/>\n";
+        if (!labels) continue;
+        const int64_t u = unix_of(static_cast<int64_t>(std::llround(t)));
+        const std::string date = date_text(u);
+        o << "<text x=\"" << num(x) << "\" y=\"" << num(st.bottom() + font + 4)
+          << "\" font-size=\"" << num(font) << "\" fill=\"#444\" text-anchor=\"middle\">"
+          << (step >= 86400 ? date : clock_text(u)) << "</text>\n";
+        if (dates && step < 86400 && date != last_date)
+            o << "<text x=\"" << num(x) << "\" y=\"" << num(st.bottom() + 2 * font + 8)
+              << "\" font-size=\"" << num(font) << "\" fill=\"#666\" text-anchor=\"middle\">"
+              << date << "</text>\n";
+        last_date = date;
+    }
+}
+
+void text(std::ostringstream& o, double x, double y, double size, const char* fill,
+          const std::string& s, const char* extra = "") {
+    o << "<text x=\"" << num(x) << "\" y=\"" << num(y) << "\" font-size=\"" << num(size)
+      << "\" fill=\"" << fill << "\"" << extra << ">" << esc(s) << "</text>\n";
+}
+
+void swatch(std::ostringstream& o, double x, double y, const char* colour) {
+    o << "<line x1=\"" << num(x) << "\" y1=\"" << num(y) << "\" x2=\"" << num(x + 26)
+      << "\" y2=\"" << num(y) << "\" stroke=\"" << colour << "\" stroke-width=\"3\"/>\n";
+}
+
+struct Chart {
+    std::vector<Series> series;
+    TimeAxis axis;
+    double fwd_top, disc_top;  // scales: the largest values that are no fall
+    size_t falls;
+};
+
+// Few ports: two large panels, one line per port, a legend at the right.
+void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
+    const double left = 90, legend_w = W >= 900 ? 250 : 190, right = W - legend_w;
+    const double legend_x = right + 30;
+    const double avail = H - 250;
+    const Strip strips[2] = {{left, 92, right - left, avail * 0.6, c.fwd_top},
+                             {left, 92 + avail * 0.6 + 70, right - left, avail * 0.4, c.disc_top}};
+    const char* titles[2] = {"Frames forwarded per second",
+                             "Frames discarded per second (filtered frames not counted)"};
+    double step;
+    const std::vector<double> ticks = time_ticks(c.axis, (right - left) / 110, step);
+    size_t points = 0;
+    for (const Series& s : c.series) points = std::max(points, s.points.size());
+    for (int k = 0; k < 2; k++) {
+        const Strip& st = strips[k];
+        text(o, left, st.top - 12, 15, "#333", titles[k], " font-weight=\"bold\"");
+        draw_frame(o, st, c.axis, ticks, step, true, k == 1, 12);
+        const double vstep = nice_step(st.vmax);
+        for (double v = 0; v <= st.vmax * 1.0001; v += vstep) {
+            const double y = st.y(v);
+            o << "<line x1=\"" << num(left) << "\" y1=\"" << num(y) << "\" x2=\"" << num(right)
+              << "\" y2=\"" << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
+            text(o, left - 8, y + 4, 12, "#444", human(v), " text-anchor=\"end\"");
+        }
+        const double mid = st.top + st.height / 2;
+        o << "<text x=\"22\" y=\"" << num(mid)
+          << "\" font-size=\"13\" fill=\"#444\" text-anchor=\"middle\" transform=\"rotate(-90 22 "
+          << num(mid) << ")\">frames / s</text>\n";
+        for (size_t i = 0; i < c.series.size(); i++)
+            draw_line(o, c.series[i], k == 0, st, c.axis, kPortColours[i], points <= 48);
+    }
+    text(o, legend_x, strips[0].top - 12, 15, "#333", "Ports", " font-weight=\"bold\"");
+    double y = strips[0].top + 10;
+    for (size_t i = 0; i < c.series.size(); i++, y += 40) {
+        const Series& s = c.series[i];
+        swatch(o, legend_x, y, kPortColours[i]);
+        text(o, legend_x + 34, y + 4, 13, "#222", port_name(s));
+        if (!s.segment.empty()) text(o, legend_x + 34, y + 19, 11, "#666", "segment " + s.segment);
+    }
+    if (c.falls) {
+        cross(o, legend_x + 13, y, "counter fall (restart or wrap)");
+        text(o, legend_x + 34, y + 4, 13, "#222", "counter fall");
+        text(o, legend_x + 34, y + 19, 11, "#666", "(restart or wrap), not drawn");
+    }
+}
+
+// The frame of small panels for n ports at width W: columns of at least
+// 150 pixels.
+size_t small_columns(size_t n, double W) {
+    return std::clamp<size_t>(static_cast<size_t>((W - 72) / 150), 1, n);
+}
+constexpr double kSmallTop = 100, kSmallFoot = 36, kSmallRow = 112;
+
+// Many ports: one small panel per port, forwarded above, discarded below,
+// the scales of the first column shared by all.
+void draw_small(std::ostringstream& o, const Chart& c, double W, double H) {
+    const double left = 56;
+    const size_t n = c.series.size(), cols = small_columns(n, W), rows = (n + cols - 1) / cols;
+    const double cell_w = (W - left - 16) / static_cast<double>(cols);
+    const double cell_h = (H - kSmallTop - kSmallFoot) / static_cast<double>(rows);
+    // The key: what each colour and mark means.
+    double x = left;
+    const double ky = 82;
+    auto key = [&](const std::string& what) {
+        text(o, x + 32, ky, 12, "#333", what);
+        x += 32 + 7.2 * static_cast<double>(what.size()) + 24;  // about DejaVu's width
+    };
+    swatch(o, x, ky - 4, kForwardedColour);
+    key("frames forwarded per second (upper part, 0 to " + human(c.fwd_top) + ")");
+    swatch(o, x, ky - 4, kDiscardedColour);
+    key("frames discarded per second (lower part, 0 to " + human(c.disc_top) + ")");
+    if (c.falls) {
+        cross(o, x + 13, ky - 4, "counter fall (restart or wrap)");
+        key("counter fall (restart or wrap)");
+    }
+    for (size_t i = 0; i < n; i++) {
+        const Series& s = c.series[i];
+        const double cx = left + cell_w * static_cast<double>(i % cols);
+        const double cy = kSmallTop + cell_h * static_cast<double>(i / cols);
+        const bool last_in_column = i + cols >= n;
+        const double area = cell_h - 16 - (last_in_column ? 16 : 6);
+        const double w = cell_w - 10;
+        const Strip fwd = {cx, cy + 16, w, area * 0.62, c.fwd_top};
+        const Strip disc = {cx, fwd.bottom() + 5, w, area * 0.38 - 5, c.disc_top};
+        o << "<text x=\"" << num(cx) << "\" y=\"" << num(cy + 11)
+          << "\" font-size=\"10.5\" fill=\"#222\">" << esc(port_name(s));
+        if (!s.segment.empty())
+            o << " <tspan fill=\"#777\">seg " << esc(s.segment) << "</tspan>";
+        o << "</text>\n";
+        double step;
+        const std::vector<double> ticks = time_ticks(c.axis, w / 55, step);
+        draw_frame(o, fwd, c.axis, ticks, step, false, false, 10);
+        draw_frame(o, disc, c.axis, ticks, step, last_in_column, false, 10);
+        if (i % cols == 0) {
+            const char* end = " text-anchor=\"end\"";
+            text(o, cx - 4, fwd.top + 9, 10, kForwardedColour, human(c.fwd_top), end);
+            text(o, cx - 4, fwd.bottom(), 10, kForwardedColour, "0", end);
+            text(o, cx - 4, disc.top + 9, 10, kDiscardedColour, human(c.disc_top), end);
+            text(o, cx - 4, disc.bottom(), 10, kDiscardedColour, "0", end);
+        }
+        draw_line(o, s, true, fwd, c.axis, kForwardedColour, false);
+        draw_line(o, s, false, disc, c.axis, kDiscardedColour, false);
+    }
+}
 
 }  // namespace
 
 std::string render_svg(const std::vector<Record>& records, const std::string& bridge,
-                       std::string& error) {
+                       ChartSize& size, std::string& error) {
     std::map<std::string, Series> by_key;
     size_t matched = 0, zero_interval = 0, shown = 0;
     std::set<std::string> others;
@@ -254,34 +514,46 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
     }
 
     // Series in a fixed order: two-port ports 1 and 2, then multiport ports by address.
-    std::vector<Series> series;
+    Chart c;
     for (auto& [key, s] : by_key) {
         std::stable_sort(s.points.begin(), s.points.end(),
                          [](const Point& a, const Point& b) { return a.time < b.time; });
-        series.push_back(std::move(s));
+        s.gap = gap_limit(s.points);
+        c.series.push_back(std::move(s));
     }
-
     uint32_t t0 = UINT32_MAX, t1 = 0;
     size_t points = 0;
-    std::vector<double> fwd, disc;
-    for (const Series& s : series)
+    double fwd = 0, disc = 0;
+    c.falls = 0;
+    for (const Series& s : c.series)
         for (const Point& p : s.points) {
             t0 = std::min(t0, p.time);
             t1 = std::max(t1, p.time);
-            fwd.push_back(p.forwarded);
-            disc.push_back(p.discarded);
             points++;
+            if (p.fell) {
+                c.falls++;
+                continue;
+            }
+            fwd = std::max(fwd, p.forwarded);
+            disc = std::max(disc, p.discarded);
         }
-    double x0 = t0, x1 = t1;
-    if (x1 - x0 < 60) x0 -= 900, x1 += 900;  // one moment: give it some room
+    c.fwd_top = scale_top(fwd);
+    c.disc_top = scale_top(disc);
+    c.axis = {double(t0), double(t1)};
+    if (t1 - t0 < 60) c.axis.x0 -= 900, c.axis.x1 += 900;  // one moment: give it some room
 
-    // Geometry.
-    const double W = 1200, H = 800;
-    const double left = 90, right = W - 250, legend_x = right + 30;
-    const Panel panels[] = {
-        {92, 330, "Frames forwarded per second", true},
-        {492, 220, "Frames discarded per second (filtered frames not counted)", false}};
-    auto xpos = [&](double t) { return left + (t - x0) / (x1 - x0) * (right - left); };
+    const bool small = c.series.size() > kMaxLines;
+    const double W = size.width;
+    double H = size.height;
+    if (H == 0) {
+        const size_t rows = small ? (c.series.size() + small_columns(c.series.size(), W) - 1) /
+                                        small_columns(c.series.size(), W)
+                                  : 0;
+        H = small ? std::clamp(kSmallTop + kSmallFoot + kSmallRow * static_cast<double>(rows),
+                               double(kMinHeight), double(kMaxHeight))
+                  : kDefaultHeight;
+        size.height = static_cast<int>(H);
+    }
 
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H
@@ -291,175 +563,34 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
 
     // Title and what the chart covers.
     std::set<Kind> kinds;
-    for (const Series& s : series) kinds.insert(s.kind);
+    for (const Series& s : c.series) kinds.insert(s.kind);
     const std::string kind_text = kinds.size() == 2 ? "two-port and multiport records"
                                   : *kinds.begin() == Kind::TwoPort ? "two-port bridge"
                                                                     : "multiport bridge";
-    o << "<text x=\"" << left << "\" y=\"34\" font-size=\"22\" font-weight=\"bold\" fill=\"#222\">"
-      << esc(bridge) << ": traffic per port</text>\n";
-    std::string sub = kind_text + ", " + std::to_string(series.size()) +
-                      (series.size() == 1 ? " port" : " ports") + ", " + std::to_string(shown) +
+    const double left = small ? 56 : 90;
+    text(o, left, 34, 22, "#222", bridge + ": traffic per port", " font-weight=\"bold\"");
+    std::string sub = kind_text + ", " + std::to_string(c.series.size()) +
+                      (c.series.size() == 1 ? " port" : " ports") + ", " + std::to_string(shown) +
                       (shown == 1 ? " record" : " records") + " from " + stamp_text(unix_of(t0)) +
                       " to " + stamp_text(unix_of(t1));
     if (zero_interval)
         sub += " (" + std::to_string(zero_interval) +
                (zero_interval == 1 ? " record" : " records") + " with no interval left out)";
-    o << "<text x=\"" << left << "\" y=\"58\" font-size=\"14\" fill=\"#555\">" << esc(sub)
-      << "</text>\n";
+    if (c.falls)
+        sub += "; " + std::to_string(c.falls) + (c.falls == 1 ? " counter fall" : " counter falls") +
+               " marked, not drawn";
+    text(o, left, 58, 14, "#555", sub);
 
-    // Time ticks: a round step giving at most ten labels, on whole multiples
-    // of the step since midnight.
-    static const double kSteps[] = {60,    120,   300,   600,   900,    1800,   3600,    7200,
-                                    10800, 21600, 43200, 86400, 172800, 604800, 1209600, 2419200};
-    const double span = x1 - x0;
-    double step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
-    for (double s : kSteps)
-        if (span / s <= 10) {
-            step = s;
-            break;
-        }
-    while (span / step > 10) step *= 2;
-    std::vector<double> ticks;
-    // The library's seconds put midnights on whole days too.
-    for (double t = std::ceil(x0 / step) * step; t <= x1 + 1e-6; t += step) ticks.push_back(t);
+    if (small)
+        draw_small(o, c, W, H);
+    else
+        draw_overlay(o, c, W, H);
 
-    for (const Panel& p : panels) {
-        const double bottom = p.top_y + p.height;
-        size_t clipped;
-        double largest;
-        const double data_top = scale_top(p.forwarded ? fwd : disc, clipped, largest);
-        const double ystep = nice_step(data_top * 1.04);
-        const double top = std::ceil(data_top * 1.04 / ystep) * ystep;
-        auto ypos = [&](double v) { return bottom - std::min(v, top) / top * p.height; };
-
-        o << "<text x=\"" << left << "\" y=\"" << num(p.top_y - 12)
-          << "\" font-size=\"15\" font-weight=\"bold\" "
-          << "fill=\"#333\">" << esc(p.title) << "</text>\n";
-        if (clipped) {
-            o << "<text x=\"" << right << "\" y=\"" << num(p.top_y - 12)
-              << "\" font-size=\"12\" fill=\"#a33\" "
-              << "text-anchor=\"end\">&#9650; " << clipped << (clipped == 1 ? " value" : " values")
-              << " off the scale, up to " << human(largest) << "/s: counters that fell</text>\n";
-        }
-        o << "<rect x=\"" << left << "\" y=\"" << p.top_y << "\" width=\"" << right - left
-          << "\" height=\"" << p.height << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
-        // Value axis and grid.
-        for (double v = 0; v <= top * 1.0001; v += ystep) {
-            const double y = ypos(v);
-            o << "<line x1=\"" << left << "\" y1=\"" << num(y) << "\" x2=\"" << right << "\" y2=\""
-              << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
-            o << "<text x=\"" << left - 8 << "\" y=\"" << num(y + 4)
-              << "\" font-size=\"12\" fill=\"#444\" "
-              << "text-anchor=\"end\">" << human(v) << "</text>\n";
-        }
-        const double mid = p.top_y + p.height / 2;
-        o << "<text x=\"22\" y=\"" << num(mid)
-          << "\" font-size=\"13\" fill=\"#444\" text-anchor=\"middle\" "
-          << "transform=\"rotate(-90 22 " << num(mid) << ")\">frames / s</text>\n";
-        // Time grid and labels (labels under the lower panel only).
-        std::string last_date;
-        for (double t : ticks) {
-            const double x = xpos(t);
-            o << "<line x1=\"" << num(x) << "\" y1=\"" << p.top_y << "\" x2=\"" << num(x)
-              << "\" y2=\"" << bottom << "\" stroke=\"#e3e3e3\"/>\n";
-            const int64_t u = unix_of(static_cast<int64_t>(std::llround(t)));
-            const std::string date = date_text(u);
-            o << "<text x=\"" << num(x) << "\" y=\"" << num(bottom + 17)
-              << "\" font-size=\"12\" fill=\"#444\" "
-              << "text-anchor=\"middle\">" << (step >= 86400 ? date : clock_text(u)) << "</text>\n";
-            if (step < 86400 && date != last_date && !p.forwarded) {
-                o << "<text x=\"" << num(x) << "\" y=\"" << num(bottom + 33)
-                  << "\" font-size=\"12\" "
-                  << "fill=\"#666\" text-anchor=\"middle\">" << date << "</text>\n";
-            }
-            last_date = date;
-        }
-        // One line per port; a gap where records are missing.
-        for (size_t i = 0; i < series.size(); i++) {
-            const Series& s = series[i];
-            const char* colour = kColours[i % 10];
-            const char* dash = kDashes[(i / 10) % 4];
-            std::string path;
-            const Point* prev = nullptr;
-            for (const Point& pt : s.points) {
-                const double v = p.forwarded ? pt.forwarded : pt.discarded;
-                const bool joined = prev && static_cast<double>(pt.time) - pt.interval <=
-                                                static_cast<double>(prev->time) +
-                                                    std::max(60.0, 0.25 * pt.interval);
-                path += (joined ? " L" : " M") + num(xpos(pt.time)) + " " + num(ypos(v));
-                prev = &pt;
-            }
-            o << "<path d=\"" << path.substr(1) << "\" fill=\"none\" stroke=\"" << colour
-              << "\" stroke-width=\"1.8\" stroke-linejoin=\"round\"";
-            if (*dash) o << " stroke-dasharray=\"" << dash << "\"";
-            o << "/>\n";
-            for (const Point& pt : s.points) {
-                const double v = p.forwarded ? pt.forwarded : pt.discarded;
-                const double x = xpos(pt.time);
-                if (v > top) {
-                    o << "<path d=\"M" << num(x - 5) << " " << num(p.top_y + 9) << " L"
-                      << num(x + 5) << " " << num(p.top_y + 9) << " L" << num(x) << " "
-                      << num(p.top_y + 1) << " Z\" fill=\"" << colour << "\"><title>" << human(v)
-                      << "/s at " << stamp_text(unix_of(pt.time)) << "</title></path>\n";
-                } else if (s.points.size() <= 48) {
-                    o << "<circle cx=\"" << num(x) << "\" cy=\"" << num(ypos(v))
-                      << "\" r=\"2.6\" fill=\"" << colour << "\"/>\n";
-                }
-            }
-        }
-    }
-
-    // Legend: one entry per port.
-    o << "<text x=\"" << legend_x << "\" y=\"" << panels[0].top_y - 12
-      << "\" font-size=\"15\" font-weight=\"bold\" fill=\"#333\">Ports</text>\n";
-    // Beyond 60 ports the legend names the first ones and counts the rest.
-    const size_t listed = std::min<size_t>(series.size(), 60);
-    const double row =
-        std::min(40.0, 620.0 / static_cast<double>(listed + (listed < series.size())));
-    const bool roomy = row >= 30;
-    if (listed < series.size())
-        o << "<text x=\"" << legend_x << "\" y=\""
-          << num(panels[0].top_y + 10 + row * static_cast<double>(listed) + 4) << "\" font-size=\""
-          << num(std::max(8.0, row - 4)) << "\" fill=\"#666\">and " << series.size() - listed
-          << " more</text>\n";
-    for (size_t i = 0; i < listed; i++) {
-        const Series& s = series[i];
-        const double y = panels[0].top_y + 10 + row * static_cast<double>(i);
-        const char* dash = kDashes[(i / 10) % 4];
-        o << "<line x1=\"" << legend_x << "\" y1=\"" << num(y) << "\" x2=\"" << legend_x + 26
-          << "\" y2=\"" << num(y) << "\" stroke=\"" << kColours[i % 10] << "\" stroke-width=\"3\"";
-        if (*dash) o << " stroke-dasharray=\"" << dash << "\"";
-        o << "/>\n";
-        std::string name, detail;
-        if (s.kind == Kind::TwoPort) {
-            name = "port " + s.port;
-            detail = s.segment.empty() ? "" : "segment " + s.segment;
-        } else {
-            // A 12-digit identifier reads best in groups of four.
-            name = s.port.empty() ? "port (no identifier)"
-                   : s.port.size() == 12
-                       ? s.port.substr(0, 4) + "." + s.port.substr(4, 4) + "." + s.port.substr(8, 4)
-                       : s.port;
-            detail = s.segment.empty() ? "" : "segment " + s.segment;
-        }
-        const double font = roomy ? 13 : std::max(8.0, row - 4);
-        if (roomy) {
-            o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + 4) << "\" font-size=\""
-              << font << "\" fill=\"#222\">" << esc(name) << "</text>\n";
-            if (!detail.empty())
-                o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + 19)
-                  << "\" font-size=\"11\" fill=\"#666\">" << esc(detail) << "</text>\n";
-        } else {
-            o << "<text x=\"" << legend_x + 34 << "\" y=\"" << num(y + font / 3)
-              << "\" font-size=\"" << num(font) << "\" fill=\"#222\">"
-              << esc(name + (detail.empty() ? "" : "  " + detail)) << "</text>\n";
-        }
-    }
-
-    o << "<text x=\"" << left << "\" y=\"" << H - 16
-      << "\" font-size=\"11\" fill=\"#777\">Each point: a record's "
-      << "interval count divided by its interval seconds, at the record's time. " << points
-      << " points.</text>\n";
+    text(o, left, H - 16, 11, "#777",
+         "Each point: a record's interval count divided by its interval seconds, at the "
+         "record's time; " +
+             std::to_string(points) +
+             " points. Lines break where reports are missing and at counter falls.");
     o << "</svg>\n";
     return o.str();
 }
@@ -468,9 +599,17 @@ namespace {
 
 struct PlotOptions {
     std::string db, bridge, out;
+    ChartSize size;
 };
 
-int run_plot(const PlotOptions& o) {
+bool ends_with_png(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string ext = path.substr(path.size() - 4);
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ext == ".png";
+}
+
+int run_plot(PlotOptions& o) {
     std::error_code ec;
     if (!std::filesystem::exists(o.db, ec))
         return fail("plot", "cannot open database \"" + o.db + "\": no such file", 2);
@@ -507,10 +646,23 @@ int run_plot(const PlotOptions& o) {
         }
         return fail("plot", msg, 1);
     }
-    std::string svg = render_svg(records, o.bridge, error);
-    if (svg.empty()) return fail("plot", error, 1);
+    std::string chart = render_svg(records, o.bridge, o.size, error);
+    if (chart.empty()) return fail("plot", error, 1);
+    if (o.out == "-") {
+        // Standard output takes the SVG and nothing else.
+        if (std::fwrite(chart.data(), 1, chart.size(), stdout) != chart.size() ||
+            std::fflush(stdout) != 0)
+            return fail("plot", std::string("cannot write standard output: ") +
+                                    std::strerror(errno),
+                        2);
+        return 0;
+    }
+    if (ends_with_png(o.out)) {
+        chart = png_of_svg(chart, o.size.width, o.size.height, error);
+        if (chart.empty()) return fail("plot", error, 2);
+    }
     std::ofstream out(o.out, std::ios::binary | std::ios::trunc);
-    if (out) out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
+    if (out) out.write(chart.data(), static_cast<std::streamsize>(chart.size()));
     if (out) out.close();
     if (!out) return fail("plot", "cannot write \"" + o.out + "\": " + std::strerror(errno), 2);
     std::printf("wrote %s: %zu records of %s\n", o.out.c_str(), records.size(), o.bridge.c_str());
@@ -522,15 +674,32 @@ int run_plot(const PlotOptions& o) {
 void register_plot(CLI::App& app, int* rc) {
     auto o = std::make_shared<PlotOptions>();
     CLI::App* cmd = app.add_subcommand("plot",
-                                       "Chart one bridge's records as SVG: per port, frames "
-                                       "forwarded and frames discarded per second");
+                                       "Chart one bridge's records as SVG or PNG: per port, "
+                                       "frames forwarded and frames discarded per second");
     cmd->add_option("--db", o->db, "the SQLite performance database")
         ->required()
         ->type_name("FILE");
     cmd->add_option("--bridge", o->bridge, "the bridge to chart (its name)")
         ->required()
         ->type_name("NAME");
-    cmd->add_option("--out", o->out, "the SVG file to write")->required()->type_name("FILE");
+    cmd->add_option("--out", o->out,
+                    "the file to write: PNG when its name ends in .png, else SVG; - for the SVG "
+                    "on standard output")
+        ->required()
+        ->type_name("FILE");
+    cmd->add_option("--width", o->size.width,
+                    "width of the chart in pixels, " + std::to_string(kMinWidth) + " to " +
+                        std::to_string(kMaxWidth))
+        ->type_name("PIXELS")
+        ->default_val(kDefaultWidth)
+        ->check(CLI::Range(kMinWidth, kMaxWidth));
+    cmd->add_option("--height", o->size.height,
+                    "height of the chart in pixels, " + std::to_string(kMinHeight) + " to " +
+                        std::to_string(kMaxHeight) + "; default " +
+                        std::to_string(kDefaultHeight) +
+                        ", or what one small panel per port needs for a bridge of many ports")
+        ->type_name("PIXELS")
+        ->check(CLI::Range(kMinHeight, kMaxHeight));
     cmd->callback([o, rc] { *rc = run_plot(*o); });
 }
 

@@ -14,11 +14,21 @@ class App;
 
 namespace bp {
 
+// The size of a chart in pixels.  A height of 0 is the default: 800, or
+// what one small panel per port needs when there are many ports.
+inline constexpr int kMinWidth = 600, kMaxWidth = 4000, kDefaultWidth = 1200;
+inline constexpr int kMinHeight = 400, kMaxHeight = 4000, kDefaultHeight = 800;
+struct ChartSize {
+    int width = kDefaultWidth;
+    int height = 0;
+};
+
 // The chart of bridge's records among records (others are ignored), as an
-// SVG document.  Empty, with error saying why, when the bridge has no
-// record with an interval to show.
+// SVG document of that size (a height of 0 becomes the one chosen).  Empty,
+// with error saying why, when the bridge has no record with an interval to
+// show.
 std::string render_svg(const std::vector<svc::db::Record>& records, const std::string& bridge,
-                       std::string& error);
+                       ChartSize& size, std::string& error);
 
 // Adds the subcommand `plot`; when it runs, *rc takes its exit status.
 void register_plot(CLI::App& app, int* rc);

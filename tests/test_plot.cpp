@@ -1,10 +1,11 @@
 // The chart: built from stored record bytes, one series per port, the
-// labels people read it by, clipping of the huge values that fallen
-// counters give, and the errors of the plot command.
+// labels people read it by, lines broken at missing reports and at counter
+// falls, small panels for many ports, and the plot command: PNG, size, errors.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,14 @@
 
 namespace {
 
-using bp::render_svg;
+using bp::ChartSize;
 using svc::db::Kind;
 using svc::db::Record;
+
+std::string render_svg(const std::vector<Record>& recs, const std::string& bridge,
+                       std::string& error, ChartSize size = {}) {
+    return bp::render_svg(recs, bridge, size, error);
+}
 
 constexpr uint32_t kBase = 708697845u;  // library seconds of 1992-06-15 12:30:45
 
@@ -94,15 +100,28 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The d attribute of every series line, in order of drawing.
-std::vector<std::string> SeriesPaths(const std::string& svg) {
-    std::vector<std::string> out;
-    const std::string tag = "<path d=\"";
+// The runs of every series line, in order of drawing: each run the x,y
+// points it joins.
+using Run = std::vector<std::pair<double, double>>;
+std::vector<std::vector<Run>> SeriesLines(const std::string& svg) {
+    std::vector<std::vector<Run>> out;
+    const std::string tag = "<path class=\"line\" d=\"";
     for (size_t at = svg.find(tag); at != std::string::npos; at = svg.find(tag, at + 1)) {
-        size_t end = svg.find('"', at + tag.size());
-        size_t close = svg.find('>', end);
-        if (svg.substr(end, close - end).find("fill=\"none\"") != std::string::npos)
-            out.push_back(svg.substr(at + tag.size(), end - at - tag.size()));
+        const size_t begin = at + tag.size();
+        std::string d = svg.substr(begin, svg.find('"', begin) - begin);
+        std::vector<Run> runs;
+        for (size_t m = d.find('M'); m != std::string::npos;) {
+            const size_t next = d.find('M', m + 1);
+            std::string run = d.substr(m + 1, next == std::string::npos ? next : next - m - 1);
+            if (run.size() > 2 && run.substr(run.size() - 2) == "h0") run.resize(run.size() - 2);
+            for (char& ch : run)
+                if (ch == ',') ch = ' ';
+            runs.emplace_back();
+            std::istringstream in(run);
+            for (double x, y; in >> x >> y;) runs.back().push_back({x, y});
+            m = next;
+        }
+        out.push_back(runs);
     }
     return out;
 }
@@ -143,38 +162,55 @@ TEST_F(PlotTest, TwoPortRecordsGiveTwoLinesPerPanelWithLabels) {
     EXPECT_NE(svg.find(">1.25<"), std::string::npos);
     EXPECT_EQ(svg.find(">2.5<"), std::string::npos);
     // Two ports, two panels; twelve points each, joined into one line.
-    std::vector<std::string> lines = SeriesPaths(svg);
+    auto lines = SeriesLines(svg);
     ASSERT_EQ(lines.size(), 4u);
-    for (const std::string& d : lines) {
-        EXPECT_EQ(Count(d, "M"), 1u) << d;
-        EXPECT_EQ(Count(d, "L"), 11u) << d;
+    for (const auto& runs : lines) {
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].size(), 12u);
     }
-    EXPECT_EQ(svg.find("off the scale"), std::string::npos);
+    EXPECT_EQ(svg.find("class=\"fall\""), std::string::npos);
 }
 
-TEST_F(PlotTest, MissingRecordsBreakTheLineAndZeroIntervalsAreLeftOut) {
-    std::vector<Record> recs = {
-        TwoPort("BRG1", 900, 900, 9000, 9, 9000, 9),  TwoPort("BRG1", 1800, 900, 9000, 9, 9000, 9),
-        TwoPort("BRG1", 1800, 0, 9000, 9, 9000, 9),    // no interval: nothing to divide by
-        TwoPort("BRG1", 3600, 900, 9000, 9, 9000, 9),  // the record at 2700 is missing
-        TwoPort("BRG1", 4500, 900, 9000, 9, 9000, 9),
+// A gap is more than twice the log's median time between reports: one
+// missing quarter-hour report is not one, two are.
+TEST_F(PlotTest, MissingReportsBreakTheLineAndZeroIntervalsAreLeftOut) {
+    auto at = [](std::vector<uint32_t> times) {
+        std::vector<Record> recs;
+        for (uint32_t t : times) recs.push_back(TwoPort("BRG1", t, 900, 9000, 9, 9000, 9));
+        return recs;
+    };
+    struct Case {
+        std::vector<uint32_t> times;
+        size_t runs;
+    } cases[] = {
+        {{900, 1800, 2700, 3600, 4500}, 1},
+        {{900, 1800, 3600, 4500, 5400}, 1},        // one report missing: twice the median
+        {{900, 1800, 4500, 5400, 6300}, 2},        // two missing: a gap
+        {{900, 1800, 4500, 5400, 8100, 9000}, 3},  // and another
     };
     std::string error;
+    for (const Case& c : cases) {
+        std::string svg = render_svg(at(c.times), "BRG1", error);
+        ASSERT_FALSE(svg.empty()) << error;
+        for (const auto& runs : SeriesLines(svg)) {
+            ASSERT_EQ(runs.size(), c.runs) << c.times.size();
+            // No segment crosses a gap: each run ends left of where the next begins.
+            for (size_t i = 1; i < runs.size(); i++)
+                EXPECT_LT(runs[i - 1].back().first, runs[i].front().first);
+        }
+    }
+    std::vector<Record> recs = at({900, 1800, 4500, 5400});
+    recs.insert(recs.begin() + 2, TwoPort("BRG1", 1800, 0, 9000, 9, 9000, 9));  // no interval
     std::string svg = render_svg(recs, "BRG1", error);
-    ASSERT_FALSE(svg.empty()) << error;
     EXPECT_NE(svg.find("4 records"), std::string::npos);
     EXPECT_NE(svg.find("1 record with no interval left out"), std::string::npos);
-    for (const std::string& d : SeriesPaths(svg)) {
-        EXPECT_EQ(Count(d, "M"), 2u) << d;
-        EXPECT_EQ(Count(d, "L"), 2u) << d;
-    }
-    // A longer interval that covers the gap joins it again.
-    recs[3] = TwoPort("BRG1", 3600, 1800, 18000, 18, 18000, 18);
+    // The report after the gap counts over all of it; reports are missing all the same.
+    recs[3] = TwoPort("BRG1", 4500, 2700, 27000, 27, 27000, 27);
     svg = render_svg(recs, "BRG1", error);
-    for (const std::string& d : SeriesPaths(svg)) EXPECT_EQ(Count(d, "M"), 1u) << d;
+    for (const auto& runs : SeriesLines(svg)) EXPECT_EQ(runs.size(), 2u);
 }
 
-TEST_F(PlotTest, MultiportRecordsGiveOneSeriesPerAdapterAddress) {
+TEST_F(PlotTest, MultiportPortsNamedAsStoredAndManyPortsGetSmallPanels) {
     std::vector<Record> recs;
     const char* ports[] = {"400000C90001", "400000C90002", "400000C90003"};
     for (uint32_t i = 1; i <= 4; i++)
@@ -183,43 +219,78 @@ TEST_F(PlotTest, MultiportRecordsGiveOneSeriesPerAdapterAddress) {
     std::string svg = render_svg(recs, "MPB", error);
     ASSERT_FALSE(svg.empty()) << error;
     EXPECT_NE(svg.find("multiport bridge, 3 ports, 12 records"), std::string::npos);
-    for (const char* p : {">4000.00C9.0001<", ">4000.00C9.0002<", ">4000.00C9.0003<"})
-        EXPECT_NE(svg.find(p), std::string::npos) << p;
+    for (const char* p : ports) EXPECT_NE(svg.find(">" + std::string(p) + "<"), std::string::npos);
     EXPECT_NE(svg.find(">segment 2C1<"), std::string::npos);
-    std::vector<std::string> lines = SeriesPaths(svg);
+    auto lines = SeriesLines(svg);
     ASSERT_EQ(lines.size(), 6u);
-    for (const std::string& d : lines) EXPECT_EQ(Count(d, "L"), 3u) << d;
+    for (const auto& runs : lines) EXPECT_EQ(runs.at(0).size(), 4u);
     // 100 frames a second on every port: the scale's labels reach it.
     EXPECT_NE(svg.find(">100<"), std::string::npos);
 
-    // A legend too long for the chart names the first 60 ports and counts the rest.
+    // 63 ports of a day of quarter hours: a small panel each, titled with
+    // its address, the chart taller to fit them and a few hundred kB at most.
     recs.clear();
-    for (int p = 0; p < 70; p++) {
-        char id[16];
-        std::snprintf(id, sizeof id, "4000000C%04X", p);
-        recs.push_back(MultiPort("MPB", id, 600, 600, 600, 6));
-    }
-    svg = render_svg(recs, "MPB", error);
-    EXPECT_NE(svg.find(">and 10 more<"), std::string::npos);
-    EXPECT_NE(svg.find(">4000.000C.003B"), std::string::npos);
-    EXPECT_EQ(svg.find(">4000.000C.003C"), std::string::npos);
+    for (uint32_t i = 1; i <= 96; i++)
+        for (int p = 0; p < 63; p++) {
+            char id[16];
+            std::snprintf(id, sizeof id, "4000000C%04X", p);
+            recs.push_back(MultiPort("MPB", id, i * 900, 900, 900 * (100 + p + i % 7), 90));
+        }
+    ChartSize size;
+    svg = bp::render_svg(recs, "MPB", size, error);
+    EXPECT_EQ(SeriesLines(svg).size(), 2u * 63);
+    for (const char* p : {">4000000C0000 <", ">4000000C003E <"})
+        EXPECT_NE(svg.find(p), std::string::npos) << p;
+    EXPECT_GT(size.height, bp::kDefaultHeight);
+    EXPECT_NE(svg.find("height=\"" + std::to_string(size.height) + "\""), std::string::npos);
+    EXPECT_LT(svg.size(), 300'000u);
 }
 
-TEST_F(PlotTest, HugeValuesFromFallenCountersAreClippedAndMarked) {
+// The store's verdict is the one rule: a fallen port group breaks its line
+// in both panels and is marked there with a cross that says what it is,
+// whatever its value; it takes no part in the scale.  A huge value that is
+// no fall is drawn to scale.
+TEST_F(PlotTest, CounterFallsBreakTheLineAndAreMarked) {
     std::vector<Record> recs;
     for (uint32_t i = 1; i <= 40; i++)
         recs.push_back(TwoPort("BRG1", i * 900, 900, 90000, 90, 90000, 90));
-    // A restart: the library's difference of a counter that fell.
-    recs[20] = TwoPort("BRG1", 21 * 900, 900, 4294000000u, 90, 90000, 90);
+    recs[20] = TwoPort("BRG1", 21 * 900, 900, 90000, 90, 4294000000u, 4294000000u);
+    recs[20].falls = 2;  // port 2
     std::string error;
     std::string svg = render_svg(recs, "BRG1", error);
     ASSERT_FALSE(svg.empty()) << error;
-    EXPECT_NE(svg.find("1 value off the scale, up to 4.77M/s"), std::string::npos);
-    EXPECT_NE(svg.find("<title>4.77M/s at 15 Jun 1992 17:45</title>"), std::string::npos);
-    EXPECT_EQ(svg.find(">5M<"), std::string::npos);  // the scale is that of the other values
-    EXPECT_NE(svg.find(">100<"), std::string::npos);
-    // The discards panel has no such value and is not marked.
-    EXPECT_EQ(Count(svg, "off the scale"), 1u);
+    auto lines = SeriesLines(svg);  // forwarded port 1, port 2, discarded port 1, port 2
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i : {0u, 2u}) EXPECT_EQ(lines[i].size(), 1u);
+    for (size_t i : {1u, 3u}) {
+        ASSERT_EQ(lines[i].size(), 2u);
+        EXPECT_EQ(lines[i][0].size(), 20u);
+        EXPECT_EQ(lines[i][1].size(), 19u);
+    }
+    EXPECT_EQ(Count(svg, "<title>counter fall (restart or wrap): port 2, 15 Jun 1992 17:45</title>"),
+              2u);
+    EXPECT_NE(svg.find("1 counter fall marked, not drawn"), std::string::npos);
+    EXPECT_NE(svg.find(">100<"), std::string::npos);  // the scale is that of the other values
+    EXPECT_EQ(svg.find(">5M<"), std::string::npos);
+
+    recs[20].falls = 0;
+    svg = render_svg(recs, "BRG1", error);
+    EXPECT_EQ(svg.find("class=\"fall\""), std::string::npos);
+    EXPECT_NE(svg.find(">5M<"), std::string::npos);
+    for (const auto& runs : SeriesLines(svg)) EXPECT_EQ(runs.size(), 1u);
+
+    // A multiport record's one group, and a fall as the first and last point.
+    recs.clear();
+    for (uint32_t i = 1; i <= 5; i++) {
+        recs.push_back(MultiPort("MPB", "400000C90001", i * 900, 900, 9000, 9));
+        recs.back().falls = i == 1 || i == 5;
+    }
+    svg = render_svg(recs, "MPB", error);
+    for (const auto& runs : SeriesLines(svg)) {
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].size(), 3u);
+    }
+    EXPECT_EQ(Count(svg, "counter fall (restart or wrap): 400000C90001"), 4u);
 }
 
 TEST_F(PlotTest, UnknownBridgeShortRecordsAndHostileNames) {
@@ -282,7 +353,43 @@ TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong) {
     ASSERT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", out}), 0);
     const std::string text = ReadFile(out);
     EXPECT_NE(text.find("BRG1: traffic per port"), std::string::npos);
-    EXPECT_EQ(SeriesPaths(text).size(), 4u);
+    EXPECT_EQ(SeriesLines(text).size(), 4u);
+    EXPECT_NE(text.find("width=\"1200\" height=\"800\""), std::string::npos);
+
+    // A name ending in .png gets a PNG of the size asked for (its IHDR chunk).
+    struct Png {
+        std::vector<std::string> size;
+        uint32_t width, height;
+    } pngs[] = {{{}, 1200, 800}, {{"--width", "600", "--height", "4000"}, 600, 4000}};
+    for (const Png& p : pngs) {
+        std::vector<std::string> args = {"plot", "--db", db, "--bridge", "BRG1", "--out",
+                                         dir / "chart.PNG"};
+        args.insert(args.end(), p.size.begin(), p.size.end());
+        ASSERT_EQ(run(args), 0);
+        const std::string png = ReadFile(dir / "chart.PNG");
+        ASSERT_GT(png.size(), 24u);
+        EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+        EXPECT_EQ(png.substr(12, 4), "IHDR");
+        auto be32 = [&](size_t at) {
+            uint32_t v = 0;
+            for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(png[at + i]);
+            return v;
+        };
+        EXPECT_EQ(be32(16), p.width);
+        EXPECT_EQ(be32(20), p.height);
+    }
+    // Sizes out of their ranges are refused with the range.
+    for (const char* bad : {"--width=599", "--width=4001", "--height=399", "--height=4001",
+                            "--width=wide"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", dir / "x.svg", bad}), 2)
+            << bad;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (std::string(bad) != "--width=wide") {
+            EXPECT_NE(err.find(bad[2] == 'w' ? "600 to 4000" : "400 to 4000"), std::string::npos)
+                << err;
+        }
+    }
 
     EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG9", "--out", dir / "x.svg"}), 1);
     EXPECT_EQ(run({"plot", "--db", dir / "none.db", "--bridge", "BRG1", "--out", out}), 2);
