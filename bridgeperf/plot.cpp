@@ -354,6 +354,12 @@ void text(std::ostringstream& o, double x, double y, double size, const char* fi
       << "\" fill=\"" << fill << "\"" << extra << ">" << esc(s) << "</text>\n";
 }
 
+// A font size at most size at which chars characters fit in room pixels
+// (DejaVu Sans averages about 0.6 em a character), and at least 8.
+double fitting(double size, double room, size_t chars) {
+    return std::max(8.0, std::min(size, room / (0.6 * static_cast<double>(chars))));
+}
+
 void swatch(std::ostringstream& o, double x, double y, const char* colour) {
     o << "<line x1=\"" << num(x) << "\" y1=\"" << num(y) << "\" x2=\"" << num(x + 26)
       << "\" y2=\"" << num(y) << "\" stroke=\"" << colour << "\" stroke-width=\"3\"/>\n";
@@ -381,9 +387,11 @@ void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
     for (const Series& s : c.series) points = std::max(points, s.points.size());
     for (int k = 0; k < 2; k++) {
         const Strip& st = strips[k];
-        text(o, left, st.top - 12, 15, "#333", titles[k], " font-weight=\"bold\"");
+        text(o, left, st.top - 12, fitting(15, right - left, std::strlen(titles[k])), "#333",
+             titles[k], " font-weight=\"bold\"");
         draw_frame(o, st, c.axis, ticks, step, true, k == 1, 12);
-        const double vstep = nice_step(st.vmax);
+        double vstep = nice_step(st.vmax);
+        while (st.height * vstep / st.vmax < 18) vstep *= 2;  // labels apart
         for (double v = 0; v <= st.vmax * 1.0001; v += vstep) {
             const double y = st.y(v);
             o << "<line x1=\"" << num(left) << "\" y1=\"" << num(y) << "\" x2=\"" << num(right)
@@ -408,7 +416,7 @@ void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
     if (c.falls) {
         cross(o, legend_x + 13, y, "counter fall (restart or wrap)");
         text(o, legend_x + 34, y + 4, 13, "#222", "counter fall");
-        text(o, legend_x + 34, y + 19, 11, "#666", "(restart or wrap), not drawn");
+        text(o, legend_x + 34, y + 19, 11, "#666", "(restart or wrap)");
     }
 }
 
@@ -417,7 +425,7 @@ void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
 size_t small_columns(size_t n, double W) {
     return std::clamp<size_t>(static_cast<size_t>((W - 72) / 150), 1, n);
 }
-constexpr double kSmallTop = 100, kSmallFoot = 36, kSmallRow = 112;
+constexpr double kSmallTop = 124, kSmallFoot = 36, kSmallRow = 112;
 
 // Many ports: one small panel per port, forwarded above, discarded below,
 // the scales of the first column shared by all.
@@ -427,20 +435,23 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H) {
     const double cell_w = (W - left - 16) / static_cast<double>(cols);
     const double cell_h = (H - kSmallTop - kSmallFoot) / static_cast<double>(rows);
     // The key: what each colour and mark means.
-    double x = left;
-    const double ky = 82;
-    auto key = [&](const std::string& what) {
+    double x = left, ky = 80;
+    // Each entry where it fits on the line, else on the next.
+    auto key = [&](const std::string& what, const char* colour) {
+        const double w = 32 + 7.2 * static_cast<double>(what.size());  // about DejaVu's width
+        if (x > left && x + w > W - 8) x = left, ky += 17;
+        if (colour)
+            swatch(o, x, ky - 4, colour);
+        else
+            cross(o, x + 13, ky - 4, "counter fall (restart or wrap)");
         text(o, x + 32, ky, 12, "#333", what);
-        x += 32 + 7.2 * static_cast<double>(what.size()) + 24;  // about DejaVu's width
+        x += w + 24;
     };
-    swatch(o, x, ky - 4, kForwardedColour);
-    key("frames forwarded per second (upper part, 0 to " + human(c.fwd_top) + ")");
-    swatch(o, x, ky - 4, kDiscardedColour);
-    key("frames discarded per second (lower part, 0 to " + human(c.disc_top) + ")");
-    if (c.falls) {
-        cross(o, x + 13, ky - 4, "counter fall (restart or wrap)");
-        key("counter fall (restart or wrap)");
-    }
+    key("frames forwarded per second (upper part, 0 to " + human(c.fwd_top) + ")",
+        kForwardedColour);
+    key("frames discarded per second (lower part, 0 to " + human(c.disc_top) + ")",
+        kDiscardedColour);
+    if (c.falls) key("counter fall (restart or wrap)", nullptr);
     for (size_t i = 0; i < n; i++) {
         const Series& s = c.series[i];
         const double cx = left + cell_w * static_cast<double>(i % cols);
@@ -579,18 +590,19 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
     if (c.falls)
         sub += "; " + std::to_string(c.falls) + (c.falls == 1 ? " counter fall" : " counter falls") +
                " marked, not drawn";
-    text(o, left, 58, 14, "#555", sub);
+    text(o, left, 58, fitting(14, W - left - 8, sub.size()), "#555", sub);
 
     if (small)
         draw_small(o, c, W, H);
     else
         draw_overlay(o, c, W, H);
 
-    text(o, left, H - 16, 11, "#777",
-         "Each point: a record's interval count divided by its interval seconds, at the "
-         "record's time; " +
-             std::to_string(points) +
-             " points. Lines break where reports are missing and at counter falls.");
+    const std::string foot =
+        std::string(W >= 900 ? "Each point: a record's interval count divided by its interval "
+                               "seconds, at the record's time; "
+                             : "") +
+        std::to_string(points) + " points. Lines break where reports are missing and at counter falls.";
+    text(o, left, H - 16, fitting(11, W - left - 8, foot.size()), "#777", foot);
     o << "</svg>\n";
     return o.str();
 }
