@@ -457,7 +457,7 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H) {
         const double cx = left + cell_w * static_cast<double>(i % cols);
         const double cy = kSmallTop + cell_h * static_cast<double>(i / cols);
         const bool last_in_column = i + cols >= n;
-        const double area = cell_h - 16 - (last_in_column ? 16 : 6);
+        const double area = std::max(12.0, cell_h - 16 - (last_in_column ? 16 : 6));
         const double w = cell_w - 10;
         const Strip fwd = {cx, cy + 16, w, area * 0.62, c.fwd_top};
         const Strip disc = {cx, fwd.bottom() + 5, w, area * 0.38 - 5, c.disc_top};
