@@ -7,6 +7,7 @@
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/report_time.h"
 #include "host/host_services.h"
+#include "services/counter_fall.h"
 #include "services/heap.h"
 #include "services/hex.h"
 #include "services/perfdb.h"
@@ -47,6 +48,9 @@ void append_notification_json(std::string& out, uint64_t line, const svc::notify
 RunLoop::RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& sink)
     : lib_(lib), store_(store), sink_(sink) {
     svc::db::set_store(&store_);
+    // The store decides the counter falls of each record with the speeds of
+    // the directory in force.
+    store_.set_speed_lookup(svc::falls::directory_speeds);
     svc::notify::set_keep(false);
     // Notifications arrive during a call of the library, for the line in hand.
     svc::notify::set_listener([this](const svc::notify::Notification& n) {
