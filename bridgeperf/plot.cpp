@@ -26,6 +26,7 @@
 
 #include "bridgeperf/command.h"
 #include "bridgeperf/report_time.h"
+#include "bridgeperf/selection.h"
 #include "bridgeperf/traffic.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
@@ -67,12 +68,13 @@ struct Series {
 
 // One point per port group of the record: two-port records feed the series
 // of ports 1 and 2, multiport records the series of their adapter address.
-void add_record(const Record& r, std::map<std::string, Series>& series) {
+void add_record(const Record& r, std::map<std::string, Series>& series, unsigned twoport_port) {
     const uint8_t* b = r.bytes.data();
     const uint32_t interval = layout::interval(r.kind, b), time = layout::seconds(r.kind, b);
     const bool two = r.kind == Kind::TwoPort;
     const std::string addr = two ? "" : shown_text(r.kind, "achAdapAddr", b);
     for (unsigned g = 0; g < port_groups(r.kind); g++) {
+        if (two && twoport_port != 0 && g + 1 != twoport_port) continue;
         const Traffic t = group_traffic(r.kind, b, g);
         Series& s = series[two ? "T" + std::to_string(g + 1) : "M" + addr];
         s.kind = r.kind;
@@ -214,7 +216,7 @@ struct Panel {
 }  // namespace
 
 std::string render_svg(const std::vector<Record>& records, const std::string& bridge,
-                       std::string& error) {
+                       std::string& error, unsigned twoport_port) {
     std::map<std::string, Series> by_key;
     size_t matched = 0, zero_interval = 0, shown = 0;
     std::set<std::string> others;
@@ -230,7 +232,7 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
             continue;
         }
         shown++;
-        add_record(r, by_key);
+        add_record(r, by_key, twoport_port);
     }
     if (matched == 0) {
         error = "no records of bridge \"" + bridge + "\"";
@@ -468,6 +470,7 @@ namespace {
 
 struct PlotOptions {
     std::string db, bridge, out;
+    Selection select;  // --since, --until, --port
 };
 
 int run_plot(const PlotOptions& o) {
@@ -478,8 +481,13 @@ int run_plot(const PlotOptions& o) {
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadOnly);
     if (!store) return fail("plot", error, 2);
     std::vector<Record> records;
+    Selection select = o.select;
+    select.bridge = o.bridge;
     svc::sqlite::Filter filter;
-    filter.bridge = o.bridge;
+    if (!make_filter(select, filter, error)) return fail("plot", error, 2);
+    const std::string missing = not_held(*store, select, o.db, error);
+    if (!error.empty()) return fail("plot", error, 2);
+    if (!missing.empty()) return fail("plot", missing, 1);
     if (!store->each(
             filter,
             [&](const Record& r) {
@@ -488,26 +496,11 @@ int run_plot(const PlotOptions& o) {
             },
             error))
         return fail("plot", error, 2);
-    if (records.empty()) {
-        // Name the bridges that are there, to help with a misspelt name.
-        std::set<std::string> names;
-        store->each(
-            {},
-            [&](const Record& r) {
-                names.insert(r.bridge);
-                return names.size() < 9;
-            },
-            error);
-        std::string msg = "no records of bridge \"" + o.bridge + "\" in \"" + o.db + "\"";
-        if (!names.empty()) {
-            msg += "; it holds records of ";
-            size_t i = 0;
-            for (const std::string& n : names) msg += (i++ ? ", " : "") + n;
-            if (names.size() >= 9) msg += ", ...";
-        }
-        return fail("plot", msg, 1);
-    }
-    std::string svg = render_svg(records, o.bridge, error);
+    if (records.empty())
+        return fail("plot", "no records of bridge \"" + o.bridge + "\" in the time range asked for",
+                    1);
+    const unsigned panel = is_twoport_port(select.port) ? unsigned(select.port[0] - '0') : 0;
+    std::string svg = render_svg(records, o.bridge, error, panel);
     if (svg.empty()) return fail("plot", error, 1);
     std::ofstream out(o.out, std::ios::binary | std::ios::trunc);
     if (out) out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
@@ -531,6 +524,7 @@ void register_plot(CLI::App& app, int* rc) {
         ->required()
         ->type_name("NAME");
     cmd->add_option("--out", o->out, "the SVG file to write")->required()->type_name("FILE");
+    add_selection_options(*cmd, o->select, false);
     cmd->callback([o, rc] { *rc = run_plot(*o); });
 }
 
