@@ -92,8 +92,8 @@ void print_cells(FILE* out, Kind kind, const std::vector<std::string>& cells) {
 
 void print_table_header(FILE* out, Kind kind) {
     std::fprintf(out, "%s records\n", layout::kind_name(kind));
-    std::fprintf(out, "frames per interval, filtered frames not counted; fall: a counter fell, no "
-                      "traffic; every field: --format csv or json\n");
+    std::fprintf(out, "frames per interval, filtered not counted; fall: a counter fell (no "
+                      "traffic); all fields: csv or json\n");
     std::vector<std::string> names, rules;
     for (const Column& c : table_columns(kind)) {
         names.push_back(c.name);

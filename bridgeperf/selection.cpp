@@ -31,7 +31,7 @@ void add_selection_options(CLI::App& cmd, Selection& s, bool with_limit) {
         ->type_name("PORT");
     if (with_limit)
         cmd.add_option("--limit", s.limit, "only the last N records of the selection")
-            ->check(CLI::Range(uint64_t(1), uint64_t(UINT64_MAX)))
+            ->check(CLI::Range(uint64_t(1), uint64_t(UINT32_MAX)))
             ->type_name("N");
 }
 
