@@ -32,6 +32,7 @@
 #include "bridgeperf/command.h"
 #include "bridgeperf/png.h"
 #include "bridgeperf/report_time.h"
+#include "bridgeperf/selection.h"
 #include "bridgeperf/traffic.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
@@ -75,12 +76,13 @@ struct Series {
 
 // One point per port group of the record: two-port records feed the series
 // of ports 1 and 2, multiport records the series of their adapter address.
-void add_record(const Record& r, std::map<std::string, Series>& series) {
+void add_record(const Record& r, std::map<std::string, Series>& series, unsigned twoport_port) {
     const uint8_t* b = r.bytes.data();
     const uint32_t interval = layout::interval(r.kind, b), time = layout::seconds(r.kind, b);
     const bool two = r.kind == Kind::TwoPort;
     const std::string addr = two ? "" : shown_text(r.kind, "achAdapAddr", b);
     for (unsigned g = 0; g < port_groups(r.kind); g++) {
+        if (two && twoport_port != 0 && g + 1 != twoport_port) continue;
         const Traffic t = group_traffic(r.kind, b, g);
         Series& s = series[two ? "T" + std::to_string(g + 1) : "M" + addr];
         s.kind = r.kind;
@@ -485,7 +487,7 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H) {
 }  // namespace
 
 std::string render_svg(const std::vector<Record>& records, const std::string& bridge,
-                       ChartSize& size, std::string& error) {
+                       ChartSize& size, std::string& error, unsigned twoport_port) {
     std::map<std::string, Series> by_key;
     size_t matched = 0, zero_interval = 0, shown = 0;
     std::set<std::string> others;
@@ -501,7 +503,7 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
             continue;
         }
         shown++;
-        add_record(r, by_key);
+        add_record(r, by_key, twoport_port);
     }
     if (matched == 0) {
         error = "no records of bridge \"" + bridge + "\"";
@@ -612,6 +614,7 @@ namespace {
 struct PlotOptions {
     std::string db, bridge, out;
     ChartSize size;
+    Selection select;  // --since, --until, --port
 };
 
 bool ends_with_png(const std::string& path) {
@@ -629,8 +632,13 @@ int run_plot(PlotOptions& o) {
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadOnly);
     if (!store) return fail("plot", error, 2);
     std::vector<Record> records;
+    Selection select = o.select;
+    select.bridge = o.bridge;
     svc::sqlite::Filter filter;
-    filter.bridge = o.bridge;
+    if (!make_filter(select, filter, error)) return fail("plot", error, 2);
+    const std::string missing = not_held(*store, select, o.db, error);
+    if (!error.empty()) return fail("plot", error, 2);
+    if (!missing.empty()) return fail("plot", missing, 1);
     if (!store->each(
             filter,
             [&](const Record& r) {
@@ -639,26 +647,11 @@ int run_plot(PlotOptions& o) {
             },
             error))
         return fail("plot", error, 2);
-    if (records.empty()) {
-        // Name the bridges that are there, to help with a misspelt name.
-        std::set<std::string> names;
-        store->each(
-            {},
-            [&](const Record& r) {
-                names.insert(r.bridge);
-                return names.size() < 9;
-            },
-            error);
-        std::string msg = "no records of bridge \"" + o.bridge + "\" in \"" + o.db + "\"";
-        if (!names.empty()) {
-            msg += "; it holds records of ";
-            size_t i = 0;
-            for (const std::string& n : names) msg += (i++ ? ", " : "") + n;
-            if (names.size() >= 9) msg += ", ...";
-        }
-        return fail("plot", msg, 1);
-    }
-    std::string chart = render_svg(records, o.bridge, o.size, error);
+    if (records.empty())
+        return fail("plot", "no records of bridge \"" + o.bridge + "\" in the time range asked for",
+                    1);
+    const unsigned panel = is_twoport_port(select.port) ? unsigned(select.port[0] - '0') : 0;
+    std::string chart = render_svg(records, o.bridge, o.size, error, panel);
     if (chart.empty()) return fail("plot", error, 1);
     if (o.out == "-") {
         // Standard output takes the SVG and nothing else.
@@ -712,6 +705,7 @@ void register_plot(CLI::App& app, int* rc) {
                         ", or what one small panel per port needs for a bridge of many ports")
         ->type_name("PIXELS")
         ->check(CLI::Range(kMinHeight, kMaxHeight));
+    add_selection_options(*cmd, o->select, false);
     cmd->callback([o, rc] { *rc = run_plot(*o); });
 }
 

@@ -26,9 +26,9 @@ struct ChartSize {
 // The chart of bridge's records among records (others are ignored), as an
 // SVG document of that size (a height of 0 becomes the one chosen).  Empty,
 // with error saying why, when the bridge has no record with an interval to
-// show.
+// show.  twoport_port 1 or 2 draws only that port of a two-port bridge; 0 both.
 std::string render_svg(const std::vector<svc::db::Record>& records, const std::string& bridge,
-                       ChartSize& size, std::string& error);
+                       ChartSize& size, std::string& error, unsigned twoport_port = 0);
 
 // Adds the subcommand `plot`; when it runs, *rc takes its exit status.
 void register_plot(CLI::App& app, int* rc);

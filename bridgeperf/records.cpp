@@ -1,12 +1,13 @@
-// Output of the records command: table for people, CSV and JSON Lines for
-// programs.  Every field is printed under its record name.
+// Output of the records command: a table for people, with the columns they
+// read (time, interval, frames forwarded and discarded per port); CSV and
+// JSON Lines for programs, with every field under its record name.  The
+// summary gives one line per circular log in the same three formats.
 #include "bridgeperf/records.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -14,6 +15,7 @@
 
 #include "bridgeperf/command.h"
 #include "bridgeperf/json_out.h"
+#include "bridgeperf/report_time.h"
 #include "bridgeperf/traffic.h"
 #include "services/hex.h"
 #include "services/record_layout.h"
@@ -26,37 +28,12 @@ using svc::db::Kind;
 using svc::db::Record;
 namespace layout = svc::layout;
 
-// Column width of a field in the table: wide enough for its name and for
-// any value of its type.
-size_t column_width(const layout::Field& f) {
-    size_t w;
-    switch (f.type) {
-        case layout::Type::Text:
-            w = f.width;
-            break;
-        case layout::Type::U16:
-            w = 5;
-            break;
-        case layout::Type::I16:
-            w = 6;
-            break;
-        case layout::Type::U32:
-            w = 10;
-            break;
-        case layout::Type::I32:
-            w = 11;
-            break;
-        case layout::Type::F64:
-            w = 15;
-            break;
-        default:
-            w = 10;
-    }
-    return std::max(w, std::strlen(f.name));
+std::string counted(uint64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 std::string csv_cell(const std::string& s) {
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
     std::string q = "\"";
     for (char c : s) {
         if (c == '"') q += '"';
@@ -65,147 +42,301 @@ std::string csv_cell(const std::string& s) {
     return q + "\"";
 }
 
+// The report's time, from the record's seconds (one day ahead of 1970).
+std::string record_time(const Record& r) {
+    return report_time_text(int64_t(layout::seconds(r.kind, r.bytes.data())) - 86400);
+}
+
+// The names of the fallen port groups: "1" and "2", or the multiport port.
+std::vector<std::string> fall_names(const Record& r) {
+    std::vector<std::string> names;
+    if (r.kind == Kind::MultiPort) {
+        if (r.falls & 1) names.push_back(r.port);
+    } else {
+        if (r.falls & 1) names.push_back("1");
+        if (r.falls & 2) names.push_back("2");
+    }
+    return names;
+}
+
+// ---- the table ----------------------------------------------------------------
+
+struct Column {
+    const char* name;
+    size_t width;
+    bool right;  // numbers are aligned right
+};
+
+const std::vector<Column>& table_columns(Kind kind) {
+    static const std::vector<Column> two = {
+        {"bridge", 8, false},  {"seq", 5, true},    {"time", 19, false},
+        {"interval", 8, true}, {"fwd 1", 10, true}, {"disc 1", 10, true},
+        {"fwd 2", 10, true},   {"disc 2", 10, true}};
+    static const std::vector<Column> multi = {
+        {"bridge", 8, false}, {"port", 12, false}, {"seq", 5, true},      {"time", 19, false},
+        {"interval", 8, true}, {"fwd", 10, true},  {"disc", 10, true}};
+    return kind == Kind::TwoPort ? two : multi;
+}
+
+void print_cells(FILE* out, Kind kind, const std::vector<std::string>& cells) {
+    const auto& cols = table_columns(kind);
+    std::string line;
+    for (size_t i = 0; i < cols.size(); i++) {
+        const std::string& v = cells[i];
+        std::string pad(v.size() < cols[i].width ? cols[i].width - v.size() : 0, ' ');
+        line += (cols[i].right ? pad + v : v + pad) + "  ";
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::fprintf(out, "%s\n", line.c_str());
+}
+
 void print_table_header(FILE* out, Kind kind) {
     std::fprintf(out, "%s records\n", layout::kind_name(kind));
-    std::string head, rule;
-    for (const auto& f : layout::fields(kind)) {
-        size_t w = column_width(f);
-        bool right = f.type != layout::Type::Text;
-        std::string name = f.name;
-        std::string pad(w - name.size(), ' ');
-        head += (right ? pad + name : name + pad) + "  ";
-        rule += std::string(w, '-') + "  ";
+    std::fprintf(out, "frames per interval, filtered not counted; fall: a counter fell (no "
+                      "traffic); all fields: csv or json\n");
+    std::vector<std::string> names, rules;
+    for (const Column& c : table_columns(kind)) {
+        names.push_back(c.name);
+        rules.push_back(std::string(c.width, '-'));
     }
-    while (!head.empty() && head.back() == ' ') head.pop_back();
-    while (!rule.empty() && rule.back() == ' ') rule.pop_back();
-    std::fprintf(out, "%s\n%s\n", head.c_str(), rule.c_str());
+    print_cells(out, kind, names);
+    print_cells(out, kind, rules);
 }
 
 void print_table_row(FILE* out, const Record& r) {
-    std::string row;
-    for (const auto& f : layout::fields(r.kind)) {
-        size_t w = column_width(f);
-        std::string v = layout::display(f, r.bytes.data());
-        std::string pad(v.size() < w ? w - v.size() : 0, ' ');
-        row += (f.type == layout::Type::Text ? v + pad : pad + v) + "  ";
+    const uint8_t* b = r.bytes.data();
+    std::vector<std::string> cells = {layout::text(*layout::find(r.kind, "achBridgeName"), b)};
+    if (r.kind == Kind::MultiPort) cells.push_back(layout::text(*layout::find(r.kind, "achAdapAddr"), b));
+    cells.push_back(std::to_string(r.seq));
+    cells.push_back(record_time(r));
+    cells.push_back(std::to_string(layout::interval(r.kind, b)));
+    for (unsigned g = 0; g < port_groups(r.kind); g++) {
+        if (r.falls & (1u << g)) {
+            cells.insert(cells.end(), {"fall", "fall"});
+            continue;
+        }
+        const Traffic t = group_traffic(r.kind, b, g);
+        cells.push_back(std::to_string(t.forwarded));
+        cells.push_back(std::to_string(t.discarded));
     }
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    std::fprintf(out, "%s\n", row.c_str());
+    print_cells(out, r.kind, cells);
 }
+
+// ---- CSV and JSON of a record ---------------------------------------------------
+
+std::string csv_header(Kind kind) {
+    std::string line = "kind";
+    for (const auto& f : layout::fields(kind)) line += std::string(",") + f.name;
+    return line + ",time,counter_fall\n";
+}
+
+void append_csv(std::string& line, const Record& r) {
+    line = layout::kind_name(r.kind);
+    for (const auto& f : layout::fields(r.kind))
+        line += "," + csv_cell(layout::display(f, r.bytes.data()));
+    std::string falls;
+    for (const std::string& n : fall_names(r)) falls += (falls.empty() ? "" : " ") + n;
+    line += "," + record_time(r) + "," + csv_cell(falls) + "\n";
+}
+
+void append_json(std::string& line, const Record& r) {
+    const uint8_t* b = r.bytes.data();
+    line = "{\"kind\": \"";
+    line += layout::kind_name(r.kind);
+    line += "\", \"raw\": \"";
+    svc::hex::append(line, b, r.bytes.size());
+    line += '"';
+    for (const auto& f : layout::fields(r.kind)) append_field(line, f, b);
+    line += ", \"time\": \"" + record_time(r) + "\", \"counter_fall\": [";
+    const auto names = fall_names(r);
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i) line += ", ";
+        append_json_string(line, names[i]);
+    }
+    line += "]}\n";
+}
+
+// ---- the summary ----------------------------------------------------------------
 
 struct LogSummary {
     Kind kind = Kind::TwoPort;
     std::string bridge, port;
-    uint64_t records = 0, seconds = 0, forwarded = 0, discarded = 0;
+    uint64_t records = 0, forwarded = 0, discarded = 0, falls = 0;
     unsigned first_seq = 0, last_seq = 0;
-    std::string first, last;  // date and time of the first and last record
+    std::string first, last;  // report times of the first and last record
 };
 
-std::string when(const Record& r) {
-    const uint8_t* b = r.bytes.data();
-    return layout::text(*layout::find(r.kind, "achDate"), b) + " " +
-           layout::text(*layout::find(r.kind, "achTime"), b);
-}
+class Summary {
+public:
+    void add(const Record& r) {
+        auto key = std::make_tuple(int(r.kind), r.bridge, r.port);
+        auto it = index_.find(key);
+        if (it == index_.end()) {
+            it = index_.emplace(key, logs_.size()).first;
+            LogSummary fresh;
+            fresh.kind = r.kind;
+            fresh.bridge = r.bridge;
+            fresh.port = r.port;
+            fresh.first = record_time(r);
+            fresh.first_seq = r.seq;
+            logs_.push_back(std::move(fresh));
+        }
+        LogSummary& s = logs_[it->second];
+        s.records++;
+        records_++;
+        // A fallen group is no traffic: counted apart, not summed.
+        for (unsigned g = 0; g < port_groups(r.kind); g++) {
+            if (r.falls & (1u << g)) {
+                s.falls++;
+                falls_++;
+                continue;
+            }
+            const Traffic t = group_traffic(r.kind, r.bytes.data(), g);
+            s.forwarded += t.forwarded;
+            s.discarded += t.discarded;
+        }
+        s.last = record_time(r);
+        s.last_seq = r.seq;
+    }
+
+    void print(FILE* out, const std::string& format) {
+        // By bridge, then kind and port: a bridge's logs stand together.
+        std::sort(logs_.begin(), logs_.end(), [](const LogSummary& a, const LogSummary& b) {
+            return std::tie(a.bridge, a.kind, a.port) < std::tie(b.bridge, b.kind, b.port);
+        });
+        if (format == "json") return print_json(out);
+        if (format == "csv") return print_csv(out);
+        std::fprintf(out, "%-9s %-8s %-12s %7s %11s %-19s  %-19s %14s %10s %6s\n", "kind",
+                     "bridge", "port", "records", "numbers", "first", "last", "frames fwd",
+                     "discarded", "falls");
+        for (const LogSummary& s : logs_) {
+            std::string nums = std::to_string(s.first_seq) + ".." + std::to_string(s.last_seq);
+            std::fprintf(out, "%-9s %-8s %-12s %7llu %11s %-19s  %-19s %14llu %10llu %6llu\n",
+                         layout::kind_name(s.kind), s.bridge.c_str(),
+                         s.port.empty() ? "-" : s.port.c_str(), (unsigned long long)s.records,
+                         nums.c_str(), s.first.c_str(), s.last.c_str(),
+                         (unsigned long long)s.forwarded, (unsigned long long)s.discarded,
+                         (unsigned long long)s.falls);
+        }
+        std::fprintf(out, "%s in %s\n", counted(records_, "record").c_str(),
+                     counted(logs_.size(), "log").c_str());
+        if (falls_)
+            std::fprintf(out,
+                         "%s of a port were counter falls (a restart, a counter that fell back): "
+                         "not counted as frames\n",
+                         counted(falls_, "interval").c_str());
+    }
+
+private:
+    void print_csv(FILE* out) {
+        std::fprintf(out, "kind,bridge,port,records,first_seq,last_seq,first,last,"
+                          "frames_forwarded,frames_discarded,counter_falls\n");
+        for (const LogSummary& s : logs_)
+            std::fprintf(out, "%s,%s,%s,%llu,%u,%u,%s,%s,%llu,%llu,%llu\n",
+                         layout::kind_name(s.kind), csv_cell(s.bridge).c_str(),
+                         csv_cell(s.port).c_str(), (unsigned long long)s.records, s.first_seq,
+                         s.last_seq, s.first.c_str(), s.last.c_str(),
+                         (unsigned long long)s.forwarded, (unsigned long long)s.discarded,
+                         (unsigned long long)s.falls);
+    }
+    void print_json(FILE* out) {
+        std::string line;
+        for (const LogSummary& s : logs_) {
+            line = "{\"kind\": \"" + std::string(layout::kind_name(s.kind)) + "\", \"bridge\": ";
+            append_json_string(line, s.bridge);
+            line += ", \"port\": ";
+            append_json_string(line, s.port);
+            line += ", \"records\": " + std::to_string(s.records) +
+                    ", \"first_seq\": " + std::to_string(s.first_seq) +
+                    ", \"last_seq\": " + std::to_string(s.last_seq) + ", \"first\": \"" + s.first +
+                    "\", \"last\": \"" + s.last +
+                    "\", \"frames_forwarded\": " + std::to_string(s.forwarded) +
+                    ", \"frames_discarded\": " + std::to_string(s.discarded) +
+                    ", \"counter_falls\": " + std::to_string(s.falls) + "}\n";
+            std::fputs(line.c_str(), out);
+        }
+    }
+
+    std::vector<LogSummary> logs_;
+    std::map<std::tuple<int, std::string, std::string>, size_t> index_;
+    uint64_t records_ = 0, falls_ = 0;
+};
 
 }  // namespace
 
 int run_records(const RecordsOptions& o, FILE* out) {
     svc::sqlite::Filter filter;
-    filter.bridge = o.bridge;
-    if (!o.kind.empty()) {
-        if (!layout::kind_from_name(o.kind, filter.kind)) {
-            return fail("records", "--kind: \"" + o.kind + "\" is neither twoport nor multiport",
-                        2);
-        }
-        filter.any_kind = false;
-    }
     std::string error;
+    if (!make_filter(o.select, filter, error)) return fail("records", error, 2);
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadOnly);
     if (!store) return fail("records", error, 2);
+    const std::string missing = not_held(*store, o.select, o.db, error);
+    if (!error.empty()) return fail("records", error, 2);
+    if (!missing.empty()) return fail("records", missing, 1);
+    if (!apply_limit(*store, o.select, filter, error)) return fail("records", error, 2);
 
-    bool have_kind = false;
-    Kind last_kind = Kind::TwoPort;
-    std::vector<LogSummary> logs;
-    std::map<std::tuple<int, std::string, std::string>, size_t> log_index;
-    std::string line;
     uint64_t count = 0;
-    auto visit = [&](const Record& r) {
-        count++;
-        const uint8_t* b = r.bytes.data();
-        if (o.summary) {
-            auto key = std::make_tuple(int(r.kind), r.bridge, r.port);
-            auto it = log_index.find(key);
-            if (it == log_index.end()) {
-                it = log_index.emplace(key, logs.size()).first;
-                LogSummary fresh;
-                fresh.kind = r.kind;
-                fresh.bridge = r.bridge;
-                fresh.port = r.port;
-                logs.push_back(std::move(fresh));
-                logs.back().first = when(r);
-                logs.back().first_seq = r.seq;
-            }
-            LogSummary& s = logs[it->second];
-            s.records++;
-            s.seconds += layout::interval(r.kind, b);
-            const Traffic t = record_traffic(r.kind, b);
-            s.forwarded += t.forwarded;
-            s.discarded += t.discarded;
-            s.last = when(r);
-            s.last_seq = r.seq;
-            return true;
-        }
-        bool new_kind = !have_kind || r.kind != last_kind;
-        have_kind = true;
-        last_kind = r.kind;
-        if (o.format == "json") {
-            line = "{\"kind\": \"";
-            line += layout::kind_name(r.kind);
-            line += "\", \"raw\": \"";
-            svc::hex::append(line, b, r.bytes.size());
-            line += '"';
-            for (const auto& f : layout::fields(r.kind)) append_field(line, f, b);
-            line += "}\n";
-            std::fputs(line.c_str(), out);
-        } else if (o.format == "csv") {
-            if (new_kind) {
-                line = "kind";
-                for (const auto& f : layout::fields(r.kind)) line += std::string(",") + f.name;
-                std::fprintf(out, "%s\n", line.c_str());
-            }
-            line = layout::kind_name(r.kind);
-            for (const auto& f : layout::fields(r.kind))
-                line += "," + csv_cell(layout::display(f, b));
-            std::fprintf(out, "%s\n", line.c_str());
-        } else {
-            if (new_kind) {
-                if (count > 1) std::fputc('\n', out);
-                print_table_header(out, r.kind);
-            }
-            print_table_row(out, r);
-        }
-        return true;
-    };
-    if (!store->each(filter, visit, error)) return fail("records", error, 2);
     if (o.summary) {
-        // By bridge, then kind and port: a bridge's logs stand together.
-        std::sort(logs.begin(), logs.end(), [](const LogSummary& a, const LogSummary& b) {
-            return std::tie(a.bridge, a.kind, a.port) < std::tie(b.bridge, b.kind, b.port);
-        });
-        std::fprintf(out, "%-9s %-8s %-12s %7s %11s %-19s  %-19s %14s %10s\n", "kind", "bridge",
-                     "port", "records", "numbers", "first", "last", "frames fwd", "discarded");
-        for (const LogSummary& s : logs) {
-            std::string nums = std::to_string(s.first_seq) + ".." + std::to_string(s.last_seq);
-            std::fprintf(out, "%-9s %-8s %-12s %7llu %11s %-19s  %-19s %14llu %10llu\n",
-                         layout::kind_name(s.kind), s.bridge.c_str(),
-                         s.port.empty() ? "-" : s.port.c_str(), (unsigned long long)s.records,
-                         nums.c_str(), s.first.c_str(), s.last.c_str(),
-                         (unsigned long long)s.forwarded, (unsigned long long)s.discarded);
-        }
-        std::fprintf(out, "%llu records in %zu logs\n", (unsigned long long)count, logs.size());
-    } else if (count == 0 && o.format == "table") {
-        std::fprintf(out, "no records\n");
+        Summary summary;
+        if (!store->each(
+                filter,
+                [&](const Record& r) {
+                    summary.add(r);
+                    return true;
+                },
+                error))
+            return fail("records", error, 2);
+        summary.print(out, o.format);
+        return std::ferror(out) ? 2 : 0;
     }
+
+    // CSV has one header: the selection must be of one kind.
+    bool twoport = true, multiport = true;
+    if (o.format != "json" && !store->kinds(filter, twoport, multiport, error))
+        return fail("records", error, 2);
+    if (o.format == "csv" && twoport && multiport)
+        return fail("records",
+                    "--format csv: the records selected are of both kinds, whose fields "
+                    "differ; choose one with --kind twoport|multiport",
+                    2);
+
+    std::string line;
+    if (o.format == "json" || o.format == "csv") {
+        if (o.format == "csv" && (twoport || multiport || !filter.any_kind))
+            std::fputs(csv_header(twoport     ? Kind::TwoPort
+                                  : multiport ? Kind::MultiPort
+                                              : filter.kind)
+                           .c_str(),
+                       out);
+        auto visit = [&](const Record& r) {
+            count++;
+            if (o.format == "json")
+                append_json(line, r);
+            else
+                append_csv(line, r);
+            std::fputs(line.c_str(), out);
+            return true;
+        };
+        if (!store->each(filter, visit, error)) return fail("records", error, 2);
+        return std::ferror(out) ? 2 : 0;
+    }
+
+    // The table: a section per kind, each in order of addition.
+    for (Kind kind : {Kind::TwoPort, Kind::MultiPort}) {
+        if (!(kind == Kind::TwoPort ? twoport : multiport)) continue;
+        svc::sqlite::Filter of_kind = filter;
+        of_kind.any_kind = false;
+        of_kind.kind = kind;
+        if (count) std::fputc('\n', out);
+        print_table_header(out, kind);
+        auto visit = [&](const Record& r) {
+            count++;
+            print_table_row(out, r);
+            return true;
+        };
+        if (!store->each(of_kind, visit, error)) return fail("records", error, 2);
+    }
+    if (count == 0) std::fprintf(out, "no records\n");
     return std::ferror(out) ? 2 : 0;
 }
 
@@ -216,17 +347,21 @@ void register_records(CLI::App& app, int* rc) {
     cmd->add_option("--db", o->db, "the SQLite performance database")
         ->required()
         ->type_name("FILE");
-    cmd->add_option("--bridge", o->bridge, "only the records of this bridge (its name)")
+    cmd->add_option("--bridge", o->select.bridge, "only the records of this bridge (its name)")
         ->type_name("NAME");
-    cmd->add_option("--kind", o->kind, "only the records of this kind")
+    cmd->add_option("--kind", o->select.kind, "only the records of this kind")
         ->check(CLI::IsMember({"twoport", "multiport"}))
         ->type_name("KIND");
-    cmd->add_option("--format", o->format, "table for people, csv, or json (JSON Lines)")
+    add_selection_options(*cmd, o->select, true);
+    cmd->add_option("--format", o->format,
+                    "table for people, csv (needs --kind when both kinds are selected), or json "
+                    "(JSON Lines)")
         ->check(CLI::IsMember({"table", "csv", "json"}))
         ->capture_default_str()
         ->type_name("FORMAT");
     cmd->add_flag("--summary", o->summary,
-                  "one line per circular log: records, numbers, first and last time, traffic");
+                  "one line per circular log: records, numbers, first and last time, traffic "
+                  "without counter falls, the falls");
     cmd->callback([o, rc] { *rc = run_records(*o, stdout); });
 }
 

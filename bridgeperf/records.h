@@ -1,10 +1,12 @@
 // bridgeperf records: lists what the performance database holds, decoded
-// field by field from the stored bytes.
+// field by field from the stored bytes, or one line per circular log.
 #ifndef PNPFN_BRIDGEPERF_RECORDS_H
 #define PNPFN_BRIDGEPERF_RECORDS_H
 
 #include <cstdio>
 #include <string>
+
+#include "bridgeperf/selection.h"
 
 namespace CLI {
 class App;
@@ -14,13 +16,13 @@ namespace bp {
 
 struct RecordsOptions {
     std::string db;
-    std::string bridge;            // empty: every bridge
-    std::string kind;              // empty, "twoport" or "multiport"
+    Selection select;              // bridge, kind, port, time range, limit
     std::string format = "table";  // table, csv, json
     bool summary = false;          // one line per log instead of every record
 };
 
-// Exit status: 0, or 2 when the database cannot be read.
+// Exit status: 0; 1 when the bridge or port asked for is not in the
+// database; 2 for a usage error or a database that cannot be read.
 int run_records(const RecordsOptions& options, FILE* out);
 
 void register_records(CLI::App& app, int* rc);

@@ -6,7 +6,9 @@
 
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/report_time.h"
+#include "bridgeperf/result_codes.h"
 #include "host/host_services.h"
+#include "services/counter_fall.h"
 #include "services/heap.h"
 #include "services/hex.h"
 #include "services/perfdb.h"
@@ -47,6 +49,9 @@ void append_notification_json(std::string& out, uint64_t line, const svc::notify
 RunLoop::RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& sink)
     : lib_(lib), store_(store), sink_(sink) {
     svc::db::set_store(&store_);
+    // The store decides the counter falls of each record with the speeds of
+    // the directory in force.
+    store_.set_speed_lookup(svc::falls::directory_speeds);
     svc::notify::set_keep(false);
     // Notifications arrive during a call of the library, for the line in hand.
     svc::notify::set_listener([this](const svc::notify::Notification& n) {
@@ -191,25 +196,37 @@ std::string human_rate(double per_second) {
     return buf;
 }
 
+namespace {
+
+std::string counted(uint64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
 void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
-    std::fprintf(
-        out, "replay: %llu lines in %.2fs (%s lines/s), %llu reports, %llu records stored in %s\n",
-        (unsigned long long)st.lines, t.seconds,
-        human_rate(t.seconds > 0 ? st.lines / t.seconds : 0).c_str(),
-        (unsigned long long)st.reports, (unsigned long long)t.stored, t.db.c_str());
+    std::fprintf(out, "replay: %s in %.2fs (%s lines/s), %s, %s stored in %s\n",
+                 counted(st.lines, "line").c_str(), t.seconds,
+                 human_rate(t.seconds > 0 ? st.lines / t.seconds : 0).c_str(),
+                 counted(st.reports, "report").c_str(), counted(t.stored, "record").c_str(),
+                 t.db.c_str());
+    // Each code with what it means, so that a run that stored little says why.
     auto codes = [&](const char* call, const std::map<long long, uint64_t>& by_rc) {
         if (by_rc.empty()) return;
         std::fprintf(out, "  %s:", call);
         const char* sep = " ";
         for (const auto& [rc, n] : by_rc) {
-            std::fprintf(out, "%src %lld x %llu", sep, rc, (unsigned long long)n);
+            std::fprintf(out, "%s%lld (%s) x %llu", sep, rc, result_meaning(rc),
+                         (unsigned long long)n);
             sep = ", ";
         }
         std::fprintf(out, "\n");
     };
     codes("PnPfn", st.twoport_codes);
     codes("PnPfnMp", st.multiport_codes);
-    if (st.resets) codes("PnPfnReset", {{0, st.resets}});
+    if (st.resets)
+        std::fprintf(out, "  PnPfnReset: %s (the two-port history dropped)\n",
+                     counted(st.resets, "call").c_str());
     auto count = [](const std::map<long long, uint64_t>& by_rc, long long rc) -> uint64_t {
         auto it = by_rc.find(rc);
         return it == by_rc.end() ? 0 : it->second;
@@ -217,8 +234,8 @@ void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
     const uint64_t not_newer =
         count(st.twoport_codes, DB_NOT_NEWER) + count(st.multiport_codes, DB_NOT_NEWER);
     if (not_newer)
-        std::fprintf(out, "  %llu reports not newer than their log: not stored again\n",
-                     (unsigned long long)not_newer);
+        std::fprintf(out, "  %s not newer than their log: not stored again\n",
+                     counted(not_newer, "report").c_str());
     std::fprintf(out, "  notifications: %llu\n", (unsigned long long)st.notifications);
     std::fprintf(out, "  lines refused: %llu%s\n", (unsigned long long)st.refused,
                  st.refused ? " (see standard error)" : "");

@@ -224,7 +224,7 @@ TEST_F(HostileInput, NoLineMakesTheProgramHoldIt) {
     Outcome hostile = Replay("/dev/stdin", FeedHostile);
     EXPECT_EQ(hostile.status, 1) << hostile.err;
     EXPECT_EQ(hostile.err, "line 2: " + LongLineError(128 << 20) + "\n");
-    EXPECT_NE(hostile.out.find("2 reports, 1 records stored"), std::string::npos) << hostile.out;
+    EXPECT_NE(hostile.out.find("2 reports, 1 record stored"), std::string::npos) << hostile.out;
     // A child's peak counts this process's own, as it was when the child
     // started, so the figures say something only while that is smaller.
     rusage self{};

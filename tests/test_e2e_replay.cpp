@@ -284,7 +284,9 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     json first = json::parse(lines[0]);
     EXPECT_EQ(first["kind"], "multiport");
     EXPECT_EQ(first["raw"], svc::hex::encode(stored[1].bytes));
-    EXPECT_EQ(first.size(), 2 + svc::layout::fields(Kind::MultiPort).size());
+    EXPECT_EQ(first.size(), 4 + svc::layout::fields(Kind::MultiPort).size());
+    EXPECT_EQ(first["time"], "1994-03-07 08:15:00");
+    EXPECT_EQ(first["counter_fall"], json::array());
     EXPECT_EQ(first["achAdapAddr"], "400000C90001");
     EXPECT_EQ(first["lnbcFramesOut"], 33);
 
@@ -303,7 +305,11 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find("twoport records"), std::string::npos);
     EXPECT_NE(t.out.find("multiport records"), std::string::npos);
-    EXPECT_NE(t.out.find("lexplorerMismatch"), std::string::npos);
+    // Per port, the frames forwarded and discarded of the interval.
+    EXPECT_NE(t.out.find("BRIDGE01      1  1994-03-07 08:15:00       900        1000           3"
+                         "         500           0\n"),
+              std::string::npos)
+        << t.out;
 
     // Per log, the frames of its three intervals.  Two-port: port 1 forwards
     // 1000 broadcast frames an interval and discards 3, port 2 forwards 500
@@ -314,17 +320,13 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.out,
               "kind      bridge   port         records     numbers first                last       "
-              "       "
-              "      frames fwd  discarded\n"
+              "             frames fwd  discarded  falls\n"
               "twoport   BRIDGE01 -                  3        1..3 1994-03-07 08:15:00  1994-03-07 "
-              "08:45:00 "
-              "          4500          9\n"
+              "08:45:00           4500          9      0\n"
               "multiport MPBRG    400000C90001       3        1..3 1994-03-07 08:15:00  1994-03-07 "
-              "08:45:00 "
-              "           198       6270\n"
+              "08:45:00            198       6270      0\n"
               "multiport MPBRG    400000C90002       3        1..3 1994-03-07 08:16:00  1994-03-07 "
-              "08:46:00 "
-              "           198       6270\n"
+              "08:46:00            198       6270      0\n"
               "9 records in 3 logs\n");
 }
 

@@ -129,10 +129,11 @@ TEST_F(RunLoopTest, EveryOutcomeGoesToTheSenderOfItsLineAndTheSummaryCountsIt) {
         bp::print_summary(out, loop.stats(), totals);
         std::fclose(out);
         EXPECT_EQ(std::string(text, size),
-                  "replay: 10 lines in 2.00s (5 lines/s), 5 reports, 1 records stored in perf.db\n"
-                  "  PnPfn: rc 0 x 2, rc 1101 x 1\n"
-                  "  PnPfnMp: rc 0 x 2\n"
-                  "  PnPfnReset: rc 0 x 1\n"
+                  "replay: 10 lines in 2.00s (5 lines/s), 5 reports, 1 record stored in perf.db\n"
+                  "  PnPfn: 0 (stored, or a log's first report kept as its base) x 2, 1101 "
+                  "(bridge or port not in the directory: not stored) x 1\n"
+                  "  PnPfnMp: 0 (stored, or a log's first report kept as its base) x 2\n"
+                  "  PnPfnReset: 1 call (the two-port history dropped)\n"
                   "  notifications: 2\n"
                   "  lines refused: 2 (see standard error)\n");
         std::free(text);

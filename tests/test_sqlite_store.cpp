@@ -463,6 +463,9 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     PutLe(a.bytes, offsetof(sPERFDBREC, lTime), 86400 + 5000, 4);
     PutLe(b.bytes, offsetof(sMPPERFDBREC, lLongSeconds), 86400 + 7000, 4);
     PutLe(c.bytes, offsetof(sPERFDBREC, lTime), 86400 + 6000, 4);
+    // Port 2 of a: a counter that fell, more than a 16 Mbit/s ring carries in 900 s.
+    PutLe(a.bytes, offsetof(sPERFDBREC, lIntervalSeconds), 900, 4);
+    PutLe(a.bytes, offsetof(sPERFDBREC, lBcFramesFor2), 0xFFFFFF00u, 4);
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
@@ -498,12 +501,18 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     }
     {
         auto r = Open(Mode::ReadOnly);
-        EXPECT_EQ(r->all().size(), 3u);
+        auto all = r->all();
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[0].falls, 2) << "a reader decides an old file's falls as it reads";
     }
     EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"1"})
         << "a reader changes nothing";
     auto s = Open();
-    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"4"});
+    EXPECT_EQ(Query("SELECT falls || ' ' || time FROM records ORDER BY id"),
+              (std::vector<std::string>{"2 1970-01-01 01:23:20", "0 1970-01-01 01:56:40",
+                                        "0 1970-01-01 01:40:00"}))
+        << "the upgrade decides the falls at 16 Mbit/s; the views tell the report time";
     EXPECT_EQ(
         Query("SELECT id || ' ' || bridge || ' ' || port || ' ' || seq FROM records ORDER BY id"),
         (std::vector<std::string>{"15 B1  1", "20 M1 PORTA 1", "25 B1  2"}));

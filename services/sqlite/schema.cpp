@@ -92,20 +92,36 @@ std::vector<const char*> field_columns() {
     return names;
 }
 
-// One view per kind, with that kind's fields only.
-std::string kind_views_sql() {
+// One view per kind, with that kind's fields only.  Version 4 added the
+// time and falls columns (`current`); the upgrade from version 1 makes the
+// views of its day, which the step to version 4 replaces.
+std::string kind_views_sql(bool current) {
     std::string sql;
     for (db::Kind kind : {db::Kind::TwoPort, db::Kind::MultiPort}) {
         sql += std::string("CREATE VIEW ") + layout::kind_name(kind) +
-               "_records AS SELECT id, bridge, port, seq, seconds, interval";
+               "_records AS SELECT id, bridge, port, seq, seconds, " +
+               (current ? "time, " : "") + "interval";
         for (const layout::Field& f : layout::fields(kind)) sql += std::string(", ") + f.name;
-        sql += std::string(", raw FROM records WHERE kind = '") + layout::kind_name(kind) + "';\n";
+        sql += std::string(current ? ", falls" : "") + ", raw FROM records WHERE kind = '" +
+               layout::kind_name(kind) + "';\n";
     }
     return sql;
 }
 
-// The records as stored: the bytes, their kind, and the order of addition.
+// The records as stored: the bytes, their kind, the order of addition, and
+// the port groups that the store found to be counter falls when it took the
+// record (bit 0 port 1 or the multiport port, bit 1 port 2).
 constexpr const char* kTableSql =
+    "CREATE TABLE record_bytes (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL CHECK (kind IN ('twoport', 'multiport')),\n"
+    "  raw BLOB NOT NULL,\n"
+    "  falls INTEGER NOT NULL DEFAULT 0\n"
+    ");\n";
+
+// The table as versions 2 and 3 made it: the step from version 1 makes it,
+// the step to version 4 adds the falls.
+constexpr const char* kTableV2Sql =
     "CREATE TABLE record_bytes (\n"
     "  id INTEGER PRIMARY KEY,\n"
     "  kind TEXT NOT NULL CHECK (kind IN ('twoport', 'multiport')),\n"
@@ -124,7 +140,7 @@ layout::Field unsigned_field(db::Kind kind, const char* name) {
 // The view every query reads: the key columns, then one column per field.
 // A view works out only the columns a query names; columns kept with each
 // row would be worked out for every record added.
-std::string records_view_sql() {
+std::string records_view_sql(bool current) {
     using db::Kind;
     auto both = [](const char* twoport, const char* multiport) {
         return by_kind_sql(field_sql(unsigned_field(Kind::TwoPort, twoport)),
@@ -137,12 +153,16 @@ std::string records_view_sql() {
     sql += column(kind_field_sql(Kind::TwoPort, "achBridgeName"), "bridge");
     sql += column(by_kind_sql("''", kind_field_sql(Kind::MultiPort, "achAdapAddr")), "port");
     sql += column(both("usSequenceNo", "usSequenceNo"), "seq");
-    sql += column(both("lTime", "lLongSeconds"), "seconds");
+    sql += column(seconds_sql(), "seconds");
+    // The report's time as text that sorts: the records count from one day
+    // before 1970.
+    if (current) sql += column("datetime(" + seconds_sql() + " - 86400, 'unixepoch')", "time");
     sql += column(both("lIntervalSeconds", "lIntervalSeconds"), "interval");
     for (const char* name : field_columns())
         sql += column(
             by_kind_sql(kind_field_sql(Kind::TwoPort, name), kind_field_sql(Kind::MultiPort, name)),
             name);
+    if (current) sql += "  falls,\n";
     sql += "  raw\nFROM record_bytes;\n";
     return sql;
 }
@@ -162,12 +182,12 @@ constexpr const char* kLogsSql =
 // Version 1 to 2: the bytes and the order of addition move over; the
 // columns follow from the bytes.
 std::string bytes_only_step() {
-    return std::string(kTableSql) +
+    return std::string(kTableV2Sql) +
            "INSERT INTO record_bytes (id, kind, raw) SELECT id, kind, raw FROM records ORDER BY "
            "id;\n"
            "DROP VIEW IF EXISTS twoport_records;\nDROP VIEW IF EXISTS multiport_records;\n"
            "DROP TABLE records;\n" +
-           records_view_sql() + kind_views_sql();
+           records_view_sql(false) + kind_views_sql(false);
 }
 
 // Version 2 to 3: each log's newest time is that of its most recently added
@@ -180,13 +200,32 @@ std::string logs_step() {
            "GROUP BY kind, bridge, port);\n";
 }
 
+// Version 3 to 4: every record's falls, decided at the default media speed
+// (the directory of the runs that stored them is gone), and the views with
+// the time and falls columns.
+std::string falls_step() {
+    return std::string(
+               "ALTER TABLE record_bytes ADD COLUMN falls INTEGER NOT NULL DEFAULT 0;\n"
+               "UPDATE record_bytes SET falls = ") +
+           kFallsFunction +
+           "(kind, raw);\n"
+           "DROP VIEW IF EXISTS twoport_records;\nDROP VIEW IF EXISTS multiport_records;\n"
+           "DROP VIEW IF EXISTS records;\n" +
+           records_view_sql(true) + kind_views_sql(true);
+}
+
 }  // namespace
+
+std::string seconds_sql() {
+    return by_kind_sql(field_sql(unsigned_field(db::Kind::TwoPort, "lTime")),
+                       field_sql(unsigned_field(db::Kind::MultiPort, "lLongSeconds")));
+}
 
 std::string create_sql() {
     // Large pages: fewer splits of the table's b-tree while a replay
     // appends.  Only a new file takes it.
     return std::string("PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n") + kTableSql + kLogsSql +
-           records_view_sql() + kind_views_sql() +
+           records_view_sql(true) + kind_views_sql(true) +
            "PRAGMA application_id = " + std::to_string(kApplicationId) + ";\n" +
            "PRAGMA user_version = " + std::to_string(kVersion) + ";\n" + "COMMIT;";
 }
@@ -194,7 +233,7 @@ std::string create_sql() {
 std::string upgrade_sql(int from) {
     // steps[v - 1] takes version v to v + 1.
     using Step = std::string (*)();
-    static constexpr Step steps[] = {bytes_only_step, logs_step};
+    static constexpr Step steps[] = {bytes_only_step, logs_step, falls_step};
     static_assert(sizeof steps / sizeof steps[0] == kVersion - 1);
     if (from < 1 || from >= kVersion) return {};
     std::string sql;

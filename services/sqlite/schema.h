@@ -11,9 +11,15 @@ namespace svc::sqlite::schema {
 // Marks the file as ours ("PNPF"); user_version is the schema version.
 // Version 1 stored every field in a column of its own and kept the log slot
 // as a unique key; version 2 stores only the bytes and derives the columns;
-// version 3 adds the newest report time of each log.
+// version 3 adds the newest report time of each log; version 4 keeps each
+// record's counter falls beside it and gives the views a time column.
 inline constexpr int kApplicationId = 0x504E5046;
-inline constexpr int kVersion = 3;
+inline constexpr int kVersion = 4;
+
+// The SQL function, kind and raw to the record's falls at the default media
+// speed, that the step to version 4 calls: the store defines it on its
+// connection before it upgrades a file.
+inline constexpr const char* kFallsFunction = "bridgeperf_counter_falls";
 
 // Makes a new, empty file ours: page size, tables, views, marks, in one
 // transaction.
@@ -25,6 +31,10 @@ std::string create_sql();
 // schema change adds one step here, so that any older file takes the same
 // path.
 std::string upgrade_sql(int from);
+
+// A record's lTime / lLongSeconds as unsigned, out of the kind and raw
+// columns that every version has: the views' seconds.
+std::string seconds_sql();
 
 }  // namespace svc::sqlite::schema
 

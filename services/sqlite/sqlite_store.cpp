@@ -60,6 +60,23 @@ std::string file_uri(const std::string& path) {
     return uri;
 }
 
+// bridgeperf_counter_falls(kind, raw): the record's falls at the default
+// media speed; 0 for what is no record (the upgrade has checked them all).
+void falls_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const unsigned char* kind_text = sqlite3_value_text(argv[0]);
+    db::Kind kind;
+    if (!kind_text || !layout::kind_from_name(reinterpret_cast<const char*>(kind_text), kind)) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    const void* raw = sqlite3_value_blob(argv[1]);
+    if (!raw || size_t(sqlite3_value_bytes(argv[1])) != layout::record_size(kind)) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    sqlite3_result_int(ctx, falls::record_falls(kind, static_cast<const uint8_t*>(raw), {}));
+}
+
 // The name of a log in messages.
 std::string log_name(db::Kind kind, const std::string& bridge, const std::string& port) {
     return kind == db::Kind::TwoPort ? bridge : bridge + " port " + port;
@@ -139,10 +156,12 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
     if (!ok) return failed(sqlite3_errmsg(s->db_));
 
     std::string why;
+    s->version_ = int(version);
     if (tables == 0 && application_id == 0) {
         if (mode == Mode::ReadOnly) return failed("holds no performance records (empty database)");
         if (!exec(s->db_, schema::create_sql(), why))
             return failed("cannot create the tables: " + why);
+        s->version_ = schema::kVersion;
     } else if (application_id != schema::kApplicationId) {
         return failed("an SQLite database, but not a performance database of bridgeperf");
     } else if (version < 1 || version > schema::kVersion) {
@@ -171,7 +190,13 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             return refuse(verdict.empty() ? sqlite3_errmsg(s->db_) : "the file is damaged: " + verdict);
         if (!s->scan(Filter{}, [](int64_t, const db::Record&) { return true; }, why))
             return refuse(why);
+        // The step to version 4 decides the falls of the records there.
+        if (sqlite3_create_function(s->db_, schema::kFallsFunction, 2,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, falls_sql,
+                                    nullptr, nullptr) != SQLITE_OK)
+            return refuse(sqlite3_errmsg(s->db_));
         if (!exec(s->db_, schema::upgrade_sql(int(version)) + "COMMIT;", why)) return refuse(why);
+        s->version_ = schema::kVersion;
     }
 
     auto prepare = [&](const char* sql, sqlite3_stmt** st) {
@@ -189,7 +214,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
             "PRAGMA wal_autocheckpoint = 2048;";
         if (!exec(s->db_, pragmas, why)) return failed(why);
-        if (!prepare("INSERT INTO record_bytes (kind, raw) VALUES (?1, ?2)", &s->insert_) ||
+        if (!prepare("INSERT INTO record_bytes (kind, raw, falls) VALUES (?1, ?2, ?3)",
+                     &s->insert_) ||
             !prepare("DELETE FROM record_bytes WHERE id = ?1", &s->delete_) ||
             !prepare("INSERT INTO logs (kind, bridge, port, newest) VALUES (?1, ?2, ?3, ?4) "
                      "ON CONFLICT (kind, bridge, port) DO UPDATE SET newest = "
@@ -349,9 +375,14 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
         }
         return DB_NOT_NEWER;
     }
+    if (!log.speeds_known) {
+        if (speeds_) log.speeds = speeds_(kind, log.bridge, log.port);
+        log.speeds_known = true;
+    }
     Pending& p = pending_.emplace_back();
     p.kind = kind;
     p.seq = seq;
+    p.falls = falls::record_falls(kind, bytes, log.speeds);
     p.log = at;
     const size_t size = layout::record_size(kind);
     std::memcpy(p.bytes.data(), bytes, size);
@@ -416,21 +447,44 @@ bool SqliteStore::each(const Filter& filter, const std::function<bool(const db::
     return false;
 }
 
-bool SqliteStore::scan(const Filter& filter,
-                       const std::function<bool(int64_t, const db::Record&)>& visit,
-                       std::string& error) {
-    const char* sql =
-        "SELECT id, kind, raw FROM records WHERE (?1 IS NULL OR kind = ?1) AND "
-        "(?2 IS NULL OR bridge = ?2) ORDER BY id";
+sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& columns,
+                                  const char* tail, std::string& error) {
+    // Every version has the columns kind, bridge, port and raw (a table in
+    // version 1, the view since); seconds is worked out of raw, as the views
+    // do.  A parameter left unbound is NULL: that part of the filter is off.
+    const std::string seconds = schema::seconds_sql();
+    const std::string sql = "SELECT " + columns +
+                            " FROM records WHERE (?1 IS NULL OR kind = ?1) AND "
+                            "(?2 IS NULL OR bridge = ?2) AND (?3 IS NULL OR port = ?3) AND "
+                            "(?4 IS NULL OR " + seconds + " - 86400 >= ?4) AND "
+                            "(?5 IS NULL OR " + seconds + " - 86400 <= ?5) AND id >= ?6 " + tail;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db_);
-        return false;
+        sqlite3_finalize(st);
+        return nullptr;
     }
     if (!filter.any_kind)
         sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
     if (!filter.bridge.empty())
         sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()), SQLITE_TRANSIENT);
+    if (!filter.port.empty())
+        sqlite3_bind_text(st, 3, filter.port.data(), int(filter.port.size()), SQLITE_TRANSIENT);
+    if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
+    if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
+    sqlite3_bind_int64(st, 6, filter.min_id);
+    return st;
+}
+
+bool SqliteStore::scan(const Filter& filter,
+                       const std::function<bool(int64_t, const db::Record&)>& visit,
+                       std::string& error) {
+    // Files before version 4 keep no verdicts: they are decided here, at
+    // the default speed, as the upgrade would.
+    const bool kept = version_ >= 4;
+    sqlite3_stmt* st = select(filter, kept ? "id, kind, raw, falls" : "id, kind, raw",
+                              "ORDER BY id", error);
+    if (!st) return false;
     bool ok = true;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -451,7 +505,9 @@ bool SqliteStore::scan(const Filter& filter,
             ok = false;
             break;
         }
-        if (!visit(id, db::record_from_bytes(kind, raw))) break;
+        db::Record r = db::record_from_bytes(kind, raw);
+        r.falls = kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
+        if (!visit(id, r)) break;
     }
     if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
         error = sqlite3_errmsg(db_);
@@ -459,6 +515,75 @@ bool SqliteStore::scan(const Filter& filter,
     }
     sqlite3_finalize(st);
     return ok;
+}
+
+bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_id,
+                                std::string& error) {
+    std::string why;
+    const std::string tail = "ORDER BY id DESC LIMIT " + std::to_string(n);
+    sqlite3_stmt* st = select(filter, "id", tail.c_str(), why);
+    min_id = 0;
+    if (st) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) min_id = sqlite3_column_int64(st, 0);
+        if (rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        if (rc == SQLITE_DONE) return true;
+    }
+    error = in_database(path_, why);
+    return false;
+}
+
+bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport,
+                        std::string& error) {
+    twoport = multiport = false;
+    for (db::Kind kind : {db::Kind::TwoPort, db::Kind::MultiPort}) {
+        if (!filter.any_kind && filter.kind != kind) continue;
+        Filter one = filter;
+        one.any_kind = false;
+        one.kind = kind;
+        std::string why;
+        sqlite3_stmt* st = select(one, "1", "LIMIT 1", why);
+        const int rc = st ? sqlite3_step(st) : SQLITE_ERROR;
+        if (st && rc != SQLITE_ROW && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = in_database(path_, why);
+            return false;
+        }
+        (kind == db::Kind::TwoPort ? twoport : multiport) = rc == SQLITE_ROW;
+    }
+    return true;
+}
+
+bool SqliteStore::logs(const std::string& bridge, size_t max, std::vector<LogName>& out,
+                       std::string& error) {
+    Filter f;
+    f.bridge = bridge;
+    const std::string tail = "ORDER BY bridge, kind DESC, port LIMIT " + std::to_string(max);
+    std::string why;
+    sqlite3_stmt* st = select(f, "DISTINCT kind, bridge, port", tail.c_str(), why);
+    out.clear();
+    int rc = SQLITE_ERROR;
+    if (st) {
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            auto text = [&](int col) {
+                const unsigned char* t = sqlite3_column_text(st, col);
+                return std::string(t ? reinterpret_cast<const char*>(t) : "",
+                                   size_t(sqlite3_column_bytes(st, col)));
+            };
+            LogName l;
+            if (!layout::kind_from_name(text(0), l.kind)) continue;
+            l.bridge = text(1);
+            l.port = text(2);
+            out.push_back(std::move(l));
+        }
+        if (rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+    }
+    if (rc == SQLITE_DONE) return true;
+    error = in_database(path_, why);
+    return false;
 }
 
 std::vector<db::Record> SqliteStore::all() {
@@ -496,6 +621,7 @@ bool SqliteStore::write_batch(std::string& error) {
         sqlite3_bind_text(insert_, 1, layout::kind_name(p.kind), -1, SQLITE_STATIC);
         sqlite3_bind_blob(insert_, 2, p.bytes.data(), int(layout::record_size(p.kind)),
                           SQLITE_STATIC);
+        sqlite3_bind_int(insert_, 3, p.falls);
         if (!step(insert_)) return false;
         const int64_t id = sqlite3_last_insert_rowid(db_);
         if (log.ids.size() <= p.seq) log.ids.resize(size_t(p.seq) + 1, 0);

@@ -22,6 +22,13 @@
 // owner says which report the next adds belong to (set_report_time); a
 // record whose report is not newer than its log's newest is not stored and
 // answers 1204.  Every message names the file first.
+//
+// The store decides, as it takes each record, which of its port groups are
+// counter falls (services/counter_fall.h), with the media speeds the owner's
+// lookup gives the record's log, and keeps the verdict beside the record;
+// reads fill db::Record::falls from it.  A file of an older version has no
+// verdicts: the upgrade decides them at the default speed, and a reader of
+// such a file decides them the same way as it reads.
 #ifndef PNPFN_SERVICES_SQLITE_STORE_H
 #define PNPFN_SERVICES_SQLITE_STORE_H
 
@@ -34,6 +41,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <optional>
+
+#include "services/counter_fall.h"
 #include "services/perfdb.h"
 
 struct sqlite3;
@@ -49,12 +59,22 @@ enum class Mode {
 // How long a commit (or the opening) waits for a lock another program holds.
 inline constexpr int kDefaultBusyTimeoutMs = 10000;
 
-// What each() lists: empty bridge means every bridge, no kind every kind.
+// What each() lists: empty bridge means every bridge, no kind every kind,
+// empty port every port (a two-port record's port is empty).  since and
+// until bound the report time, seconds since 1970, both included; min_id
+// keeps the rows from that one on.
 struct Filter {
     std::string bridge;
     bool any_kind = true;
     db::Kind kind = db::Kind::TwoPort;
+    std::string port;
+    std::optional<int64_t> since, until;
+    int64_t min_id = 0;
 };
+
+// The media speeds of a log's port groups (kind, bridge, port as in Filter).
+using SpeedLookup =
+    std::function<falls::Speeds(db::Kind kind, std::string_view bridge, std::string_view port)>;
 
 class SqliteStore final : public db::Store {
 public:
@@ -78,6 +98,23 @@ public:
     // false to stop.  False when SQLite failed (error says why).
     bool each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
               std::string& error);
+    // The row from which the last n records of the selection start (0 when
+    // it holds none): a Filter's min_id for "the last n".
+    bool first_of_last(const Filter& filter, uint64_t n, int64_t& min_id, std::string& error);
+    // Which kinds the selection holds.
+    bool kinds(const Filter& filter, bool& twoport, bool& multiport, std::string& error);
+    // The logs of a bridge, or of every bridge when bridge is empty, as
+    // (kind, bridge, port), sorted, at most max of them.
+    struct LogName {
+        db::Kind kind;
+        std::string bridge, port;
+    };
+    bool logs(const std::string& bridge, size_t max, std::vector<LogName>& out,
+              std::string& error);
+
+    // The media speeds that the counter-fall verdict of each log's records
+    // is decided with; without a lookup, the default speed.
+    void set_speed_lookup(SpeedLookup lookup) { speeds_ = std::move(lookup); }
 
     // Writes the batch in one transaction: every record add() acknowledged
     // is in the file when this returns true.  False when it failed: the
@@ -116,6 +153,8 @@ private:
         bool dirty = false;   // newest to be written at the next commit
         bool warned = false;  // named in older_logs_
         uint32_t latest = 0;  // its bridge's entry in Index::latest
+        falls::Speeds speeds;      // of its port groups, once looked up
+        bool speeds_known = false;
     };
     // What the store knows of the file and of the batch on top of it.
     struct Index {
@@ -132,6 +171,7 @@ private:
     struct Pending {
         db::Kind kind;
         uint16_t seq;
+        uint8_t falls;
         uint32_t log;
         std::array<uint8_t, db::kMultiPortRecordSize> bytes;
     };
@@ -143,6 +183,11 @@ private:
     // each() with the row id of every record; error without the file's name.
     bool scan(const Filter& filter, const std::function<bool(int64_t, const db::Record&)>& visit,
               std::string& error);
+    // A statement over the selection: "SELECT columns FROM records WHERE
+    // <filter> tail", its parameters bound.  Null, with error, when SQLite
+    // refuses it.
+    sqlite3_stmt* select(const Filter& filter, const std::string& columns, const char* tail,
+                         std::string& error);
     // Reads the slots, latest records and log times again when the file
     // changed behind this connection, and lays the batch over them.
     bool refresh(std::string& error);
@@ -161,6 +206,8 @@ private:
     Index index_;
     std::vector<Pending> pending_;
     int64_t data_version_ = 0;
+    int version_ = 0;  // the file's schema version
+    SpeedLookup speeds_;
     bool indexed_ = false;  // index_ has been read from the file
     int64_t report_time_ = 0;
     bool timed_ = false;
