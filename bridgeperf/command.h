@@ -18,7 +18,8 @@ int fail(std::string_view command, std::string_view message, int status);
 // A check of an option's value: decimal digits of a whole number from lo to
 // hi, else "X is not a whole number from lo to hi" (a sign, a fraction, a
 // hex prefix and a number too large for any type all count as not that).
-// Leading zeros are dropped, so the value is never read as octal.
+// It drops leading zeros, so that the value is never read as octal: give it
+// with transform(), since check() would keep the text as it was.
 CLI::Validator whole_number(uint64_t lo, uint64_t hi);
 
 // The same for a decimal number (fractions allowed), finite, from lo to hi.
