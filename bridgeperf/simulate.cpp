@@ -595,7 +595,13 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
     }
     directory_json = dir.dump(2) + "\n";
 
-    for (Plan& plan : plans) first_pass(plan, reports, o.interval, o.seed);
+    for (Plan& plan : plans) {
+        first_pass(plan, reports, o.interval, o.seed);
+        if (tick && !(*tick)(0)) {  // a long run plans for a while: a stop is heard here too
+            error = "stopped";
+            return false;
+        }
+    }
 
     capture << "# Simulated LAN: " << o.twoport << " two-port and " << o.multiport
             << " multiport bridges (" << o.ports << " ports each), " << reports
