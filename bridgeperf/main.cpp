@@ -4,26 +4,45 @@
 // a LAN to replay and charts what a bridge's records hold.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bridgeperf/command.h"
 #include "bridgeperf/plot.h"
 #include "bridgeperf/records.h"
 #include "bridgeperf/replay.h"
 #include "bridgeperf/simulate.h"
+#include "bridgeperf/version.h"
 
 int main(int argc, char** argv) {
     CLI::App app{
         "bridgeperf: replay bridge performance reports through libpnpfn into a SQLite database"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "bridgeperf " PNPFN_VERSION);
+    app.footer("'bridgeperf SUBCOMMAND --help' (or 'bridgeperf help SUBCOMMAND') lists the "
+               "options of a subcommand.");
     int rc = 0;
     bp::register_replay(app, &rc);
     bp::register_records(app, &rc);
     bp::register_simulate(app, &rc);
     bp::register_plot(app, &rc);
+    // A bare call and "help" ask what the program does: the help, on
+    // standard output, exit status 0.  "help SUBCOMMAND" is SUBCOMMAND --help.
+    if (argc == 1 || (argc == 2 && std::strcmp(argv[1], "help") == 0)) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    }
+    std::vector<const char*> args(argv, argv + argc);
+    if (argc == 3 && std::strcmp(argv[1], "help") == 0) {
+        args = {argv[0], argv[2]};
+        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+            if (sub->get_name() == argv[2]) args.push_back("--help");
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(int(args.size()), args.data());
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        // --help is no error; any other parse failure is a usage error.
-        return code == 0 ? 0 : 2;
+        return bp::parse_error_status(app, e);
     }
     return rc;
 }

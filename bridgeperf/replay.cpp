@@ -31,20 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t g_signal = 0;
-
-extern "C" void on_signal(int sig) { g_signal = sig; }
-
-// SIGINT and SIGTERM only set the flag; the replay commits between two
-// lines, never inside a call of the library or of SQLite.
-void catch_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
 // A JSON Lines output file with a large buffer; flushed at every commit.
 struct Output {
     FILE* f = nullptr;
@@ -75,11 +61,12 @@ struct Output {
 struct FileSink final : RunSink {
     Output results, notes;
     std::string held_results, held_notes;
+    std::string capture_name;  // what a refusal on standard error begins with
 
     void outcome(const LineOutcome& o) override {
         if (o.what == LineOutcome::What::Refused)
-            std::fprintf(stderr, "line %llu: %.*s\n", (unsigned long long)o.line,
-                         int(o.error.size()), o.error.data());
+            std::fprintf(stderr, "%s: line %llu: %.*s\n", capture_name.c_str(),
+                         (unsigned long long)o.line, int(o.error.size()), o.error.data());
         if (results.f) append_outcome_json(held_results, o);
     }
     void notification(ReplyTag, uint64_t at_line, const svc::notify::Notification& n) override {
@@ -136,13 +123,23 @@ struct Progress {
     }
 };
 
+// "-" names standard input for --capture and standard output for --results
+// and --notifications.
+bool is_standard(const std::string& path) { return path == "-"; }
+
 }  // namespace
 
 int run_replay(const ReplayOptions& o) {
     auto fatal = [](const std::string& message) { return fail("replay", message, 2); };
     std::string error;
+    if (is_standard(o.results) && is_standard(o.notifications))
+        return fatal("--results and --notifications: only one of them may be - (standard output)");
     if (!svc::dir::load_file(o.directory, error)) return fatal(error);
-    const int capture = ::open(o.capture.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool from_stdin = is_standard(o.capture);
+    const std::string capture_name = from_stdin ? "(standard input)" : o.capture;
+    // Standard input is read through a descriptor of its own, closed like a file's.
+    const int capture = from_stdin ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                   : ::open(o.capture.c_str(), O_RDONLY | O_CLOEXEC);
     if (capture < 0)
         return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
     struct CloseFd {
@@ -150,8 +147,18 @@ int run_replay(const ReplayOptions& o) {
         ~CloseFd() { ::close(fd); }
     } close_capture{capture};
     struct stat capture_stat {};
-    if (::fstat(capture, &capture_stat) == 0 && S_ISDIR(capture_stat.st_mode))
+    const bool stat_ok = ::fstat(capture, &capture_stat) == 0;
+    if (stat_ok && S_ISDIR(capture_stat.st_mode))
         return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(EISDIR));
+    // SQLite says only "unable to open database file" for a path whose folder
+    // is missing: name the folder.
+    {
+        const std::filesystem::path folder = std::filesystem::path(o.db).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+            return fatal("cannot open database \"" + o.db + "\": the folder \"" +
+                         folder.string() + "\" does not exist");
+    }
 
     // Everything that can refuse the start comes before the database, the
     // last thing opened, so that a refused start creates and changes nothing:
@@ -167,19 +174,19 @@ int run_replay(const ReplayOptions& o) {
                                                 int(o.busy_timeout * 1000));
     if (!store) return fatal(error);
     FileSink sink;
+    sink.capture_name = capture_name;
     FILE *results_stream = nullptr, *notes_stream = nullptr;
     if (!results.start(results_stream, error) || !notes.start(notes_stream, error))
         return fatal(error);
     sink.results.open(results_stream);
     sink.notes.open(notes_stream);
 
-    catch_signals();
+    catch_stop_signals();
     Progress progress;
-    progress.shown = o.progress && isatty(STDERR_FILENO);
+    progress.shown = o.progress && !o.quiet && isatty(STDERR_FILENO);
     progress.start = progress.last = Clock::now();
-    std::error_code size_error;
-    if (std::filesystem::is_regular_file(o.capture, size_error))
-        progress.capture_size = double(std::filesystem::file_size(o.capture, size_error));
+    if (stat_ok && S_ISREG(capture_stat.st_mode))
+        progress.capture_size = double(capture_stat.st_size);
 
     bool run_failed = false;  // exit status 2, once everything is committed and summed up
     bool commit_failed = false;
@@ -198,11 +205,11 @@ int run_replay(const ReplayOptions& o) {
         // The clock is looked at between reader batches (a few hundred lines,
         // well under a millisecond) and while the input pauses.
         CaptureReader reader(capture);
-        while (!g_signal && !commit_failed) {
+        while (!stop_signal() && !commit_failed) {
             bool ended = false;
             CaptureReader::Batch* batch = reader.next(ended);
             if (batch) {
-                for (size_t i = 0; i < batch->count && !g_signal; i++)
+                for (size_t i = 0; i < batch->count && !stop_signal(); i++)
                     loop.act(batch->events[i], 0);
                 reader.recycle(batch);
             } else if (ended) {
@@ -213,9 +220,10 @@ int run_replay(const ReplayOptions& o) {
             progress.update(now, loop.last_line(), reader.bytes_read());
         }
         reader.stop();
-        sig = g_signal;
+        sig = stop_signal();
         if (!sig && !commit_failed && reader.failed()) {
-            fail("replay", "cannot read capture file \"" + o.capture + "\" " + reader.failure(), 2);
+            fail("replay", "cannot read capture file \"" + capture_name + "\" " + reader.failure(),
+                 2);
             run_failed = true;
         }
         if (!commit_failed) commit();
@@ -240,8 +248,9 @@ int run_replay(const ReplayOptions& o) {
     totals.lost_first = lost_first;
     totals.lost_last = lost_last;
     totals.db = o.db;
-    print_summary(stdout, stats, totals);
-    std::fflush(stdout);
+    // The summary goes with the messages, so that results on standard
+    // output stay JSON Lines.
+    if (!o.quiet) print_summary(stderr, stats, totals);
     if (!older.empty()) std::fprintf(stderr, "replay: %s\n", older.c_str());
     if (sig) {
         return fail("replay",
@@ -262,7 +271,7 @@ void register_replay(CLI::App& app, int* rc) {
         ->required()
         ->type_name("FILE");
     cmd->add_option("--capture", o->capture,
-                    "the capture of reports (JSON Lines), a file or a pipe")
+                    "the capture of reports (JSON Lines): a file, a pipe, or - for standard input")
         ->required()
         ->type_name("FILE");
     cmd->add_option("--db", o->db,
@@ -270,22 +279,26 @@ void register_replay(CLI::App& app, int* rc) {
         ->required()
         ->type_name("FILE");
     cmd->add_option("--results", o->results,
-                    "write one JSON line per capture line handled or refused")
+                    "write one JSON line per capture line handled or refused (- for standard "
+                    "output)")
         ->type_name("FILE");
     cmd->add_option("--notifications", o->notifications,
-                    "write one JSON line per notification the library sends")
+                    "write one JSON line per notification the library sends (- for standard "
+                    "output)")
         ->type_name("FILE");
     cmd->add_option(
            "--library", o->library,
            "the report library to load (default: libpnpfn.so beside the program, or in ../lib)")
         ->type_name("PATH");
     cmd->add_option("--busy-timeout", o->busy_timeout,
-                    "how long to wait for a lock that another program holds on the database "
-                    "(default 10)")
-        ->check(CLI::Range(0.0, 86400.0))
+                    "how long to wait for a lock that another program holds on the database, "
+                    "0 to 86400 (default 10)")
+        ->check(number_in(0, 86400))
         ->type_name("SECONDS");
     auto no_progress = std::make_shared<bool>(false);
     cmd->add_flag("--no-progress", *no_progress, "no progress line, even on a terminal");
+    cmd->add_flag("--quiet", o->quiet,
+                  "no progress line and no summary; warnings and errors are still written");
     cmd->callback([o, rc, no_progress] {
         o->progress = !*no_progress;
         *rc = run_replay(*o);

@@ -12,10 +12,12 @@ class App;
 namespace bp {
 
 struct ReplayOptions {
-    std::string directory, capture, db;
-    std::string results, notifications;  // empty: not written
+    std::string directory, db;
+    std::string capture;                 // "-": standard input
+    std::string results, notifications;  // empty: not written; "-": standard output
     std::string library;                 // empty: the default place
     bool progress = true;                // on a terminal only, whatever this says
+    bool quiet = false;                  // no progress, no summary
     double busy_timeout = 10;            // seconds to wait for another program's lock
 };
 

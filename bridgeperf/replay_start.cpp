@@ -35,13 +35,15 @@ bool outputs_apart(const ReplayOptions& o, int capture_fd, std::string& error) {
         const std::string& path;
         FileId id;
     };
+    // Standard output ("-") is whatever the caller made it, not a file named here.
+    auto named = [](const std::string& path) { return !path.empty() && path != "-"; };
     const Output outputs[] = {
-        {"--results", o.results, o.results.empty() ? FileId{} : file_id(o.results)},
+        {"--results", o.results, named(o.results) ? file_id(o.results) : FileId{}},
         {"--notifications", o.notifications,
-         o.notifications.empty() ? FileId{} : file_id(o.notifications)},
+         named(o.notifications) ? file_id(o.notifications) : FileId{}},
     };
     for (const Output& out : outputs) {
-        if (out.path.empty()) continue;
+        if (!named(out.path)) continue;
         for (const Input& in : inputs) {
             if (!same_file(out.id, in.id)) continue;
             const std::string what =
@@ -51,7 +53,7 @@ bool outputs_apart(const ReplayOptions& o, int capture_fd, std::string& error) {
             return false;
         }
     }
-    if (!o.results.empty() && !o.notifications.empty() && same_file(outputs[0].id, outputs[1].id)) {
+    if (named(o.results) && named(o.notifications) && same_file(outputs[0].id, outputs[1].id)) {
         error = "--notifications \"" + o.notifications +
                 "\" is the file that --results names; each output needs a file of its own";
         return false;
@@ -71,6 +73,16 @@ PendingOutput::~PendingOutput() {
 
 bool PendingOutput::open(const std::string& path, std::string& error) {
     path_ = path;
+    if (path == "-") {
+        // Standard output, through a descriptor of its own; never emptied.
+        standard_ = true;
+        fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0) {
+            error = "cannot write to standard output: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
     const bool existed = file_id(path).exists;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) {
@@ -94,7 +106,7 @@ bool PendingOutput::start(FILE*& out, std::string& error) {
     if (fd_ < 0) return true;
     struct stat st {};
     // Pipes and devices cannot be emptied, nor need to be.
-    if (created_.empty() && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (!standard_ && created_.empty() && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
         ::ftruncate(fd_, 0) != 0) {
         error = "cannot write \"" + path_ + "\": " + std::strerror(errno);
         return false;

@@ -17,11 +17,12 @@ struct ReplayOptions;
 // False, error naming both options and the file, when --results or
 // --notifications names an input of the run (the database or its -wal, -shm
 // or -journal file, the capture as capture_fd holds it, the directory) or
-// when both name one file.
+// when both name one file.  "-" (standard output) is not compared.
 bool outputs_apart(const ReplayOptions& o, int capture_fd, std::string& error);
 
 // An output file opened before the database: created when missing, while a
-// file that is there stays as it is until the run starts.  Dropped without
+// file that is there stays as it is until the run starts.  "-" is standard
+// output, neither created nor emptied.  Dropped without
 // start(), it removes the file it created.
 class PendingOutput {
 public:
@@ -39,6 +40,7 @@ private:
     int fd_ = -1;
     std::string path_;
     std::string created_;  // real path of the file this run created
+    bool standard_ = false;  // "-": standard output
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };

@@ -7,9 +7,14 @@
 // so a seed gives the same files on every platform and library version.
 #include "bridgeperf/simulate.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -340,7 +345,34 @@ std::string hex_address(const std::array<uint8_t, 6>& a) {
 constexpr uint16_t kBackbone = 0x001;
 const char kNoDeltasProduct[] = "B2917560";  // second character on: the product number
 
+// One report line of the capture.
+std::string report_line(int64_t time, uint32_t bridge, bool twoport, const build::Bytes& report) {
+    return "{\"time\": \"" + report_time_text(time) + "\", \"bridge\": " + std::to_string(bridge) +
+           ", \"kind\": \"" + (twoport ? "twoport" : "multiport") + "\", \"report\": \"" +
+           svc::hex::encode(report) + "\"}\n";
+}
+
 }  // namespace
+
+uint64_t estimate_bytes(const SimOptions& o) {
+    const double reports = std::floor(o.hours * 3600 / o.interval) + 1;
+    // A report of each kind as the run writes most of them: every subfield,
+    // the long counter forms.
+    build::TwoPortGroupSpec a, b;
+    b.port_number = 2;
+    build::MultiPortSpec m;
+    const double twoport_line =
+        double(report_line(kStart, 10, true, build::twoport_report(a, b)).size());
+    const double multiport_line =
+        double(report_line(kStart, 201, false, build::multiport_report(m)).size());
+    // The directory: about 400 bytes a bridge and 150 a port.
+    const double bridges = o.twoport + o.multiport;
+    const double ports = 2.0 * o.twoport + double(o.multiport) * o.ports;
+    const double total = reports * (o.twoport * twoport_line +
+                                    double(o.multiport) * o.ports * multiport_line) +
+                         400 * bridges + 150 * ports + 1000;
+    return total >= 1.8e19 ? UINT64_MAX : uint64_t(total);
+}
 
 bool check_options(const SimOptions& o, std::string& error) {
     auto fail = [&](const std::string& what) {
@@ -368,9 +400,11 @@ bool check_options(const SimOptions& o, std::string& error) {
 
 namespace {
 
-// Builds the directory and the stream plans, then writes the capture.
+// Builds the directory and the stream plans, then writes the capture.  Every
+// 1024 lines the stream is checked and tick, when given, told the bytes
+// written so far; false from it stops the run.
 bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream& capture,
-                 SimSummary* summary, std::string& error) {
+                 SimSummary* summary, std::string& error, const Tick* tick = nullptr) {
     if (!check_options(o, error)) return false;
     const unsigned reports = static_cast<unsigned>(o.hours * 3600 / o.interval) + 1;
 
@@ -561,7 +595,13 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
     }
     directory_json = dir.dump(2) + "\n";
 
-    for (Plan& plan : plans) first_pass(plan, reports, o.interval, o.seed);
+    for (Plan& plan : plans) {
+        first_pass(plan, reports, o.interval, o.seed);
+        if (tick && !(*tick)(0)) {  // a long run plans for a while: a stop is heard here too
+            error = "stopped";
+            return false;
+        }
+    }
 
     capture << "# Simulated LAN: " << o.twoport << " two-port and " << o.multiport
             << " multiport bridges (" << o.ports << " ports each), " << reports
@@ -585,6 +625,7 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
     SimSummary sum;
     sum.reports_per_bridge = reports;
     std::string line;
+    uint64_t bytes = 0;
     while (!queue.empty()) {
         const size_t s = queue.top().second;
         queue.pop();
@@ -647,12 +688,20 @@ bool simulate_to(const SimOptions& o, std::string& directory_json, std::ostream&
                 report = build::multiport_report(m);
                 sum.multiport_reports++;
             }
-            line = "{\"time\": \"" + report_time_text(kStart + w.time) +
-                   "\", \"bridge\": " + std::to_string(plan.bridge) + ", \"kind\": \"" +
-                   (plan.twoport ? "twoport" : "multiport") + "\", \"report\": \"" +
-                   svc::hex::encode(report) + "\"}\n";
+            line = report_line(kStart + w.time, plan.bridge, plan.twoport, report);
             capture << line;
             sum.lines++;
+            bytes += line.size();
+            if (sum.lines % 1024 == 0) {
+                if (!capture) {
+                    error = std::string("cannot write the capture: ") + std::strerror(errno);
+                    return false;
+                }
+                if (tick && !(*tick)(bytes)) {
+                    error = "stopped";
+                    return false;
+                }
+            }
         }
         if (++w.k < reports) {
             w.step();
@@ -674,10 +723,17 @@ bool simulate_text(const SimOptions& o, std::string& directory_json, std::string
 }
 
 bool simulate_lan(const SimOptions& options, const std::string& out_dir, std::string& error,
-                  SimSummary* summary) {
+                  SimSummary* summary, const Tick* tick) {
     if (!check_options(options, error)) return false;
     namespace fs = std::filesystem;
+    // The folders this run creates, deepest first, so that a failed run can
+    // take away what it made and nothing else.
+    std::vector<fs::path> made;
     std::error_code ec;
+    for (fs::path p = fs::path(out_dir); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+    }
     fs::create_directories(out_dir, ec);
     if (ec) {
         error = "cannot create directory \"" + out_dir + "\": " + ec.message();
@@ -685,17 +741,26 @@ bool simulate_lan(const SimOptions& options, const std::string& out_dir, std::st
     }
     const std::string dir_path = (fs::path(out_dir) / "directory.json").string();
     const std::string cap_path = (fs::path(out_dir) / "capture.jsonl").string();
+    std::vector<std::string> written;
+    auto undo = [&] {
+        std::error_code ignored;
+        for (const std::string& f : written) fs::remove(f, ignored);
+        for (const fs::path& d : made) fs::remove(d, ignored);  // only while empty
+        return false;
+    };
     auto cannot_write = [&](const std::string& path) {
         error = "cannot write \"" + path + "\": " + std::strerror(errno);
-        return false;
+        return undo();
     };
     std::ofstream capture(cap_path, std::ios::binary | std::ios::trunc);
     if (!capture) return cannot_write(cap_path);
+    written.push_back(cap_path);
     std::string directory;
-    if (!simulate_to(options, directory, capture, summary, error)) return false;
+    if (!simulate_to(options, directory, capture, summary, error, tick)) return undo();
     capture.close();
     if (!capture) return cannot_write(cap_path);
     std::ofstream dir(dir_path, std::ios::binary | std::ios::trunc);
+    if (dir) written.push_back(dir_path);
     if (dir) dir.write(directory.data(), static_cast<std::streamsize>(directory.size()));
     if (dir) dir.close();
     if (!dir) return cannot_write(dir_path);
@@ -705,11 +770,48 @@ bool simulate_lan(const SimOptions& options, const std::string& out_dir, std::st
 }  // namespace sim
 
 namespace bp {
+namespace {
+
+// A run larger than this needs --force.
+constexpr uint64_t kLargeRun = 2000000000;
+
+std::string human_bytes(uint64_t n) {
+    char buf[32];
+    if (n >= 1000000000)
+        std::snprintf(buf, sizeof buf, "%.1f GB", double(n) / 1e9);
+    else if (n >= 1000000)
+        std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f kB", double(n) / 1e3);
+    return buf;
+}
+
+// The progress line on a terminal, four times a second at most.
+struct SimProgress {
+    bool shown = false;
+    uint64_t expected = 1;
+    std::chrono::steady_clock::time_point last{};
+
+    void update(uint64_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!shown || now - last < std::chrono::milliseconds(250)) return;
+        last = now;
+        const double share = std::min(1.0, double(bytes) / double(expected));
+        std::fprintf(stderr, "\r%.0f%%, %s of about %s   ", share * 100, human_bytes(bytes).c_str(),
+                     human_bytes(expected).c_str());
+    }
+    void clear() {
+        if (shown) std::fprintf(stderr, "\r\033[K");
+    }
+};
+
+}  // namespace
 
 void register_simulate(CLI::App& app, int* rc) {
     struct Args {
         sim::SimOptions options;
         std::string out;
+        bool force = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("simulate",
@@ -725,41 +827,82 @@ void register_simulate(CLI::App& app, int* rc) {
         ->required()
         ->type_name("DIR");
     cmd->add_option("--twoport", o.twoport, "two-port bridges, 0 to 99")
+        ->transform(whole_number(0, 99))
         ->capture_default_str()
         ->type_name("N");
     cmd->add_option("--multiport", o.multiport, "multiport bridges, 0 to 16")
+        ->transform(whole_number(0, 16))
         ->capture_default_str()
         ->type_name("N");
     cmd->add_option("--ports", o.ports, "ports of each multiport bridge, 2 to 63")
+        ->transform(whole_number(2, 63))
         ->capture_default_str()
         ->type_name("N");
-    cmd->add_option("--hours", o.hours, "length of the run in hours")
+    cmd->add_option("--hours", o.hours, "length of the run in hours, more than 0 and at most 8784")
+        ->check(number_in(0, 8784))
         ->capture_default_str()
         ->type_name("HOURS");
     cmd->add_option("--interval", o.interval,
                     "seconds between two reports of a bridge, 60 to 86400")
+        ->transform(whole_number(60, 86400))
         ->capture_default_str()
         ->type_name("SECONDS");
-    cmd->add_option("--seed", o.seed, "seed of the simulation")
+    cmd->add_option("--seed", o.seed, "seed of the simulation, 0 to 18446744073709551615")
+        ->transform(whole_number(0, UINT64_MAX))
         ->capture_default_str()
         ->type_name("N");
+    cmd->add_flag("--force", args->force, "write a run larger than 2 GB");
     cmd->callback([args, rc, cmd] {
         if (cmd->count("--ports") && args->options.multiport == 0) {
             *rc = fail("simulate", "--ports: needs --multiport of 1 or more", 2);
             return;
         }
         std::string error;
-        sim::SimSummary s;
-        if (!sim::simulate_lan(args->options, args->out, error, &s)) {
+        if (!sim::check_options(args->options, error)) {
             *rc = fail("simulate", error, 2);
             return;
         }
         namespace fs = std::filesystem;
+        const std::string cap_path = (fs::path(args->out) / "capture.jsonl").string();
+        const uint64_t expected = sim::estimate_bytes(args->options);
+        if (expected > kLargeRun && !args->force) {
+            *rc = fail("simulate",
+                       "the run would write about " + human_bytes(expected) +
+                           ", more than the 2 GB a run may write without --force; "
+                           "lower --hours or the number of bridges, or give --force",
+                       2);
+            return;
+        }
+        std::printf("writing about %s in %s\n", human_bytes(expected).c_str(), args->out.c_str());
+        std::fflush(stdout);
+        SimProgress progress;
+        progress.shown = isatty(STDERR_FILENO);
+        progress.expected = std::max<uint64_t>(expected, 1);
+        catch_stop_signals();
+        const sim::Tick tick = [&progress](uint64_t bytes) {
+            progress.update(bytes);
+            return stop_signal() == 0;
+        };
+        sim::SimSummary s;
+        const bool ok = sim::simulate_lan(args->options, args->out, error, &s, &tick);
+        progress.clear();
+        // A signal after the last line leaves the files whole: the run is done.
+        if (!ok && stop_signal()) {
+            const int sig = stop_signal();
+            *rc = fail("simulate",
+                       std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                           "; the partial files are removed",
+                       128 + sig);
+            return;
+        }
+        if (!ok) {
+            *rc = fail("simulate", error, 2);
+            return;
+        }
         std::printf(
             "wrote %s and %s: %zu two-port and %zu multiport reports, %u per bridge or port\n",
-            (fs::path(args->out) / "directory.json").string().c_str(),
-            (fs::path(args->out) / "capture.jsonl").string().c_str(), s.twoport_reports,
-            s.multiport_reports, s.reports_per_bridge);
+            (fs::path(args->out) / "directory.json").string().c_str(), cap_path.c_str(),
+            s.twoport_reports, s.multiport_reports, s.reports_per_bridge);
         *rc = 0;
     });
 }

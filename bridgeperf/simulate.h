@@ -5,6 +5,7 @@
 #define PNPFN_BRIDGEPERF_SIMULATE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace CLI {
@@ -37,10 +38,19 @@ bool check_options(const SimOptions& options, std::string& error);
 bool simulate_text(const SimOptions& options, std::string& directory_json,
                    std::string& capture_jsonl, SimSummary* summary, std::string& error);
 
+// About how many bytes a run writes (capture and directory), from the
+// options alone, within a few percent.
+uint64_t estimate_bytes(const SimOptions& options);
+
+// Told the bytes of the capture written so far, now and then; false stops
+// the run.
+using Tick = std::function<bool(uint64_t bytes)>;
+
 // Writes out_dir/directory.json and out_dir/capture.jsonl, creating out_dir
-// when missing.  False with error naming the option or file at fault.
+// when missing.  False with error naming the option or file at fault; a run
+// that fails or is stopped by tick removes the files and the folders it made.
 bool simulate_lan(const SimOptions& options, const std::string& out_dir, std::string& error,
-                  SimSummary* summary = nullptr);
+                  SimSummary* summary = nullptr, const Tick* tick = nullptr);
 
 }  // namespace sim
 

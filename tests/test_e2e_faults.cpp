@@ -277,9 +277,9 @@ TEST_F(E2eFaults, DatabaseHoldsWhatTheAcknowledgedLinesStore) {
                     << r.err;
             }
             if (c.fault != Fault::LockLonger && c.fault != Fault::LockShorter) {
-                EXPECT_NE(r.out.find(" " + std::to_string(stored.size()) + " records stored"),
+                EXPECT_NE(r.err.find(" " + std::to_string(stored.size()) + " records stored"),
                           std::string::npos)
-                    << r.out;
+                    << r.err;
             }
         }
         if (c.fault == Fault::LockShorter) {
@@ -325,10 +325,10 @@ TEST_F(E2eFaults, RecordsNotNewerThanTheirLogAreNotStoredAgain) {
     ASSERT_EQ(Replay(all, P("twice.db")).status, 0);
     Outcome again = Replay(all, P("twice.db"));
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.out.find(" 0 records stored"), std::string::npos) << again.out;
-    EXPECT_NE(again.out.find("reports not newer than their log: not stored again"),
+    EXPECT_NE(again.err.find(" 0 records stored"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("reports not newer than their log: not stored again"),
               std::string::npos)
-        << again.out;
+        << again.err;
     EXPECT_NE(again.err.find("reports older than the newest of their log"), std::string::npos)
         << again.err;
     const auto union_records = Stored(P("twice.db"));

@@ -181,18 +181,21 @@ TEST_F(HostileInput, LongLinesAreReadPastAndEveryLineIsAnswered) {
 
     Outcome r = Replay(dir_ / "capture.jsonl");
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.out.find("15 lines"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("4 reports, 3 records stored"), std::string::npos) << r.out;
-
-    std::vector<std::string> errors = {"line 2: " + LongLineError(5 * max + 3),
-                                       "line 5: " + LongLineError(max + 1)};
+    // Standard error: each refusal, named by file and line, then the summary.
+    const std::string file = dir_ / "capture.jsonl";
+    std::vector<std::string> errors = {file + ": line 2: " + LongLineError(5 * max + 3),
+                                       file + ": line 5: " + LongLineError(max + 1)};
     const size_t big_bytes = (BigHexLine(max).size() - kBigHead.size() - 2) / 2;
     for (int i = 0; i < 8; i++)
-        errors.push_back("line " + std::to_string(6 + i) +
+        errors.push_back(file + ": line " + std::to_string(6 + i) +
                          ": field \"report\": the report declares 4 bytes, " +
                          std::to_string(big_bytes) + " are given");
-    errors.push_back("line 15: " + LongLineError(2 * max));
-    EXPECT_EQ(SplitLines(r.err), errors);
+    errors.push_back(file + ": line 15: " + LongLineError(2 * max));
+    std::vector<std::string> err = SplitLines(r.err);
+    ASSERT_GT(err.size(), errors.size()) << r.err;
+    EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + errors.size()), errors);
+    EXPECT_EQ(err[errors.size()].rfind("replay: 15 lines", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("4 reports, 3 records stored"), std::string::npos) << r.err;
 
     auto results = SplitLines(ReadFile(dir_ / "results.jsonl"));
     ASSERT_EQ(results.size(), lines.size());
@@ -223,8 +226,11 @@ TEST_F(HostileInput, NoLineMakesTheProgramHoldIt) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     Outcome hostile = Replay("/dev/stdin", FeedHostile);
     EXPECT_EQ(hostile.status, 1) << hostile.err;
-    EXPECT_EQ(hostile.err, "line 2: " + LongLineError(128 << 20) + "\n");
-    EXPECT_NE(hostile.out.find("2 reports, 1 record stored"), std::string::npos) << hostile.out;
+    const std::vector<std::string> err = SplitLines(hostile.err);
+    ASSERT_GE(err.size(), 2u) << hostile.err;
+    EXPECT_EQ(err[0], "/dev/stdin: line 2: " + LongLineError(128 << 20));
+    EXPECT_EQ(err[1].rfind("replay: 3 lines", 0), 0u) << "the summary follows at once";
+    EXPECT_NE(hostile.err.find("2 reports, 1 record stored"), std::string::npos) << hostile.err;
     // A child's peak counts this process's own, as it was when the child
     // started, so the figures say something only while that is smaller.
     rusage self{};

@@ -222,7 +222,8 @@ TEST_F(E2eReplay, BothKindsGiveResultsNotificationsAndRecords) {
     Outcome r = Replay("capture.jsonl", "perf.db",
                        {"--results", P("results.jsonl"), "--notifications", P("notes.jsonl")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("9 records stored"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("9 records stored"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "the summary goes to standard error";
 
     auto results = SplitLines(ReadFile(P("results.jsonl")));
     ASSERT_EQ(results.size(), 12u);
@@ -524,9 +525,10 @@ TEST_F(E2eReplay, BadCaptureLinesAreNamedAndTheRestIsHandled) {
     Outcome r = Replay("capture.jsonl", "perf.db", {"--results", P("results.jsonl")});
     EXPECT_EQ(r.status, 1);
     auto err = SplitLines(r.err);
-    ASSERT_EQ(err.size(), bad.size()) << r.err;
+    ASSERT_GT(err.size(), bad.size()) << r.err;
+    EXPECT_EQ(err[bad.size()].rfind("replay: ", 0), 0u) << "the summary follows the refusals";
     for (size_t i = 0; i < bad.size(); i++) {
-        std::string prefix = "line " + std::to_string(i + 2) + ": ";
+        std::string prefix = P("capture.jsonl") + ": line " + std::to_string(i + 2) + ": ";
         EXPECT_EQ(err[i].rfind(prefix, 0), 0u) << err[i];
         EXPECT_NE(err[i].find(bad[i].says), std::string::npos) << bad[i].line << " -> " << err[i];
     }
@@ -560,7 +562,9 @@ TEST_F(E2eReplay, FilesThatCannotBeUsedExitWith2AndSayWhy) {
     r = Replay("capture.jsonl", "no-such-folder/perf.db");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("no-such-folder/perf.db"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("unable to open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the folder \"" + P("no-such-folder") + "\" does not exist"),
+              std::string::npos)
+        << r.err;
 
     r = Replay("no-such-capture.jsonl", "perf.db");
     EXPECT_EQ(r.status, 2);

@@ -416,3 +416,29 @@ TEST_F(SimulateTest, CommandWritesBothFilesAndRefusesBadOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The size said before a run, which decides whether it needs --force, is
+// within a few percent of what the run writes, for LANs of either kind.
+TEST_F(SimulateTest, EstimateIsCloseToTheBytesWritten) {
+    struct Shape {
+        unsigned twoport, multiport, ports, interval;
+        double hours;
+    };
+    for (const Shape& c : {Shape{4, 1, 4, 900, 24}, Shape{0, 3, 63, 60, 2},
+                           Shape{99, 0, 4, 60, 1}, Shape{2, 16, 2, 3600, 200}}) {
+        sim::SimOptions o;
+        o.twoport = c.twoport;
+        o.multiport = c.multiport;
+        o.ports = c.ports;
+        o.interval = c.interval;
+        o.hours = c.hours;
+        Files f = Simulate(o);
+        const double written = double(f.directory.size() + f.capture.size());
+        const double estimate = double(sim::estimate_bytes(o));
+        EXPECT_NEAR(estimate / written, 1.0, 0.05) << c.twoport << " " << c.multiport;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The command line end to end: the real program (and the demo script) run
+// with a table of command lines, each with the exit status it must give and
+// the words its output must begin with; then what "-" means, and a
+// simulation stopped by a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridgeperf/version.h"
+#include "services/hex.h"
+#include "services/report_builder.h"
+#include "tests/cli_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+const char* kDirectory = R"({"bridges": [{"handle": 1, "name": "BRIDGE01",
+    "ports": [{"handle": 101, "address": "10005A000001", "segment": "0A1"},
+              {"handle": 102, "address": "10005A000002", "segment": "0B2"}]}]})";
+
+std::string ReportLine(unsigned minute, uint32_t n) {
+    svc::build::TwoPortGroupSpec a, b;
+    a.port_number = 1;
+    a.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
+    a.segment = 0x0A1;
+    b.port_number = 2;
+    b.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
+    b.segment = 0x0B2;
+    a.counters.bcFrames = 1000 * n;
+    b.counters.bcFrames = 500 * n;
+    char time[32];
+    std::snprintf(time, sizeof time, "1994-03-07 08:%02u:00", minute);
+    return std::string("{\"time\": \"") + time +
+           "\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"" +
+           svc::hex::encode(svc::build::twoport_report(a, b)) + "\"}\n";
+}
+
+class E2eCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        WriteFile(dir_ / "directory.json", kDirectory);
+        WriteFile(dir_ / "good.jsonl", ReportLine(0, 1) + ReportLine(15, 2) + ReportLine(30, 3));
+        WriteFile(dir_ / "bad.jsonl", ReportLine(0, 1) + ReportLine(15, 2) + "{\"time\": \n");
+        fs::create_directory(dir_ / "full");
+        WriteFile(dir_ / "full/mine.txt", "a file the demo did not make");
+    }
+    // "@" in a text stands for the test's folder.
+    std::string At(std::string s) const {
+        const std::string root = dir_ / "";
+        for (size_t i; (i = s.find('@')) != std::string::npos;)
+            s.replace(i, 1, root.substr(0, root.size() - 1));
+        return s;
+    }
+    // Runs program with args, standard input from the file in_file (or
+    // /dev/null); pid, when given, takes the child's pid at once.
+    Outcome Run(std::string program, std::vector<std::string> args, const std::string& in_file = "",
+                std::atomic<pid_t>* pid_out = nullptr) {
+        static int n = 0;
+        const std::string out = dir_ / ("out" + std::to_string(n)),
+                          err = dir_ / ("err" + std::to_string(n));
+        n++;
+        args.insert(args.begin(), program);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in_file.empty() ? "/dev/null" : in_file.c_str(),
+                                         O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid;
+        Outcome r;
+        const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << program;
+            return r;
+        }
+        if (pid_out) *pid_out = pid;
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = ReadFile(out);
+        r.err = ReadFile(err);
+        return r;
+    }
+    Outcome Bridgeperf(std::vector<std::string> args, const std::string& in_file = "") {
+        return Run(PNPFN_BRIDGEPERF_EXE, std::move(args), in_file);
+    }
+
+    TempDir dir_;
+};
+
+enum class Stream { Out, Err };
+
+struct Case {
+    std::vector<std::string> args;  // of bridgeperf; "demo" first: of scripts/demo
+    int status;
+    Stream stream;      // where the message goes
+    const char* begins;  // the words it begins with ("@": the test's folder)
+};
+
+TEST_F(E2eCli, EachCommandLineGivesItsStatusAndNamesWhatIsWrongFirst) {
+    const std::string replay_in = "--directory @/directory.json --capture @/good.jsonl";
+    const std::vector<Case> cases = {
+        // The help for a bare call and "help"; the version.
+        {{}, 0, Stream::Out, "bridgeperf: replay bridge performance reports"},
+        {{"help"}, 0, Stream::Out, "bridgeperf: replay bridge performance reports"},
+        {{"help", "replay"}, 0, Stream::Out, "Replay a capture file"},
+        {{"--version"}, 0, Stream::Out, "bridgeperf " PNPFN_VERSION "\n"},
+        // What the parser cannot place is named before any missing option.
+        {{"frobnicate"}, 2, Stream::Err, "bridgeperf: unknown subcommand \"frobnicate\""},
+        {{"help", "frobnicate"}, 2, Stream::Err, "bridgeperf: unknown subcommand \"frobnicate\""},
+        {{"replay", "--dir", "X"}, 2, Stream::Err,
+         "bridgeperf replay: unknown option --dir (did you mean --directory?)"},
+        {{"records", "--db", "@/x.db", "--bogus=1"}, 2, Stream::Err,
+         "bridgeperf records: unknown option --bogus"},
+        {{"replay", "stray"}, 2, Stream::Err, "bridgeperf replay: unexpected argument \"stray\""},
+        // Numbers out of range, with the range.
+        {{"simulate", "--out", "@/s", "--twoport", "99999999999999999999"}, 2, Stream::Err,
+         "--twoport: 99999999999999999999 is not a whole number from 0 to 99"},
+        {{"simulate", "--out", "@/s", "--seed", "-1"}, 2, Stream::Err,
+         "--seed: -1 is not a whole number from 0 to 18446744073709551615"},
+        {{"simulate", "--out", "@/s", "--seed", "12345678901234567890123"}, 2, Stream::Err,
+         "--seed: 12345678901234567890123 is not a whole number from 0 to 18446744073709551615"},
+        {{"simulate", "--out", "@/s", "--interval", "0x3c"}, 2, Stream::Err,
+         "--interval: 0x3c is not a whole number from 60 to 86400"},
+        {{"replay", "--busy-timeout", "nan"}, 2, Stream::Err,
+         "--busy-timeout: nan is not a number from 0 to 86400"},
+        // A run too large for its own good, refused before it writes.
+        {{"simulate", "--out", "@/big", "--hours", "8784", "--twoport", "99", "--multiport", "16",
+          "--ports", "63", "--interval", "60"},
+         2, Stream::Err, "bridgeperf simulate: the run would write about 239.5 GB, more than"},
+        {{"simulate", "--out", "@/small", "--hours", "2"}, 0, Stream::Out,
+         "writing about "},
+        // Files that cannot be used say why.
+        {{"replay", "--directory", "@", "--capture", "@/good.jsonl", "--db", "@/p.db"}, 2,
+         Stream::Err, "bridgeperf replay: cannot open directory file \"@\": Is a directory"},
+        {{"replay", replay_in, "--db", "/nonexistent/dir/x.db"}, 2, Stream::Err,
+         "bridgeperf replay: cannot open database \"/nonexistent/dir/x.db\": the folder "
+         "\"/nonexistent/dir\" does not exist"},
+        {{"replay", replay_in, "--db", "@/p.db", "--results", "-", "--notifications", "-"}, 2,
+         Stream::Err,
+         "bridgeperf replay: --results and --notifications: only one of them may be -"},
+        {{"replay", "--directory", "@/directory.json", "--capture", "@/bad.jsonl", "--db",
+          "@/bad.db"},
+         1, Stream::Err, "@/bad.jsonl: line 3: not valid JSON"},
+        // The demo checks its folder before it builds anything.
+        {{"demo", "--help"}, 0, Stream::Out, "Usage: ./scripts/demo [FOLDER]"},
+        {{"demo", "@/full"}, 2, Stream::Err,
+         "demo: \"@/full\" holds files that the demo did not make"},
+        {{"demo", "@/full/mine.txt"}, 2, Stream::Err, "demo: \"@/full/mine.txt\" is not a folder"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) {
+            // A text with blanks is several arguments.
+            std::istringstream words(At(a));
+            for (std::string w; words >> w;) args.push_back(w);
+        }
+        const bool demo = !c.args.empty() && c.args[0] == "demo";
+        if (demo) args.erase(args.begin());
+        Outcome r = demo ? Run(PNPFN_SOURCE_DIR "/scripts/demo", args) : Bridgeperf(args);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
+        const std::string& text = c.stream == Stream::Out ? r.out : r.err;
+        EXPECT_EQ(text.rfind(At(c.begins), 0), 0u) << line << "\n" << text;
+    }
+    EXPECT_FALSE(fs::exists(At("@/big"))) << "a refused run creates nothing";
+    EXPECT_FALSE(fs::exists(At("@/s")));
+    EXPECT_EQ(ReadFile(At("@/full/mine.txt")), "a file the demo did not make");
+}
+
+// "-": the capture from standard input, the results on standard output, which
+// then holds JSON Lines only; the summary goes to standard error, and --quiet
+// leaves it out.
+TEST_F(E2eCli, DashIsStandardInputAndOutput) {
+    const std::vector<std::string> args = {"replay", "--directory", At("@/directory.json"),
+                                           "--capture", "-", "--results", "-",
+                                           "--library", PNPFN_LIBRARY_PATH};
+    auto with_db = [&](const char* db, bool quiet) {
+        std::vector<std::string> a = args;
+        a.push_back("--db");
+        a.push_back(At(db));
+        if (quiet) a.push_back("--quiet");
+        return a;
+    };
+    Outcome r = Bridgeperf(with_db("@/a.db", false), At("@/good.jsonl"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(nlohmann::json::parse(lines[i]),
+                  nlohmann::json::parse("{\"line\": " + std::to_string(i + 1) +
+                                        ", \"call\": \"PnPfn\", \"rc\": 0}"));
+    EXPECT_EQ(r.err.rfind("replay: 3 lines", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists("-")) << "no file named -";
+
+    r = Bridgeperf(with_db("@/b.db", true), At("@/good.jsonl"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(SplitLines(r.out).size(), 3u);
+    EXPECT_EQ(r.err, "");
+    // Warnings and errors still show with --quiet.
+    r = Bridgeperf(with_db("@/c.db", true), At("@/bad.jsonl"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("(standard input): line 3: not valid JSON", 0), 0u) << r.err;
+    EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
+}
+
+// A simulation stopped by SIGINT removes what it wrote, the folders it made
+// included, and exits 130.
+TEST_F(E2eCli, InterruptedSimulationLeavesNothing) {
+    const std::string capture = At("@/new/lan/capture.jsonl");
+    std::atomic<pid_t> pid{0};
+    std::thread stopper([&] {
+        // The capture is there from the start of a run that takes many
+        // seconds (1.3 GB); the wait is bounded should it never appear.
+        for (int i = 0; i < 3000; i++) {
+            std::error_code ec;
+            if (pid > 0 && fs::exists(capture, ec)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid > 0) kill(pid, SIGINT);
+    });
+    Outcome r = Run(PNPFN_BRIDGEPERF_EXE,
+                    {"simulate", "--out", At("@/new/lan"), "--hours", "8784", "--twoport", "6",
+                     "--multiport", "0", "--interval", "60"},
+                    "", &pid);
+    stopper.join();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.err.rfind("bridgeperf simulate: interrupted by SIGINT", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(At("@/new"))) << "the folders it made are gone too";
+}
+
+}  // namespace
