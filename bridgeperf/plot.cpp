@@ -697,14 +697,14 @@ void register_plot(CLI::App& app, int* rc) {
                         std::to_string(kMaxWidth))
         ->type_name("PIXELS")
         ->default_val(kDefaultWidth)
-        ->check(CLI::Range(kMinWidth, kMaxWidth));
+        ->transform(whole_number(kMinWidth, kMaxWidth));
     cmd->add_option("--height", o->size.height,
                     "height of the chart in pixels, " + std::to_string(kMinHeight) + " to " +
                         std::to_string(kMaxHeight) + "; default " +
                         std::to_string(kDefaultHeight) +
                         ", or what one small panel per port needs for a bridge of many ports")
         ->type_name("PIXELS")
-        ->check(CLI::Range(kMinHeight, kMaxHeight));
+        ->transform(whole_number(kMinHeight, kMaxHeight));
     add_selection_options(*cmd, o->select, false);
     cmd->callback([o, rc] { *rc = run_plot(*o); });
 }

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "bridgeperf/command.h"
 #include "bridgeperf/report_time.h"
 #include "services/record_layout.h"
 
@@ -31,7 +32,7 @@ void add_selection_options(CLI::App& cmd, Selection& s, bool with_limit) {
         ->type_name("PORT");
     if (with_limit)
         cmd.add_option("--limit", s.limit, "only the last N records of the selection")
-            ->check(CLI::Range(uint64_t(1), uint64_t(UINT32_MAX)))
+            ->transform(whole_number(1, UINT32_MAX))
             ->type_name("N");
 }
 
