@@ -17,7 +17,8 @@
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "bridgeperf: replay bridge performance reports through libpnpfn into a SQLite database"};
+        "bridgeperf: replay bridge performance reports through libpnpfn into a SQLite database",
+        "bridgeperf"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "bridgeperf " PNPFN_VERSION);
     app.footer("'bridgeperf SUBCOMMAND --help' (or 'bridgeperf help SUBCOMMAND') lists the "
