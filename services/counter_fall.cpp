@@ -2,6 +2,7 @@
 // applied with.
 #include "services/counter_fall.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "services/directory.h"
@@ -39,10 +40,14 @@ const std::vector<const layout::Field*>& group_fields(Kind kind, unsigned group)
 }  // namespace
 
 bool group_fell(Kind kind, const uint8_t* rec, unsigned group, uint16_t media_speed) {
-    using u128 = unsigned __int128;
     // Bits a second times the interval, kept whole: frames are compared as
-    // frames x 8 x 21, bytes as bytes x 8, so that no limit is rounded.
-    const u128 bits = u128(media_speed) * 1000000u * layout::interval(kind, rec);
+    // frames x 8 x 21, bytes as bytes x 8, so that no limit is rounded.  Past
+    // 64 bits no counter can reach the limit (frames x 168 and bytes x 8 stay
+    // far below 2^64), so the limit is then held as the largest value.
+    const uint64_t per_second = uint64_t(media_speed) * 1000000u;
+    const uint32_t interval = layout::interval(kind, rec);
+    const bool beyond = per_second != 0 && interval > UINT64_MAX / per_second;
+    const uint64_t bits = beyond ? UINT64_MAX : per_second * interval;
     for (const layout::Field* f : group_fields(kind, group)) {
         if (f->type == layout::Type::F64) {
             // Not a number is no traffic either.
@@ -50,7 +55,7 @@ bool group_fell(Kind kind, const uint8_t* rec, unsigned group, uint16_t media_sp
             if (!(bytes * 8 <= double(bits))) return true;
         } else {
             const uint32_t frames = uint32_t(layout::integer(*f, rec));
-            if (u128(frames) * 8 * 21 > bits) return true;
+            if (uint64_t(frames) * 8 * 21 > bits) return true;
         }
     }
     return false;
