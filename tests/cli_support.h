@@ -1,16 +1,23 @@
 // Helpers of the program's tests: a subcommand run in-process as main()
-// would run it, a temporary folder, and files read whole.
+// would run it, a program run as a child process, a temporary folder, and
+// files read whole.
 #ifndef PNPFN_TESTS_CLI_SUPPORT_H
 #define PNPFN_TESTS_CLI_SUPPORT_H
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,9 +59,12 @@ public:
     bool ok() const { return !path_.empty(); }
     // The path of name inside the folder.
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // The path of stem followed by a number not yet given out by this folder.
+    std::string Fresh(const std::string& stem) { return *this / (stem + std::to_string(n_++)); }
 
 private:
     std::filesystem::path path_;
+    int n_ = 0;
 };
 
 inline std::string ReadFile(const std::string& path) {
@@ -74,6 +84,84 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
+}
+
+extern char** environ;
+
+// What a program run by RunProgram ended with.
+struct Outcome {
+    int status = -1;      // exit status, or 128 + the signal that ended it; -1: never started
+    long max_rss_kb = 0;  // its peak resident memory
+    std::string out, err;
+};
+
+// Where a program run by RunProgram reads and writes, and what it runs with.
+struct RunIo {
+    std::string in;                    // standard input's file; empty: /dev/null
+    std::function<void(int)> feed;     // when set, standard input is a pipe that feed writes
+    std::string out_base;              // standard output to out_base.out, error to out_base.err
+    std::string cwd;                   // the folder it runs in; empty: this process's
+    std::vector<std::string> env;      // its environment; empty: this process's
+    std::atomic<pid_t>* pid = nullptr;  // takes the child's pid as soon as it runs
+    bool report_failed_start = true;   // false inside RunAsNobody, where no assertion may fail
+};
+
+// Runs program with args, waits for it and reads back what it wrote.  The
+// output files are made afresh, so that whoever runs the program owns them.
+inline Outcome RunProgram(const std::string& program, std::vector<std::string> args,
+                          const RunIo& io = {}) {
+    Outcome r;
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = io.env;
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string out = io.out_base + ".out", err = io.out_base + ".err";
+    ::unlink(out.c_str());
+    ::unlink(err.c_str());
+    int pipe_fd[2] = {-1, -1};
+    int spawned = io.feed && ::pipe(pipe_fd) != 0 ? errno : 0;
+    pid_t pid = -1;
+    if (spawned == 0) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (!io.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, io.cwd.c_str());
+        if (io.feed) {
+            posix_spawn_file_actions_adddup2(&fa, pipe_fd[0], 0);
+            posix_spawn_file_actions_addclose(&fa, pipe_fd[1]);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, io.in.empty() ? "/dev/null" : io.in.c_str(),
+                                             O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(),
+                              io.env.empty() ? environ : envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned == 0 && io.pid) *io.pid = pid;
+        if (io.feed) {
+            ::close(pipe_fd[0]);
+            if (spawned == 0) io.feed(pipe_fd[1]);
+            ::close(pipe_fd[1]);
+        }
+    }
+    if (spawned != 0) {
+        r.err = "cannot start " + program + ": " + std::strerror(spawned);
+        if (io.report_failed_start) ADD_FAILURE() << r.err;
+        return r;
+    }
+    int st = 0;
+    rusage ru{};
+    while (::wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.max_rss_kb = ru.ru_maxrss;
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
 }
 
 // Runs body as the unprivileged user nobody (uid and gid 65534) in a child

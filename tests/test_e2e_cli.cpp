@@ -2,10 +2,8 @@
 // with a table of command lines, each with the exit status it must give and
 // the words its output must begin with; then what "-" means, and a
 // simulation stopped by a signal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,40 +17,21 @@
 #include <vector>
 
 #include "bridgeperf/version.h"
-#include "services/hex.h"
-#include "services/report_builder.h"
+#include "tests/bridge1_report.h"
 #include "tests/cli_support.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;  // exit status, or 128 + the signal that ended it
-    std::string out, err;
-};
 
 const char* kDirectory = R"({"bridges": [{"handle": 1, "name": "BRIDGE01",
     "ports": [{"handle": 101, "address": "10005A000001", "segment": "0A1"},
               {"handle": 102, "address": "10005A000002", "segment": "0B2"}]}]})";
 
 std::string ReportLine(unsigned minute, uint32_t n) {
-    svc::build::TwoPortGroupSpec a, b;
-    a.port_number = 1;
-    a.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
-    a.segment = 0x0A1;
-    b.port_number = 2;
-    b.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
-    b.segment = 0x0B2;
-    a.counters.bcFrames = 1000 * n;
-    b.counters.bcFrames = 500 * n;
     char time[32];
     std::snprintf(time, sizeof time, "1994-03-07 08:%02u:00", minute);
-    return std::string("{\"time\": \"") + time +
-           "\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"" +
-           svc::hex::encode(svc::build::twoport_report(a, b)) + "\"}\n";
+    return Bridge1TwoPortLine(time, {.bcFrames = 1000 * n}, {.bcFrames = 500 * n}) + "\n";
 }
 
 class E2eCli : public ::testing::Test {
@@ -74,37 +53,13 @@ protected:
     }
     // Runs program with args, standard input from the file in_file (or
     // /dev/null); pid, when given, takes the child's pid at once.
-    Outcome Run(std::string program, std::vector<std::string> args, const std::string& in_file = "",
-                std::atomic<pid_t>* pid_out = nullptr) {
-        static int n = 0;
-        const std::string out = dir_ / ("out" + std::to_string(n)),
-                          err = dir_ / ("err" + std::to_string(n));
-        n++;
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, in_file.empty() ? "/dev/null" : in_file.c_str(),
-                                         O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid;
-        Outcome r;
-        const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << program;
-            return r;
-        }
-        if (pid_out) *pid_out = pid;
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = ReadFile(out);
-        r.err = ReadFile(err);
-        return r;
+    Outcome Run(const std::string& program, std::vector<std::string> args,
+                const std::string& in_file = "", std::atomic<pid_t>* pid_out = nullptr) {
+        RunIo io;
+        io.in = in_file;
+        io.out_base = dir_.Fresh("run");
+        io.pid = pid_out;
+        return RunProgram(program, std::move(args), io);
     }
     Outcome Bridgeperf(std::vector<std::string> args, const std::string& in_file = "") {
         return Run(PNPFN_BRIDGEPERF_EXE, std::move(args), in_file);

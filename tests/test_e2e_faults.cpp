@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -30,8 +29,6 @@
 #include "services/sqlite/sqlite_store.h"
 #include "tests/cli_support.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,37 +36,14 @@ using json = nlohmann::json;
 using svc::db::Kind;
 using svc::db::Record;
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
-};
-
 // Runs bridgeperf with args, stdin from /dev/null, stdout and stderr into
 // files beside out_base; pid, when given, takes the child's pid at once.
 Outcome Spawn(std::vector<std::string> args, const std::string& out_base,
-            std::atomic<pid_t>* pid_out = nullptr) {
-    args.insert(args.begin(), PNPFN_BRIDGEPERF_EXE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = out_base + ".out", err = out_base + ".err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    Outcome r;
-    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) return r;
-    if (pid_out) *pid_out = pid;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+              std::atomic<pid_t>* pid_out = nullptr) {
+    RunIo io;
+    io.out_base = out_base;
+    io.pid = pid_out;
+    return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
 }
 
 std::vector<Record> Stored(const std::string& db) {
@@ -410,8 +384,11 @@ TEST_F(E2eFaults, ReadersNeedNoWriteAccessAndLeaveNothingBehind) {
             const auto before = listing();
             const std::string out = P("out/records");
             const int status = RunAsNobody([&] {
-                Outcome r = Spawn({"records", "--db", db, "--format", "json"}, out);
-                return r.status;
+                RunIo io;
+                io.out_base = out;
+                io.report_failed_start = false;  // no assertion in the child
+                const std::vector<std::string> args = {"records", "--db", db, "--format", "json"};
+                return RunProgram(PNPFN_BRIDGEPERF_EXE, args, io).status;
             });
             EXPECT_EQ(status, 0) << ReadFile(out + ".err");
             EXPECT_EQ(SplitLines(ReadFile(out + ".out")).size(), committed);

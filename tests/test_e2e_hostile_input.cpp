@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +19,8 @@
 
 #include "bridgeperf/capture_line.h"
 #include "bridgeperf/capture_reader.h"
-#include "services/hex.h"
-#include "services/report_builder.h"
+#include "tests/bridge1_report.h"
 #include "tests/cli_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,19 +31,9 @@ const char* kDirectory = R"({"bridges": [
 
 // A report line of bridge 1, minute n of the day, counters growing with n.
 std::string GoodLine(unsigned n) {
-    svc::build::TwoPortGroupSpec a, b;
-    a.port_number = 1;
-    a.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
-    a.segment = 0x0A1;
-    b.port_number = 2;
-    b.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
-    b.segment = 0x0B2;
-    a.counters.bcFrames = 100 * n;
-    b.counters.bcFrames = 50 * n;
     char time[32];
     std::snprintf(time, sizeof time, "1994-03-07 08:%02u:00", n);
-    return std::string("{\"time\": \"") + time + "\", \"bridge\": 1, \"kind\": \"twoport\", " +
-           "\"report\": \"" + svc::hex::encode(svc::build::twoport_report(a, b)) + "\"}";
+    return Bridge1TwoPortLine(time, {.bcFrames = 100 * n}, {.bcFrames = 50 * n});
 }
 
 // A report line of size bytes or one less whose declared length is wrong:
@@ -63,12 +49,6 @@ std::string LongLineError(size_t n) {
            "line may have";
 }
 
-struct Outcome {
-    int status = -1;
-    long max_rss_kb = 0;
-    std::string out, err;
-};
-
 class HostileInput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,9 +61,7 @@ protected:
     Outcome Replay(const std::string& capture, void (*feed)(int fd) = nullptr) {
         static int n = 0;
         const std::string tag = std::to_string(n++);
-        const std::string out = dir_ / ("out" + tag), err = dir_ / ("err" + tag);
-        std::vector<std::string> args = {PNPFN_BRIDGEPERF_EXE,
-                                         "replay",
+        std::vector<std::string> args = {"replay",
                                          "--directory",
                                          dir_ / "directory.json",
                                          "--capture",
@@ -94,9 +72,6 @@ protected:
                                          dir_ / "results.jsonl",
                                          "--library",
                                          PNPFN_LIBRARY_PATH};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         // The address sanitizer holds freed blocks back for a while, which
         // would count as the program's own memory.
         std::vector<std::string> env_text;
@@ -109,43 +84,11 @@ protected:
                 env_text.push_back(v);
         }
         env_text.push_back(asan + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-        std::vector<char*> envp;
-        for (auto& v : env_text) envp.push_back(v.data());
-        envp.push_back(nullptr);
-
-        int pipe_fd[2] = {-1, -1};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (feed) {
-            EXPECT_EQ(::pipe(pipe_fd), 0);
-            posix_spawn_file_actions_adddup2(&fa, pipe_fd[0], 0);
-            posix_spawn_file_actions_addclose(&fa, pipe_fd[1]);
-        } else {
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid;
-        Outcome r;
-        const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (feed) {
-            ::close(pipe_fd[0]);
-            if (spawned == 0) feed(pipe_fd[1]);
-            ::close(pipe_fd[1]);
-        }
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return r;
-        }
-        int st = 0;
-        rusage ru{};
-        ::wait4(pid, &st, 0, &ru);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.max_rss_kb = ru.ru_maxrss;
-        r.out = ReadFile(out);
-        r.err = ReadFile(err);
-        return r;
+        RunIo io;
+        io.feed = feed;
+        io.out_base = dir_ / ("run" + tag);
+        io.env = env_text;
+        return RunProgram(PNPFN_BRIDGEPERF_EXE, args, io);
     }
 
     TempDir dir_;

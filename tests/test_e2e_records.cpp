@@ -1,10 +1,7 @@
 // records and plot end to end over a simulated LAN: the real program, a
 // replay into a real SQLite file, and the outputs read back as a program
 // would read them (CSV by Python's csv module, JSON Lines by a JSON parser).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,16 +9,9 @@
 
 #include "tests/cli_support.h"
 
-extern char** environ;
-
 namespace {
 
 using json = nlohmann::json;
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
 
 // The simulated LAN: BRIDGE03 restarts at 01:30 and reports again at
 // 02:01:15; MPBRG01 has ports 400000C90001 and 400000C90002.
@@ -45,29 +35,9 @@ protected:
     static std::string Db() { return P("perf.db"); }
 
     static Outcome Run(std::vector<std::string> args) {
-        static int n = 0;
-        const std::string out = P("out" + std::to_string(n)), err = P("err" + std::to_string(n));
-        n++;
-        args.insert(args.begin(), PNPFN_BRIDGEPERF_EXE);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        Outcome r;
-        pid_t pid;
-        const bool started = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&fa);
-        if (!started) return r;
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = ReadFile(out);
-        r.err = ReadFile(err);
-        return r;
+        RunIo io;
+        io.out_base = dir_->Fresh("run");
+        return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
     }
 
     // The JSON Lines of `records --format json` with extra arguments.

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,9 +32,8 @@
 #include "services/report_builder.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/testing.h"
+#include "tests/bridge1_report.h"
 #include "tests/cli_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,26 +53,15 @@ const char* kDirectory = R"({
   ]
 })";
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal when killed by one
-    std::string out, err;
-};
-
 // A two-port report of bridge 1: both port groups, counters from n.
 Bytes TwoPortReport(uint32_t n) {
-    svc::build::TwoPortGroupSpec a, b;
-    a.port_number = 1;
-    a.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
-    a.segment = 0x0A1;
-    b.port_number = 2;
-    b.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
-    b.segment = 0x0B2;
-    a.counters.bcFrames = 1000 * n;
-    a.counters.nonBcBytes = 0xFFFFFFFFF000ull + 70000ull * n;  // 48-bit wrap on the way
-    a.counters.discOther = 3 * n;
-    b.counters.bcFrames = 0xFFFFFF00u + 500 * n;  // 32-bit wrap on the way
-    b.counters.filtered = 7 * n;
-    return svc::build::twoport_report(a, b);
+    svc::build::TwoPortCounters a, b;
+    a.bcFrames = 1000 * n;
+    a.nonBcBytes = 0xFFFFFFFFF000ull + 70000ull * n;  // 48-bit wrap on the way
+    a.discOther = 3 * n;
+    b.bcFrames = 0xFFFFFF00u + 500 * n;  // 32-bit wrap on the way
+    b.filtered = 7 * n;
+    return Bridge1TwoPortReport(a, b);
 }
 
 Bytes MultiPortReport(uint32_t n, uint8_t port) {
@@ -127,33 +114,10 @@ protected:
     // Runs bridgeperf with args; stdin from /dev/null.  announce, when
     // given, takes the pid as soon as the program runs.
     Outcome Bridgeperf(std::vector<std::string> args, std::atomic<pid_t>* announce = nullptr) {
-        static int n = 0;
-        std::string out = P("out" + std::to_string(n)), err = P("err" + std::to_string(n));
-        n++;
-        args.insert(args.begin(), PNPFN_BRIDGEPERF_EXE);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid;
-        Outcome r;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            posix_spawn_file_actions_destroy(&fa);
-            return r;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        if (announce) *announce = pid;
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = ReadFile(out);
-        r.err = ReadFile(err);
-        return r;
+        RunIo io;
+        io.out_base = dir_.Fresh("run");
+        io.pid = announce;
+        return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
     }
     Outcome Replay(const std::string& capture, const std::string& db,
                    std::vector<std::string> extra = {}) {

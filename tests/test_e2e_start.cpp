@@ -2,11 +2,8 @@
 // refused, and a start refused for any reason leaves its folder exactly as it
 // was, no file created and none changed.  Cases that need permissions to bind
 // run the program as nobody when the tests run as root.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "services/hex.h"
-#include "services/report_builder.h"
+#include "tests/bridge1_report.h"
 #include "tests/cli_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -30,18 +24,9 @@ const char* kDirectory = R"({"bridges": [{ "handle": 1, "name": "BRIDGE01",
             { "handle": 102, "address": "10005A000002", "segment": "0B2" }] }]})";
 
 std::string ReportLine(unsigned n) {
-    svc::build::TwoPortGroupSpec a, b;
-    a.port_number = 1;
-    a.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x01};
-    a.segment = 0x0A1;
-    b.port_number = 2;
-    b.address = {0x10, 0x00, 0x5A, 0x00, 0x00, 0x02};
-    b.segment = 0x0B2;
-    a.counters.bcFrames = 1000 * n;
-    b.counters.bcFrames = 500 * n;
-    return "{\"time\": \"1994-03-07 08:" + std::to_string(10 + n) +
-           ":00\", \"bridge\": 1, \"kind\": \"twoport\", \"report\": \"" +
-           svc::hex::encode(svc::build::twoport_report(a, b)) + "\"}\n";
+    return Bridge1TwoPortLine("1994-03-07 08:" + std::to_string(10 + n) + ":00",
+                              {.bcFrames = 1000 * n}, {.bcFrames = 500 * n}) +
+           "\n";
 }
 
 // Every name under root with what it holds: a file's bytes, a symlink's
@@ -98,33 +83,23 @@ protected:
     std::string P(const std::string& name) const { return work_ / name; }
 
     // bridgeperf replay with args (by default the directory and capture of
-    // SetUp), run in the work folder; standard error is left in logs_/err.
+    // SetUp), run in the work folder; its output is left beside logs_/run.
     int Replay(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {exe_, "replay", "--library", lib_, "--no-progress"};
+        std::vector<std::string> args = {"replay", "--library", lib_, "--no-progress"};
         args.insert(args.end(), extra.begin(), extra.end());
         for (const char* o : {"--directory", "--capture"}) {
             if (std::find(extra.begin(), extra.end(), o) != extra.end()) continue;
             args.push_back(o);
             args.push_back(o[2] == 'd' ? "directory.json" : "capture.jsonl");
         }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string err = logs_ / "err";
-        unlink(err.c_str());  // whoever runs the program writes a file of its own
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, P("").c_str());
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        pid_t pid;
-        int st = -1;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
-            waitpid(pid, &st, 0);
-        posix_spawn_file_actions_destroy(&fa);
-        return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        RunIo io;
+        io.out_base = logs_ / "run";
+        io.cwd = P("");
+        io.report_failed_start = false;  // it may run inside RunAsNobody
+        return RunProgram(exe_, args, io).status;
     }
+    // What the last replay wrote to standard error.
+    std::string Err() const { return ReadFile(logs_ / "run.err"); }
 
     // Each case exits 2 saying why (as the message starts, or somewhere in
     // it), and leaves the work folder as it was.
@@ -134,7 +109,7 @@ protected:
             const auto before = Snapshot(P(""));
             const int status =
                 c.as_nobody ? RunAsNobody([&] { return Replay(c.args); }) : Replay(c.args);
-            const std::string err = ReadFile(logs_ / "err");
+            const std::string err = Err();
             EXPECT_EQ(status, 2) << err;
             if (says_first)
                 EXPECT_EQ(err.rfind(std::string("bridgeperf replay: ") + c.says, 0), 0u) << err;
@@ -151,7 +126,7 @@ protected:
 // Each output against each input, however the path names the file; the
 // database holds records, so any write to it would show.
 TEST_F(E2eStart, OutputsThatNameAnInputAreRefused) {
-    ASSERT_EQ(Replay({"--db", "perf.db"}), 0) << ReadFile(logs_ / "err");
+    ASSERT_EQ(Replay({"--db", "perf.db"}), 0) << Err();
     fs::create_directory(P("sub"));
     fs::create_symlink("perf.db", P("db-link"));
     fs::create_symlink("capture.jsonl", P("capture-link"));
@@ -242,7 +217,7 @@ TEST_F(E2eStart, AStartedRunReplacesItsOutputs) {
     WriteFile(P("r.jsonl"), std::string(10000, '#') + "\n");
     fs::create_symlink("n-target.jsonl", P("n-link"));
     ASSERT_EQ(Replay({"--db", "perf.db", "--results", "r.jsonl", "--notifications", "n-link"}), 0)
-        << ReadFile(logs_ / "err");
+        << Err();
     EXPECT_EQ(ReadFile(P("r.jsonl")), "{\"line\": 1, \"call\": \"PnPfn\", \"rc\": 0}\n"
                                       "{\"line\": 2, \"call\": \"PnPfn\", \"rc\": 0}\n");
     EXPECT_EQ(SplitLines(ReadFile(P("n-target.jsonl"))).size(), 2u)

@@ -15,6 +15,7 @@
 #include "services/perfdb.h"
 #include "services/report_builder.h"
 #include "services/testing.h"
+#include "tests/bridge1_report.h"
 #include "tests/support.h"
 #include "twoport/qavpnpfn.h"
 
@@ -37,17 +38,7 @@ sTIMESTAMP At(uint8_t minute) {
     return ts;
 }
 
-Bytes TwoPortReport(uint32_t frames) {
-    svc::build::TwoPortGroupSpec a, b;
-    a.port_number = 1;
-    a.address = kAddr1;
-    a.segment = 0x0A1;
-    a.counters.bcFrames = frames;
-    b.port_number = 2;
-    b.address = kAddr2;
-    b.segment = 0x0B2;
-    return svc::build::twoport_report(a, b);
-}
+Bytes TwoPortReport(uint32_t frames) { return Bridge1TwoPortReport({.bcFrames = frames}, {}); }
 
 Bytes MultiPortReport(uint32_t frames) {
     svc::build::MultiPortSpec m;
