@@ -1,6 +1,7 @@
 // The two report handlers in steady state, against the floor that no handler
 // can go below: parsing the same reports with PRNPA alone, as often as the
-// handler parses each one, and copying one record.
+// handler parses each one, and copying one record; and against the list
+// floor: the bare walk of the same history nodes to the measured one.
 //
 // Every handled report is differenced against its node and stored into the
 // in-memory database; notifications go to no one (not kept).  The history
@@ -355,6 +356,59 @@ void BM_ParseFloor(benchmark::State& state, Kind kind) {
     if (failed != 0) state.SkipWithError(("PRNPA returned " + std::to_string(failed)).c_str());
 }
 
+// The list floor: the walk that the handler's search must make, and nothing
+// else.  The history is built through the handler exactly as for BM_PnPfn and
+// BM_PnPfnMp (the same heap blocks, in the same order); then each report is
+// replaced by one walk from the head to the measured node, comparing only the
+// key (two-port: hBridge; multiport: hBridge and achPortId).  The host still
+// allocates and releases the batch's buffers, untimed, as for the handlers.
+template <typename Node, typename Same>
+const Node* ChaseTo(const Node* head, Same same) {
+    const Node* p = head;
+    while (p != nullptr && !same(p)) p = p->pNext;
+    return p;
+}
+
+void BM_ListFloor(benchmark::State& state, Kind kind) {
+    size_t n = static_cast<size_t>(state.range(0));
+    NodeMemory memory;
+    bool missed = false;
+    if (kind == Kind::TwoPort) {
+        if (!PrimeTwoPort(n, memory)) {
+            state.SkipWithError("priming the history failed");
+            return;
+        }
+        const sPERFMEMREC* measured = Oldest(pFirstRec);
+        RunBatches(state, TwoPortInputs(), true, [&](uint8_t*, const Input&) {
+            uint32_t h = kMeasured;
+            benchmark::DoNotOptimize(h);
+            const sPERFMEMREC* p =
+                ChaseTo(pFirstRec, [h](const sPERFMEMREC* r) { return r->hBridge == h; });
+            benchmark::DoNotOptimize(p);
+            if (p != measured) missed = true;
+        });
+    } else {
+        if (!PrimeMultiport(n, memory)) {
+            state.SkipWithError("priming the history failed");
+            return;
+        }
+        const sMPPERFREPORTREC* measured = Oldest(pHeadRec);
+        char key[sizeof measured->achPortId];
+        std::memcpy(key, measured->achPortId, sizeof key);
+        RunBatches(state, MultiportInputs(), true, [&](uint8_t*, const Input&) {
+            uint32_t h = MpBridge(0);
+            benchmark::DoNotOptimize(h);
+            benchmark::DoNotOptimize(key);
+            const sMPPERFREPORTREC* p = ChaseTo(pHeadRec, [h, &key](const sMPPERFREPORTREC* r) {
+                return r->hBridge == h && std::memcmp(r->achPortId, key, sizeof key) == 0;
+            });
+            benchmark::DoNotOptimize(p);
+            if (p != measured) missed = true;
+        });
+    }
+    if (missed) state.SkipWithError("the walk did not end at the measured node");
+}
+
 void HistorySizes(benchmark::internal::Benchmark* b) {
     b->ArgName("nodes")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
 }
@@ -363,6 +417,8 @@ BENCHMARK(BM_PnPfn)->Apply(HistorySizes);
 BENCHMARK(BM_PnPfnMp)->Apply(HistorySizes);
 BENCHMARK_CAPTURE(BM_ParseFloor, twoport, Kind::TwoPort)->UseManualTime();
 BENCHMARK_CAPTURE(BM_ParseFloor, multiport, Kind::MultiPort)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ListFloor, twoport, Kind::TwoPort)->Apply(HistorySizes);
+BENCHMARK_CAPTURE(BM_ListFloor, multiport, Kind::MultiPort)->Apply(HistorySizes);
 
 }  // namespace
 
