@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +17,8 @@
 #include "host/host_services.h"
 #include "services/perfdb.h"
 #include "services/record_layout.h"
-#include "services/sqlite/sqlite_store.h"
 #include "services/sqlite/schema.h"
+#include "services/sqlite/sqlite_store.h"
 #include "tests/cli_support.h"
 #include "tests/support.h"
 
@@ -145,6 +146,55 @@ TEST_F(SqliteStoreTest, NumberHeldByItsLogIsReplaced) {
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 6)), 0);  // wraps onto number 1
     ASSERT_EQ(s->add(Rec(Kind::MultiPort, "B1", 1, "PORTA", 7)), 0);
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3, 5, 6, 7}));
+}
+
+// What a live host shows of each log: the commit listener hears each
+// committed record with its log's count, never a record of a failed or
+// pending batch; the summaries give each log's count and newest record, the
+// same from the writer and, after reopening, from a reader.
+TEST_F(SqliteStoreTest, CommittedRecordsAndLogSummaries) {
+    struct Heard {
+        std::string bridge, port;
+        uint8_t mark;
+        size_t log_records;
+        bool operator==(const Heard&) const = default;
+    };
+    std::vector<Heard> heard;
+    auto expect_summaries = [](SqliteStore& s, const std::vector<Heard>& want) {
+        std::vector<SqliteStore::LogSummary> got;
+        std::string error;
+        ASSERT_TRUE(s.log_summaries(got, error)) << error;
+        std::vector<Heard> seen;
+        for (const auto& l : got)
+            seen.push_back({l.bridge, l.port, StoredRecordMark(l.newest), l.records});
+        std::sort(seen.begin(), seen.end(), [](const Heard& a, const Heard& b) {
+            return a.bridge + a.port < b.bridge + b.port;
+        });
+        EXPECT_EQ(seen, want);
+    };
+    {
+        auto s = Open();
+        s->set_commit_listener([&](const SqliteStore::CommittedRecord& r) {
+            heard.push_back({std::string(r.bridge), std::string(r.port),
+                             StoredRecordMark(svc::db::record_from_bytes(r.kind, r.bytes)),
+                             r.log_records});
+        });
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 2)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::MultiPort, "M1", 1, "PORTA", 3)), 0);
+        EXPECT_TRUE(heard.empty()) << "nothing is heard before the commit";
+        std::string error;
+        ASSERT_TRUE(s->commit(error)) << error;
+        EXPECT_EQ(heard,
+                  (std::vector<Heard>{{"B1", "", 1, 2}, {"B1", "", 2, 2}, {"M1", "PORTA", 3, 1}}));
+        heard.clear();
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);  // replaces number 1
+        ASSERT_TRUE(s->commit(error)) << error;
+        EXPECT_EQ(heard, (std::vector<Heard>{{"B1", "", 4, 2}}));
+        expect_summaries(*s, {{"B1", "", 4, 2}, {"M1", "PORTA", 3, 1}});
+    }
+    auto r = Open(Mode::ReadOnly);
+    expect_summaries(*r, {{"B1", "", 4, 2}, {"M1", "PORTA", 3, 1}});
 }
 
 TEST_F(SqliteStoreTest, LatestIsTheBridgesMostRecentRecordOfTheKindWhicheverPort) {
@@ -408,8 +458,9 @@ TEST_F(SqliteStoreTest, RefusedBatchLeavesTheFileAsCommitted) {
         EXPECT_FALSE(s->commit(error));
         EXPECT_NE(error.find("refused"), std::string::npos) << error;
     }
-    Exec("DROP TRIGGER no_ee; INSERT INTO record_bytes (kind, raw) SELECT kind, raw FROM "
-         "record_bytes;");  // the same slot twice
+    Exec(
+        "DROP TRIGGER no_ee; INSERT INTO record_bytes (kind, raw) SELECT kind, raw FROM "
+        "record_bytes;");  // the same slot twice
     auto s = Open();
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1})) << "the slot keeps its later row";
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 3)), 0);

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -165,14 +166,14 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
     } else if (application_id != schema::kApplicationId) {
         return failed("an SQLite database, but not a performance database of bridgeperf");
     } else if (version < 1 || version > schema::kVersion) {
-        return failed("schema version " + std::to_string(version) +
-                      ", this program knows 1 to " + std::to_string(schema::kVersion));
+        return failed("schema version " + std::to_string(version) + ", this program knows 1 to " +
+                      std::to_string(schema::kVersion));
     } else if (version < schema::kVersion && mode == Mode::ReadWrite) {
         // Readers need no upgrade: every version has the columns they read.
         // A writer reads the whole file first, in the upgrade's transaction,
         // and changes nothing in a file it finds unsound.
-        const std::string from = "cannot upgrade it from schema version " +
-                                 std::to_string(version) + ": ";
+        const std::string from =
+            "cannot upgrade it from schema version " + std::to_string(version) + ": ";
         if (!exec(s->db_, "BEGIN IMMEDIATE", why)) return failed(from + why);
         auto refuse = [&](const std::string& what) {
             sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -187,13 +188,15 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             }
         sqlite3_finalize(check);
         if (verdict != "ok")
-            return refuse(verdict.empty() ? sqlite3_errmsg(s->db_) : "the file is damaged: " + verdict);
-        if (!s->scan(Filter{}, [](int64_t, const db::Record&) { return true; }, why))
+            return refuse(verdict.empty() ? sqlite3_errmsg(s->db_)
+                                          : "the file is damaged: " + verdict);
+        if (!s->scan(
+                Filter{}, [](int64_t, const db::Record&) { return true; }, why))
             return refuse(why);
         // The step to version 4 decides the falls of the records there.
         if (sqlite3_create_function(s->db_, schema::kFallsFunction, 2,
-                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, falls_sql,
-                                    nullptr, nullptr) != SQLITE_OK)
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, falls_sql, nullptr,
+                                    nullptr) != SQLITE_OK)
             return refuse(sqlite3_errmsg(s->db_));
         if (!exec(s->db_, schema::upgrade_sql(int(version)) + "COMMIT;", why)) return refuse(why);
         s->version_ = schema::kVersion;
@@ -273,7 +276,10 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
             if (log.ids.size() <= r.seq) log.ids.resize(size_t(r.seq) + 1, 0);
             // The scan goes in order of addition, so a slot seen twice keeps
             // the later row.
-            if (log.ids[r.seq] != 0) index.orphans.push_back(log.ids[r.seq]);
+            if (log.ids[r.seq] != 0)
+                index.orphans.push_back(log.ids[r.seq]);
+            else
+                log.held++;
             log.ids[r.seq] = id;
             index.latest[log.latest] = r.bytes;
             return true;
@@ -281,8 +287,8 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
         error);
     if (!ok) return false;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT kind, bridge, port, newest FROM logs", -1, &st,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, "SELECT kind, bridge, port, newest FROM logs", -1, &st, nullptr) !=
+        SQLITE_OK) {
         error = sqlite3_errmsg(db_);
         return false;
     }
@@ -456,8 +462,11 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
     const std::string sql = "SELECT " + columns +
                             " FROM records WHERE (?1 IS NULL OR kind = ?1) AND "
                             "(?2 IS NULL OR bridge = ?2) AND (?3 IS NULL OR port = ?3) AND "
-                            "(?4 IS NULL OR " + seconds + " - 86400 >= ?4) AND "
-                            "(?5 IS NULL OR " + seconds + " - 86400 <= ?5) AND id >= ?6 " + tail;
+                            "(?4 IS NULL OR " +
+                            seconds +
+                            " - 86400 >= ?4) AND "
+                            "(?5 IS NULL OR " +
+                            seconds + " - 86400 <= ?5) AND id >= ?6 " + tail;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db_);
@@ -482,8 +491,8 @@ bool SqliteStore::scan(const Filter& filter,
     // Files before version 4 keep no verdicts: they are decided here, at
     // the default speed, as the upgrade would.
     const bool kept = version_ >= 4;
-    sqlite3_stmt* st = select(filter, kept ? "id, kind, raw, falls" : "id, kind, raw",
-                              "ORDER BY id", error);
+    sqlite3_stmt* st =
+        select(filter, kept ? "id, kind, raw, falls" : "id, kind, raw", "ORDER BY id", error);
     if (!st) return false;
     bool ok = true;
     int rc;
@@ -506,7 +515,8 @@ bool SqliteStore::scan(const Filter& filter,
             break;
         }
         db::Record r = db::record_from_bytes(kind, raw);
-        r.falls = kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
+        r.falls =
+            kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
         if (!visit(id, r)) break;
     }
     if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -534,8 +544,7 @@ bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_i
     return false;
 }
 
-bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport,
-                        std::string& error) {
+bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport, std::string& error) {
     twoport = multiport = false;
     for (db::Kind kind : {db::Kind::TwoPort, db::Kind::MultiPort}) {
         if (!filter.any_kind && filter.kind != kind) continue;
@@ -628,14 +637,15 @@ bool SqliteStore::write_batch(std::string& error) {
         if (log.ids[p.seq] != 0) {
             sqlite3_bind_int64(delete_, 1, log.ids[p.seq]);
             if (!step(delete_)) return false;
+        } else {
+            log.held++;
         }
         log.ids[p.seq] = id;
     }
     for (uint32_t at : index_.dirty) {
         const Log& log = index_.logs[at];
         sqlite3_bind_text(set_newest_, 1, layout::kind_name(log.kind), -1, SQLITE_STATIC);
-        sqlite3_bind_text(set_newest_, 2, log.bridge.data(), int(log.bridge.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(set_newest_, 2, log.bridge.data(), int(log.bridge.size()), SQLITE_STATIC);
         sqlite3_bind_text(set_newest_, 3, log.port.data(), int(log.port.size()), SQLITE_STATIC);
         sqlite3_bind_int64(set_newest_, 4, log.newest);
         if (!step(set_newest_)) return false;
@@ -668,8 +678,70 @@ bool SqliteStore::commit(std::string& error) {
     for (uint32_t at : index_.dirty) index_.logs[at].dirty = false;
     index_.dirty.clear();
     added_ += n;
+    if (on_commit_) {
+        for (const Pending& p : pending_) {
+            const Log& log = index_.logs[p.log];
+            on_commit_(
+                CommittedRecord{p.kind, log.bridge, log.port, p.falls, p.bytes.data(), log.held});
+        }
+    }
     pending_.clear();
     return true;
+}
+
+bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error) {
+    out.clear();
+    std::string why;
+    if (read_only_) {
+        // A reader keeps no index: it reads one for the answer.
+        Index index;
+        if (!read_index(index, why)) {
+            error = in_database(path_, why);
+            return false;
+        }
+        return summarize(index, out, error);
+    }
+    if (!refresh(why)) {
+        error = in_database(path_, why);
+        return false;
+    }
+    return summarize(index_, out, error);
+}
+
+bool SqliteStore::summarize(const Index& index, std::vector<LogSummary>& out, std::string& error) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           version_ >= 4 ? "SELECT kind, raw, falls FROM record_bytes WHERE id = ?"
+                                         : "SELECT kind, raw FROM record_bytes WHERE id = ?",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        error = in_database(path_, sqlite3_errmsg(db_));
+        return false;
+    }
+    bool ok = true;
+    for (const Log& log : index.logs) {
+        int64_t newest = 0;
+        for (int64_t id : log.ids) newest = std::max(newest, id);
+        if (newest == 0) continue;  // a log of the batch only, or a time without records
+        sqlite3_bind_int64(st, 1, newest);
+        const int rc = sqlite3_step(st);
+        const auto* raw =
+            rc == SQLITE_ROW ? static_cast<const uint8_t*>(sqlite3_column_blob(st, 1)) : nullptr;
+        if (!raw || sqlite3_column_bytes(st, 1) != int(layout::record_size(log.kind))) {
+            error = in_database(path_, rc == SQLITE_ROW || rc == SQLITE_DONE
+                                           ? "record " + std::to_string(newest) + " is unreadable"
+                                           : std::string(sqlite3_errmsg(db_)));
+            ok = false;
+            break;
+        }
+        LogSummary s{log.kind, log.bridge, log.port, log.held,
+                     db::record_from_bytes(log.kind, raw)};
+        s.newest.falls = version_ >= 4 ? uint8_t(sqlite3_column_int(st, 2) & 3)
+                                       : falls::record_falls(log.kind, raw, {});
+        out.push_back(std::move(s));
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return ok;
 }
 
 }  // namespace svc::sqlite

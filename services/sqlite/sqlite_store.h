@@ -109,8 +109,32 @@ public:
         db::Kind kind;
         std::string bridge, port;
     };
-    bool logs(const std::string& bridge, size_t max, std::vector<LogName>& out,
-              std::string& error);
+    bool logs(const std::string& bridge, size_t max, std::vector<LogName>& out, std::string& error);
+
+    // Every log of the file (a writer: with what it committed) with the
+    // number of records it holds and its newest record, in no set order.
+    struct LogSummary {
+        db::Kind kind;
+        std::string bridge, port;
+        size_t records = 0;
+        db::Record newest;
+    };
+    bool log_summaries(std::vector<LogSummary>& out, std::string& error);
+
+    // A record that a commit made durable, for the listener below; the
+    // views are valid during the call only.
+    struct CommittedRecord {
+        db::Kind kind;
+        std::string_view bridge, port;
+        uint8_t falls;         // as db::Record::falls
+        const uint8_t* bytes;  // record_size(kind) bytes
+        size_t log_records;    // records its log holds after the commit
+    };
+    // Called after each successful commit for each record of the batch, in
+    // order of addition.
+    void set_commit_listener(std::function<void(const CommittedRecord&)> listener) {
+        on_commit_ = std::move(listener);
+    }
 
     // The media speeds that the counter-fall verdict of each log's records
     // is decided with; without a lookup, the default speed.
@@ -130,7 +154,7 @@ public:
     size_t pending() const { return pending_.size(); }  // added since the last commit
     uint64_t added() const { return added_; }           // records committed
     uint64_t failures() const { return failures_; }     // answers of 1202 so far
-    bool failed() const { return failed_; }              // a commit failed
+    bool failed() const { return failed_; }             // a commit failed
     const std::string& last_error() const { return last_error_; }
     const std::string& path() const { return path_; }
     // The logs that were handed a report older than their newest, once each:
@@ -149,11 +173,12 @@ private:
         std::string bridge, port;
         std::vector<int64_t> ids;  // row id by number, 0: empty
         int64_t newest = 0;
-        bool timed = false;   // newest is known
-        bool dirty = false;   // newest to be written at the next commit
-        bool warned = false;  // named in older_logs_
-        uint32_t latest = 0;  // its bridge's entry in Index::latest
-        falls::Speeds speeds;      // of its port groups, once looked up
+        bool timed = false;    // newest is known
+        bool dirty = false;    // newest to be written at the next commit
+        bool warned = false;   // named in older_logs_
+        uint32_t latest = 0;   // its bridge's entry in Index::latest
+        size_t held = 0;       // slots that hold a row
+        falls::Speeds speeds;  // of its port groups, once looked up
         bool speeds_known = false;
     };
     // What the store knows of the file and of the batch on top of it.
@@ -192,6 +217,7 @@ private:
     // changed behind this connection, and lays the batch over them.
     bool refresh(std::string& error);
     bool read_index(Index& index, std::string& error);
+    bool summarize(const Index& index, std::vector<LogSummary>& out, std::string& error);
     void lay_pending(Index& index);
     bool write_batch(std::string& error);
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
@@ -208,6 +234,7 @@ private:
     int64_t data_version_ = 0;
     int version_ = 0;  // the file's schema version
     SpeedLookup speeds_;
+    std::function<void(const CommittedRecord&)> on_commit_;
     bool indexed_ = false;  // index_ has been read from the file
     int64_t report_time_ = 0;
     bool timed_ = false;
