@@ -93,11 +93,12 @@ class Server:
     """`bridgeperf serve` on loopback, port 0 for both sockets unless given."""
 
     def __init__(self, bridgeperf, directory, db, workdir, http="127.0.0.1:0",
-                 ingest="127.0.0.1:0", extra=()):
-        self.ready_file = os.path.join(workdir, "ready.json")
-        self.stderr_path = os.path.join(workdir, f"serve-{os.getpid()}-{time.monotonic_ns()}.err")
-        args = [bridgeperf, "serve", "--directory", directory, "--db", db, "--http", http,
-                "--ingest", ingest, "--ready-file", self.ready_file, *extra]
+                 ingest="127.0.0.1:0", extra=(), argv=None, ready_file=None):
+        """argv and ready_file: a command line of one's own, which writes that ready file."""
+        self.ready_file = ready_file or os.path.join(workdir, "ready.json")
+        self.stderr_path = os.path.join(workdir, f"serve-{time.monotonic_ns()}.err")
+        args = argv or [bridgeperf, "serve", "--directory", directory, "--db", db, "--http",
+                        http, "--ingest", ingest, "--ready-file", self.ready_file, *extra]
         self.err = open(self.stderr_path, "w+", encoding="utf-8")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.err)
