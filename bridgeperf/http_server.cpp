@@ -3,8 +3,9 @@
 // the server's threads or memory.
 //
 // Bounds: kThreads worker threads serve connections; at most kWaiting
-// accepted connections wait for one (beyond that the accepting thread
-// waits, and the kernel's listen backlog holds the rest).  A connection that
+// accepted connections wait for one, the newest served first (beyond that
+// the accepting thread waits, and the kernel's listen backlog holds the
+// rest).  A connection that
 // sends nothing for kReadTimeout seconds, or does not take what is written
 // to it for kWriteTimeout seconds, is closed; an idle keep-alive connection
 // is closed after kKeepAlive seconds or kKeepAliveRequests requests.
@@ -15,6 +16,8 @@
 #include "bridgeperf/http_server.h"
 
 #include <httplib.h>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,9 +42,9 @@ using svc::db::Record;
 using svc::sqlite::Mode;
 using svc::sqlite::SqliteStore;
 
-constexpr size_t kThreads = 16;
-constexpr size_t kWaiting = 64;
-constexpr time_t kReadTimeout = 5, kWriteTimeout = 10, kKeepAlive = 5;
+constexpr size_t kThreads = 64;
+constexpr size_t kWaiting = 256;
+constexpr time_t kReadTimeout = 5, kWriteTimeout = 10, kKeepAlive = 2;
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kPageRows = 256;         // records read per page of /api/v1/records
@@ -50,7 +53,10 @@ constexpr uint64_t kTableRecords = 20;    // and lists the last so many
 
 // A fixed pool of threads with a bounded queue: enqueue waits while the
 // queue is full, which stops the accepting thread and leaves the rest of
-// the connections to the kernel's backlog.
+// the connections to the kernel's backlog.  The newest connection waiting
+// is served first: connections that were opened and left silent to take
+// the threads cannot make a newcomer wait behind every one of them, each
+// of which holds a thread until its read times out.
 class BoundedPool : public httplib::TaskQueue {
 public:
     BoundedPool(size_t threads, size_t waiting) : waiting_(waiting) {
@@ -85,8 +91,8 @@ private:
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [&] { return !jobs_.empty() || down_; });
                 if (jobs_.empty()) return;  // down, and every connection served
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
+                fn = std::move(jobs_.back());
+                jobs_.pop_back();
                 room_.notify_one();
             }
             fn();
@@ -217,6 +223,12 @@ struct HttpServer::Impl {
 
 void HttpServer::Impl::routes() {
     server.new_task_queue = [] { return new BoundedPool(kThreads, kWaiting); };
+    // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which
+    // a second server could bind a port this one holds.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_read_timeout(kReadTimeout, 0);
     server.set_write_timeout(kWriteTimeout, 0);
     server.set_keep_alive_timeout(kKeepAlive);
