@@ -114,13 +114,14 @@ std::string spark(const ServeLog& log) {
             }
             const double v =
                 which == 0 ? p.forwarded[0] + p.forwarded[1] : p.discarded[0] + p.discarded[1];
-            d += (run ? " " : "M") + num(x(i)) + "," + num(y(v));
+            const bool alone = !run && (i + 1 == n || (pts[i + 1].falls & all));
+            d += (run ? " " : "M") + num(x(i)) + "," + num(y(v)) + (alone ? " h0" : "");
             run = true;
         }
         if (!d.empty())
             o += "<path class=\"" + std::string(which == 0 ? "fwd" : "disc") + "\" d=\"" + d +
                  "\" fill=\"none\" stroke=\"" + (which == 0 ? kForwarded : kDiscarded) +
-                 "\" stroke-width=\"1.5\"/>";
+                 "\" stroke-width=\"1.5\" stroke-linecap=\"round\"/>";
     }
     for (size_t i = 0; i < n; i++) {
         const auto& p = pts[i];
