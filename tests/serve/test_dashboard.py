@@ -68,6 +68,9 @@ def errors(drv):
 def run(bridgeperf, source_dir):
     shots = os.path.join(source_dir, "out", "ci")
     os.makedirs(shots, exist_ok=True)
+    for name in ("dashboard.png", "dashboard-bridge.png", "dashboard-mobile.png"):
+        if os.path.exists(os.path.join(shots, name)):  # none from an earlier run stays
+            os.remove(os.path.join(shots, name))
     with ss.workdir("bp-dashboard-") as tmp:
         directory, capture = ss.simulate(bridgeperf, os.path.join(tmp, "lan"), "--hours", "6",
                                          "--seed", "2")

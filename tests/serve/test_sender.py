@@ -44,7 +44,7 @@ def sender(source_dir, capture, addr, *args):
 
 
 def same_as_replay(bridgeperf, source_dir, tmp, directory, capture):
-    """One uninterrupted run, a line over 1 MiB in the middle."""
+    """One uninterrupted run, a line over 1 MiB in the middle, an online backup on the way."""
     lines = open(capture, encoding="utf-8").read().splitlines()
     lines.insert(len(lines) // 2, '{"reset": true, "pad": "' + "x" * (1 << 20) + '"}')
     long_capture = os.path.join(tmp, "long.jsonl")
@@ -53,14 +53,26 @@ def same_as_replay(bridgeperf, source_dir, tmp, directory, capture):
     expected = replay(bridgeperf, directory, long_capture, os.path.join(tmp, "replay.db"))
 
     db = os.path.join(tmp, "serve.db")
+    backup = os.path.join(tmp, "backup.db")
     server = ss.Server(bridgeperf, directory, db, tmp)
     try:
-        p = sender(source_dir, long_capture, server.ingest)
+        p = sender(source_dir, long_capture, server.ingest, "--rate", "200")
+        # The online backup of the operator's guide, while the server commits.
+        first = "".join(p.stdout.readline() for _ in range(30))
+        b = subprocess.run(["sqlite3", db, f".backup {backup}"], capture_output=True, text=True)
+        assert b.returncode == 0 and not b.stderr, f"sqlite3 .backup: {b.stderr}"
         out, err = p.communicate(timeout=120)
+        out = first + out
         assert p.returncode == 0, f"send.py exit {p.returncode}: {err}"
     finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
         rc = server.stop()
     assert rc == 0, f"serve exit {rc}: {server.stderr()}"
+    check = subprocess.run(["sqlite3", backup, "PRAGMA integrity_check"], capture_output=True,
+                           text=True)
+    assert check.stdout.strip() == "ok", check.stdout + check.stderr
     got = [json.loads(l) for l in out.splitlines()]
     # Error texts may be worded apart; which lines failed, and every other
     # answer, must not.
@@ -71,7 +83,18 @@ def same_as_replay(bridgeperf, source_dir, tmp, directory, capture):
     assert "reconnecting" in err, f"the long line should have closed the connection: {err!r}"
     served = ss.records(bridgeperf, db)
     assert served == ss.records(bridgeperf, os.path.join(tmp, "replay.db"))
-    return len(got), len(served)
+    # The backup holds what was committed when it was taken: records of the end, each log's
+    # up to some point (a circular log may have replaced some since).
+    saved = ss.records(bridgeperf, backup)
+    assert saved, "the backup holds no record"
+    limits = {b["name"]: b.get("perform_log_limit", 96)
+              for b in json.load(open(directory, encoding="utf-8"))["bridges"]}
+    final = {(log_of(r), r["time"]): r for r in served}
+    counts = collections.Counter(log_of(r) for r in served)
+    for r in saved:
+        if counts[log_of(r)] < limits[r["achBridgeName"]]:  # a log that never wrapped
+            assert final.get((log_of(r), r["time"])) == r, f"backup record not in the end: {r}"
+    return len(got), len(served), len(saved)
 
 
 def across_a_kill(bridgeperf, source_dir, tmp, directory, capture):
@@ -138,8 +161,9 @@ def run(bridgeperf, source_dir):
     with ss.workdir("bp-sender-") as tmp:
         directory, capture = ss.simulate(bridgeperf, os.path.join(tmp, "lan"), "--hours", "3",
                                          "--seed", "5")
-        answers, stored = same_as_replay(bridgeperf, source_dir, tmp, directory, capture)
-        print(f"uninterrupted: {answers} answers, {stored} records, as replay")
+        answers, stored, saved = same_as_replay(bridgeperf, source_dir, tmp, directory, capture)
+        print(f"uninterrupted: {answers} answers, {stored} records, as replay; "
+              f"an online backup on the way held {saved}")
         before, lost = across_a_kill(bridgeperf, source_dir, tmp, directory, capture)
         print(f"kill -9 after {before} answers: every line answered once, "
               f"{lost} intervals spent priming after the restart")
