@@ -59,10 +59,9 @@ def row_records(drv, sel):
 
 
 def errors(drv):
-    """The browser console's SEVERE entries since the last call.  The browser's own request
-    for /favicon.ico, which the pages never ask for, may get the 404 of an unknown path."""
-    return [e for e in drv.get_log("browser") if e["level"] == "SEVERE" and
-            not (e.get("source") == "network" and "/favicon.ico " in e["message"])]
+    """The browser console's SEVERE entries since the last call (a failed request among
+    them: the pages give the browser no icon to fetch)."""
+    return [e for e in drv.get_log("browser") if e["level"] == "SEVERE"]
 
 
 def run(bridgeperf, source_dir):
