@@ -13,9 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridgeperf/http_server.h"
@@ -83,6 +87,55 @@ std::string Raw(int port, const std::string& request,
     }
     ::close(fd);
     return out;
+}
+
+// The resident memory of this process, where the server runs, in KiB.
+long RssKib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// What a client that writes a request head of `total` bytes of header
+// lines got back: the answer, whether the server closed, and how much it
+// took.  It reads while it writes, and stops at `limit`.
+struct Flood {
+    std::string answer;
+    bool closed = false;
+    size_t sent = 0;
+};
+Flood SendHeaderFlood(int port, size_t total, std::chrono::milliseconds limit) {
+    Flood f;
+    int fd = Connect(port);
+    if (fd < 0) return f;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::string line = "X-Fill: " + std::string(1000, 'f') + "\r\n";
+    std::string pending = start;
+    const auto end = Clock::now() + limit;
+    char buf[8192];
+    while (!f.closed && Clock::now() < end) {
+        pollfd p{fd, short(POLLIN | (f.sent < total ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) f.answer.append(buf, size_t(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN)) f.closed = true;
+        }
+        if (!f.closed && (p.revents & POLLOUT) && f.sent < total) {
+            if (pending.empty()) pending = line;
+            ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                f.sent += size_t(n);
+                pending.erase(0, size_t(n));
+            } else if (errno != EAGAIN) {
+                f.closed = true;
+            }
+        }
+    }
+    ::close(fd);
+    return f;
 }
 
 // A server over a replay of a simulated LAN: four two-port bridges and a
@@ -264,6 +317,63 @@ TEST_F(HttpServerTest, SlowConnectionsDoNotStopOthers) {
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
     EXPECT_LT(took, std::chrono::seconds(12));
     for (int fd : slow) ::close(fd);
+}
+
+// A head of far more header lines than the server takes, each line short:
+// refused or cut off once past the bound, without the server's memory
+// growing with what the client sends; the server still answers others.
+TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
+    ASSERT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+              "HTTP/1.1 200 OK");
+    const long before = RssKib();
+    const Flood f = SendHeaderFlood(Port(), size_t(64) << 20, std::chrono::milliseconds(10000));
+    const long after = RssKib();
+    EXPECT_TRUE(f.closed) << "sent " << f.sent << " bytes of head and the server still reads";
+    EXPECT_LT(f.sent, size_t(16) << 20) << "the server read on far past the bound";
+    if (!f.answer.empty()) {
+        const std::string status = f.answer.substr(0, 12);
+        EXPECT_TRUE(status == "HTTP/1.1 431" || status == "HTTP/1.1 400") << f.answer;
+    }
+    EXPECT_LT(after - before, 6 * 1024) << "RSS " << before << " KiB before, " << after << " after";
+    EXPECT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+              "HTTP/1.1 200 OK");
+}
+
+// A client that writes its head one byte every 100 ms is closed at the
+// deadline for a whole head, however often its bytes come; meanwhile a
+// normal request is answered at once.
+TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
+    int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const auto t0 = Clock::now();
+    const auto limit = t0 + bp::http_bounds::kHeadDeadline + std::chrono::seconds(4);
+    bool closed = false, other_answered = false;
+    Clock::duration other_took{}, closed_at{};
+    for (size_t i = 0; !closed && Clock::now() < limit; i++) {
+        const char c = i < head.size() ? head[i] : "X-Drip: d\r\n"[(i - head.size()) % 11];
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) closed = true;
+        pollfd p{fd, POLLIN, 0};
+        if (!closed && ::poll(&p, 1, 100) > 0) {
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) closed = true;
+        }
+        if (closed) closed_at = Clock::now() - t0;
+        if (i == 10) {
+            const auto a = Clock::now();
+            other_answered = Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n")
+                                 .substr(0, 15) == "HTTP/1.1 200 OK";
+            other_took = Clock::now() - a;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(other_answered);
+    EXPECT_LT(other_took, std::chrono::seconds(2));
+    EXPECT_TRUE(closed) << "still open after "
+                        << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()
+                        << " s";
+    EXPECT_GE(closed_at, bp::http_bounds::kHeadDeadline - std::chrono::seconds(1));
 }
 
 // A server over a database that a live writer holds open: hostile names in
