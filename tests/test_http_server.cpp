@@ -362,17 +362,18 @@ TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
         if (closed) closed_at = Clock::now() - t0;
         if (i == 10) {
             const auto a = Clock::now();
-            other_answered = Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n")
-                                 .substr(0, 15) == "HTTP/1.1 200 OK";
+            other_answered =
+                Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15) ==
+                "HTTP/1.1 200 OK";
             other_took = Clock::now() - a;
         }
     }
     ::close(fd);
     EXPECT_TRUE(other_answered);
     EXPECT_LT(other_took, std::chrono::seconds(2));
-    EXPECT_TRUE(closed) << "still open after "
-                        << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()
-                        << " s";
+    EXPECT_TRUE(closed)
+        << "still open after "
+        << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count() << " s";
     EXPECT_GE(closed_at, bp::http_bounds::kHeadDeadline - std::chrono::seconds(1));
 }
 
