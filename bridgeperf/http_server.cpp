@@ -80,7 +80,9 @@ public:
     enum Phase : int { Waiting, Busy, Evicted };
 
     Session(Shared& shared, tcp::socket socket)
-        : shared_(shared), stream_(std::move(socket)), buffer_(kHeadLimit + kBodyLimit) {}
+        : shared_(shared), stream_(std::move(socket)), buffer_(kHeadLimit + kBodyLimit) {
+        since_ = Clock::now().time_since_epoch().count();  // not the oldest before it ran
+    }
 
     void run() {
         asio::dispatch(stream_.get_executor(),

@@ -528,7 +528,9 @@ TEST_F(HttpServerLive, StopEndsEveryConnection) {
     for (int i = 0; i < 8; i++) {
         int fd = Connect(server_->port());
         ASSERT_GE(fd, 0);
-        if (i % 2) ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 0);
+        if (i % 2) {
+            ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 0);
+        }
         open.push_back(fd);
     }
     ASSERT_EQ(
