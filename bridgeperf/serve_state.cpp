@@ -58,9 +58,16 @@ std::shared_ptr<ServeLog> fresh_log(Kind kind, std::string_view bridge, std::str
 }
 
 // The log's newest record becomes r, and its recent intervals take it.
-void set_newest(ServeLog& log, Record&& r) {
-    record_json(log.newest_json, r);
+// The newest record's JSON, once a commit is over: a log may take many
+// records in one commit, and only its last is shown.
+void write_newest_json(ServeLog& log) {
+    record_json(log.newest_json, log.newest);
     if (!log.newest_json.empty() && log.newest_json.back() == '\n') log.newest_json.pop_back();
+}
+
+// The newest record's interval, into the log's recent ones.
+void note_interval(ServeLog& log) {
+    const Record& r = log.newest;
     const uint8_t* b = r.bytes.data();
     ServeLog::Point p;
     p.time = layout::seconds(r.kind, b);
@@ -79,7 +86,6 @@ void set_newest(ServeLog& log, Record&& r) {
         if (log.recent.size() >= ServeState::kRecentPoints) log.recent.erase(log.recent.begin());
         log.recent.push_back(p);
     }
-    log.newest = std::move(r);
 }
 
 }  // namespace
@@ -114,7 +120,10 @@ struct ServeState::Impl {
 
     // A new snapshot from the one published, with the staged logs in.
     void publish(const std::function<void(ServeSnapshot&)>& change) {
-        for (auto& [key, log] : staged) logs[key] = std::move(log);
+        for (auto& [key, log] : staged) {
+            write_newest_json(*log);
+            logs[key] = std::move(log);
+        }
         const bool stored = !staged.empty();
         staged.clear();
         std::shared_ptr<const ServeSnapshot> old;
@@ -150,7 +159,8 @@ void ServeState::load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& l
         if (s.newest.bytes.size() != layout::record_size(s.kind)) continue;
         auto log = fresh_log(s.kind, s.bridge, s.port, s.newest.bytes.data());
         log->records = s.records;
-        set_newest(*log, Record(s.newest));
+        log->newest = s.newest;
+        note_interval(*log);
         impl_->staged[key_of(s.kind, s.bridge, s.port)] = std::move(log);
     }
     impl_->publish([](ServeSnapshot&) {});
@@ -167,9 +177,16 @@ void ServeState::record_committed(const svc::sqlite::SqliteStore::CommittedRecor
     for (unsigned g = 0; g < port_groups(r.kind); g++)
         if (r.falls & (1u << g)) log.falls[g]++;
     log.records = r.log_records;
-    Record rec = svc::db::record_from_bytes(r.kind, r.bytes);
-    rec.falls = r.falls;
-    set_newest(log, std::move(rec));
+    // In place: the newest record's buffers are reused from one record to
+    // the next.
+    Record& newest = log.newest;
+    newest.kind = r.kind;
+    newest.bridge.assign(r.bridge);
+    newest.port.assign(r.port);
+    newest.seq = svc::db::record_key(r.kind, r.bytes).seq;
+    newest.bytes.assign(r.bytes, r.bytes + layout::record_size(r.kind));
+    newest.falls = r.falls;
+    note_interval(log);
 }
 
 void ServeState::commit_done(double seconds, const RunStats& totals) {
