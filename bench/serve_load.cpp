@@ -1174,55 +1174,17 @@ struct Settings {
     unsigned repeat = 0;        // 0: 3, or 1 with --quick
     uint64_t stream_lines = 0;  // 0: 10M, or 1M with --quick
     double paced_rate = 1000;
-    double paced_seconds = 0;  // 0: 20, or 5 with --quick
+    double paced_seconds = 0;       // 0: 20, or 5 with --quick
+    std::vector<std::string> only;  // parts to measure; empty: all
 };
 
 constexpr size_t kConns = 4;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Settings s;
-    CLI::App app{
-        "Load benchmark of bridgeperf serve: ingest throughput against replay, answer "
-        "latency, the HTTP side under load, memory over a long stream."};
-    app.add_option("--bridgeperf", s.bridgeperf, "the program to measure")->required();
-    app.add_option("--work", s.work,
-                   "a folder for the captures and databases (default: a new one under $TMPDIR, "
-                   "removed at the end)");
-    app.add_option("--json", s.json_out, "write the figures as one JSON object to this file");
-    app.add_flag("--quick", s.quick, "smaller captures, one run each, a 1M-line stream");
-    app.add_option("--window", s.window, "unanswered lines per connection at most (default 2000)")
-        ->check(CLI::Range(1, 1000000));
-    app.add_option("--repeat", s.repeat, "runs of each throughput measure; the fastest counts")
-        ->check(CLI::Range(1, 100));
-    app.add_option("--stream-lines", s.stream_lines, "lines of the long stream")
-        ->check(CLI::Range(uint64_t{1000}, uint64_t{1} << 40));
-    app.add_option("--paced-rate", s.paced_rate, "lines per second of the paced run (default 1000)")
-        ->check(CLI::Range(1.0, 1e6));
-    app.add_option("--paced-seconds", s.paced_seconds, "length of the paced run")
-        ->check(CLI::Range(1.0, 3600.0));
-    CLI11_PARSE(app, argc, argv);
-    if (s.repeat == 0) s.repeat = s.quick ? 1 : 3;
-    if (s.stream_lines == 0) s.stream_lines = s.quick ? 1'000'000 : 10'000'000;
-    if (s.paced_seconds == 0) s.paced_seconds = s.quick ? 5 : 20;
-    s.bridgeperf = fs::absolute(s.bridgeperf).string();
-    if (access(s.bridgeperf.c_str(), X_OK) != 0) fail("cannot run " + s.bridgeperf);
-
-    bool own_work = s.work.empty();
-    if (own_work) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/serve_load.XXXXXX";
-        if (!mkdtemp(tmpl.data())) fail("cannot make a folder under " + tmpl);
-        s.work = tmpl;
-    } else {
-        fs::create_directories(s.work);
-    }
+// Ingest over four connections against replay, the answers and records
+// checked against the replay's; full-speed and paced latency.  False when
+// the server's answers or records differ from the replay's.
+bool ingest_part(const Settings& s, json& out) {
     const std::string& W = s.work;
-    std::signal(SIGPIPE, SIG_IGN);
-    json out;
-
-    // ---- throughput against replay, and full-speed latency ----
     // The LAN of the replay comparison in scripts/bench, over three days
     // (one with --quick) so that a run lasts long enough to time.
     const double hours = s.quick ? 24 : 72;
@@ -1328,9 +1290,40 @@ int main(int argc, char** argv) {
              (unsigned long long)paced.lines, paced.lines_per_s(), paced.latency.quantile_ms(0.5),
              paced.latency.quantile_ms(0.99), static_cast<double>(paced.latency.max_ns) / 1e6);
     }
-    capture = Capture{};
 
-    // ---- the HTTP side with 1,000 logs ----
+    auto ms = [](double v) { return round_to(v, 3); };
+    out["lines_per_s"] = std::round(serve_rate);
+    out["replay_lines_per_s"] = std::round(replay_rate);
+    out["vs_replay"] = round_to(serve_rate / replay_rate, 3);
+    out["latency_ms"] = {{"median", ms(best.latency.quantile_ms(0.5))},
+                         {"p99", ms(best.latency.quantile_ms(0.99))},
+                         {"paced_median", ms(paced.latency.quantile_ms(0.5))},
+                         {"paced_p99", ms(paced.latency.quantile_ms(0.99))},
+                         {"max", ms(static_cast<double>(best.latency.max_ns) / 1e6)},
+                         {"paced_max", ms(static_cast<double>(paced.latency.max_ns) / 1e6)}};
+    out["connections"] = kConns;
+    out["window"] = s.window;
+    out["capture_lines"] = handled;
+    out["error_answers"] = best.errors;
+    {
+        std::map<std::string, uint64_t> codes;
+        for (auto& c : best.conns)
+            for (auto& [k, v] : c.codes) codes[k] += v;
+        out["codes"] = json::object();
+        for (auto& [k, v] : codes) out["codes"][k] = v;
+    }
+    out["answers_checked"] = answers_checked;
+    out["answers_unlike_replay"] = answers_unlike;
+    out["records_like_replay"] = records_like;
+    out["records"] = records_held;
+    out["paced_lines_per_s"] = round_to(paced.lines_per_s(), 1);
+    return answers_unlike == 0 && records_like && best.wrong_lines == 0;
+}
+
+// /metrics and /api/v1/logs with 1000 logs while ingesting at full speed,
+// and the ingest's slowdown.
+void http_part(const Settings& s, json& out) {
+    const std::string& W = s.work;
     // 40 two-port bridges and 16 multiport bridges of 60 ports: 1,000 logs.
     // The database starts with the first reports of every log (replayed),
     // the server ingests the rest while a thread polls the two paths.
@@ -1352,6 +1345,15 @@ int main(int argc, char** argv) {
         std::ofstream pre(W + "/preload.jsonl", std::ios::binary);
         for (size_t i = 0; i < cut; i++) pre << c2.lines[i] << '\n';
     }
+    // The whole capture through replay, for scale: with 1000 logs the
+    // library's lists of logs are long.
+    double replay_best = 1e300;
+    for (unsigned i = 0; i < s.repeat; i++)
+        replay_best =
+            std::min(replay_best, replay(s.bridgeperf, dir2, cap2, W + "/replay1000.db", "", W));
+    remove_db(W + "/replay1000.db");
+    const double replay_rate = static_cast<double>(c2.reports + c2.settings) / replay_best;
+    note("   replay of the whole capture: %.0f lines/s", replay_rate);
     const std::string base_db = W + "/base1000.db";
     replay(s.bridgeperf, dir2, W + "/preload.jsonl", base_db, "", W);
     fs::remove(W + "/preload.jsonl");
@@ -1408,7 +1410,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    c2 = Capture{};
     const double slowdown = rate_plain > 0 ? 1 - rate_polled / rate_plain : 0;
     note(
         "   /metrics median %.2f ms, 99th %.2f ms; /api/v1/logs median %.2f ms, 99th %.2f ms; "
@@ -1416,7 +1417,25 @@ int main(int argc, char** argv) {
         quantile(metrics_ms, 0.5), quantile(metrics_ms, 0.99), quantile(logs_ms, 0.5),
         quantile(logs_ms, 0.99), rate_plain, rate_polled, 100 * slowdown);
 
-    // ---- memory over a long stream ----
+    auto ms = [](double v) { return round_to(v, 3); };
+    out["http_ms"] = {{"metrics",
+                       {{"median", ms(quantile(metrics_ms, 0.5))},
+                        {"p99", ms(quantile(metrics_ms, 0.99))},
+                        {"requests", metrics_ms.size()}}},
+                      {"logs",
+                       {{"median", ms(quantile(logs_ms, 0.5))},
+                        {"p99", ms(quantile(logs_ms, 0.99))},
+                        {"requests", logs_ms.size()}}}};
+    out["ingest_slowdown"] = round_to(slowdown, 4);
+    out["logs"] = logs_seen;
+    out["http_ingest_lines_per_s"] = {{"unpolled", std::round(rate_plain)},
+                                      {"polled", std::round(rate_polled)},
+                                      {"replay", std::round(replay_rate)}};
+}
+
+// The server's memory over a long stream of generated lines.
+void stream_part(const Settings& s, json& out) {
+    const std::string& W = s.work;
     GenLan gen;
     note("== serve: memory over a stream of %llu generated lines (%u logs)",
          (unsigned long long)s.stream_lines, gen.logs());
@@ -1531,46 +1550,60 @@ int main(int argc, char** argv) {
         for (auto& [k, v] : codes) stream["codes"][k] = v;
     }
 
-    // ---- the figures ----
-    auto ms = [](double v) { return round_to(v, 3); };
-    out["lines_per_s"] = std::round(serve_rate);
-    out["replay_lines_per_s"] = std::round(replay_rate);
-    out["vs_replay"] = round_to(serve_rate / replay_rate, 3);
-    out["latency_ms"] = {{"median", ms(best.latency.quantile_ms(0.5))},
-                         {"p99", ms(best.latency.quantile_ms(0.99))},
-                         {"paced_median", ms(paced.latency.quantile_ms(0.5))},
-                         {"paced_p99", ms(paced.latency.quantile_ms(0.99))},
-                         {"max", ms(static_cast<double>(best.latency.max_ns) / 1e6)},
-                         {"paced_max", ms(static_cast<double>(paced.latency.max_ns) / 1e6)}};
-    out["http_ms"] = {{"metrics",
-                       {{"median", ms(quantile(metrics_ms, 0.5))},
-                        {"p99", ms(quantile(metrics_ms, 0.99))},
-                        {"requests", metrics_ms.size()}}},
-                      {"logs",
-                       {{"median", ms(quantile(logs_ms, 0.5))},
-                        {"p99", ms(quantile(logs_ms, 0.99))},
-                        {"requests", logs_ms.size()}}}};
-    out["ingest_slowdown"] = round_to(slowdown, 4);
-    out["logs"] = logs_seen;
     out["long_stream"] = stream;
-    out["connections"] = kConns;
-    out["window"] = s.window;
-    out["capture_lines"] = handled;
-    out["error_answers"] = best.errors;
-    {
-        std::map<std::string, uint64_t> codes;
-        for (auto& c : best.conns)
-            for (auto& [k, v] : c.codes) codes[k] += v;
-        out["codes"] = json::object();
-        for (auto& [k, v] : codes) out["codes"][k] = v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    CLI::App app{
+        "Load benchmark of bridgeperf serve: ingest throughput against replay, answer "
+        "latency, the HTTP side under load, memory over a long stream."};
+    app.add_option("--bridgeperf", s.bridgeperf, "the program to measure")->required();
+    app.add_option("--work", s.work,
+                   "a folder for the captures and databases (default: a new one under $TMPDIR, "
+                   "removed at the end)");
+    app.add_option("--json", s.json_out, "write the figures as one JSON object to this file");
+    app.add_flag("--quick", s.quick, "smaller captures, one run each, a 1M-line stream");
+    app.add_option("--window", s.window, "unanswered lines per connection at most (default 2000)")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--repeat", s.repeat, "runs of each throughput measure; the fastest counts")
+        ->check(CLI::Range(1, 100));
+    app.add_option("--stream-lines", s.stream_lines, "lines of the long stream")
+        ->check(CLI::Range(uint64_t{1000}, uint64_t{1} << 40));
+    app.add_option("--paced-rate", s.paced_rate, "lines per second of the paced run (default 1000)")
+        ->check(CLI::Range(1.0, 1e6));
+    app.add_option("--paced-seconds", s.paced_seconds, "length of the paced run")
+        ->check(CLI::Range(1.0, 3600.0));
+    app.add_option("--only", s.only, "measure only these: ingest, http, stream (default: all)")
+        ->check(CLI::IsMember({"ingest", "http", "stream"}));
+    CLI11_PARSE(app, argc, argv);
+    if (s.repeat == 0) s.repeat = s.quick ? 1 : 3;
+    if (s.stream_lines == 0) s.stream_lines = s.quick ? 1'000'000 : 10'000'000;
+    if (s.paced_seconds == 0) s.paced_seconds = s.quick ? 5 : 20;
+    s.bridgeperf = fs::absolute(s.bridgeperf).string();
+    if (access(s.bridgeperf.c_str(), X_OK) != 0) fail("cannot run " + s.bridgeperf);
+
+    bool own_work = s.work.empty();
+    if (own_work) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/serve_load.XXXXXX";
+        if (!mkdtemp(tmpl.data())) fail("cannot make a folder under " + tmpl);
+        s.work = tmpl;
+    } else {
+        fs::create_directories(s.work);
     }
-    out["answers_checked"] = answers_checked;
-    out["answers_unlike_replay"] = answers_unlike;
-    out["records_like_replay"] = records_like;
-    out["records"] = records_held;
-    out["paced_lines_per_s"] = round_to(paced.lines_per_s(), 1);
-    out["http_ingest_lines_per_s"] = {{"unpolled", std::round(rate_plain)},
-                                      {"polled", std::round(rate_polled)}};
+    std::signal(SIGPIPE, SIG_IGN);
+    json out;
+
+    auto part = [&](const char* name) {
+        return s.only.empty() || std::find(s.only.begin(), s.only.end(), name) != s.only.end();
+    };
+    bool alike = true;
+    if (part("ingest")) alike = ingest_part(s, out);
+    if (part("http")) http_part(s, out);
+    if (part("stream")) stream_part(s, out);
     out["runs"] = s.repeat;
     if (s.json_out.empty()) std::printf("%s\n", out.dump(2).c_str());
     if (!s.json_out.empty()) {
@@ -1578,6 +1611,6 @@ int main(int argc, char** argv) {
         f << out.dump(2) << "\n";
         if (!f) fail("cannot write " + s.json_out);
     }
-    if (own_work) fs::remove_all(W);
-    return answers_unlike || !records_like || best.wrong_lines ? 1 : 0;
+    if (own_work) fs::remove_all(s.work);
+    return alike ? 0 : 1;
 }
