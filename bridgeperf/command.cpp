@@ -2,6 +2,9 @@
 // the command line, the telling of a parse error, the stop flag.
 #include "bridgeperf/command.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -124,8 +127,17 @@ int parse_error_status(CLI::App& app, const CLI::ParseError& e) {
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_wake_fd = -1;
 
-extern "C" void on_stop_signal(int sig) { g_signal = sig; }
+extern "C" void on_stop_signal(int sig) {
+    g_signal = sig;
+    if (g_wake_fd >= 0) {
+        const int saved = errno;
+        const uint64_t one = 1;
+        (void)!::write(g_wake_fd, &one, sizeof one);
+        errno = saved;
+    }
+}
 
 }  // namespace
 
@@ -138,5 +150,7 @@ void catch_stop_signals() {
 }
 
 int stop_signal() { return g_signal; }
+
+void wake_on_stop_signal(int fd) { g_wake_fd = fd; }
 
 }  // namespace bp

@@ -35,6 +35,9 @@ int parse_error_status(CLI::App& app, const CLI::ParseError& e);
 // long loops look at it and end cleanly.
 void catch_stop_signals();
 int stop_signal();
+// From now on the handler also adds 1 to the eventfd fd (-1: none), so that
+// a loop waiting in poll() wakes.
+void wake_on_stop_signal(int fd);
 
 }  // namespace bp
 

@@ -12,6 +12,7 @@
 #include "bridgeperf/plot.h"
 #include "bridgeperf/records.h"
 #include "bridgeperf/replay.h"
+#include "bridgeperf/serve.h"
 #include "bridgeperf/simulate.h"
 #include "bridgeperf/version.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     bp::register_replay(app, &rc);
     bp::register_records(app, &rc);
+    bp::register_serve(app, &rc);
     bp::register_simulate(app, &rc);
     bp::register_plot(app, &rc);
     // A bare call and "help" ask what the program does: the help, on

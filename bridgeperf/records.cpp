@@ -15,9 +15,8 @@
 
 #include "bridgeperf/command.h"
 #include "bridgeperf/json_out.h"
-#include "bridgeperf/report_time.h"
+#include "bridgeperf/record_json.h"
 #include "bridgeperf/traffic.h"
-#include "services/hex.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 
@@ -42,23 +41,6 @@ std::string csv_cell(const std::string& s) {
     return q + "\"";
 }
 
-// The report's time, from the record's seconds (one day ahead of 1970).
-std::string record_time(const Record& r) {
-    return report_time_text(int64_t(layout::seconds(r.kind, r.bytes.data())) - 86400);
-}
-
-// The names of the fallen port groups: "1" and "2", or the multiport port.
-std::vector<std::string> fall_names(const Record& r) {
-    std::vector<std::string> names;
-    if (r.kind == Kind::MultiPort) {
-        if (r.falls & 1) names.push_back(r.port);
-    } else {
-        if (r.falls & 1) names.push_back("1");
-        if (r.falls & 2) names.push_back("2");
-    }
-    return names;
-}
-
 // ---- the table ----------------------------------------------------------------
 
 struct Column {
@@ -69,12 +51,11 @@ struct Column {
 
 const std::vector<Column>& table_columns(Kind kind) {
     static const std::vector<Column> two = {
-        {"bridge", 8, false},  {"seq", 5, true},    {"time", 19, false},
-        {"interval", 8, true}, {"fwd 1", 10, true}, {"disc 1", 10, true},
-        {"fwd 2", 10, true},   {"disc 2", 10, true}};
+        {"bridge", 8, false}, {"seq", 5, true},     {"time", 19, false}, {"interval", 8, true},
+        {"fwd 1", 10, true},  {"disc 1", 10, true}, {"fwd 2", 10, true}, {"disc 2", 10, true}};
     static const std::vector<Column> multi = {
-        {"bridge", 8, false}, {"port", 12, false}, {"seq", 5, true},      {"time", 19, false},
-        {"interval", 8, true}, {"fwd", 10, true},  {"disc", 10, true}};
+        {"bridge", 8, false},  {"port", 12, false}, {"seq", 5, true},  {"time", 19, false},
+        {"interval", 8, true}, {"fwd", 10, true},   {"disc", 10, true}};
     return kind == Kind::TwoPort ? two : multi;
 }
 
@@ -92,8 +73,9 @@ void print_cells(FILE* out, Kind kind, const std::vector<std::string>& cells) {
 
 void print_table_header(FILE* out, Kind kind) {
     std::fprintf(out, "%s records\n", layout::kind_name(kind));
-    std::fprintf(out, "frames per interval, filtered not counted; fall: a counter fell (no "
-                      "traffic); all fields: csv or json\n");
+    std::fprintf(out,
+                 "frames per interval, filtered not counted; fall: a counter fell (no "
+                 "traffic); all fields: csv or json\n");
     std::vector<std::string> names, rules;
     for (const Column& c : table_columns(kind)) {
         names.push_back(c.name);
@@ -106,7 +88,8 @@ void print_table_header(FILE* out, Kind kind) {
 void print_table_row(FILE* out, const Record& r) {
     const uint8_t* b = r.bytes.data();
     std::vector<std::string> cells = {layout::text(*layout::find(r.kind, "achBridgeName"), b)};
-    if (r.kind == Kind::MultiPort) cells.push_back(layout::text(*layout::find(r.kind, "achAdapAddr"), b));
+    if (r.kind == Kind::MultiPort)
+        cells.push_back(layout::text(*layout::find(r.kind, "achAdapAddr"), b));
     cells.push_back(std::to_string(r.seq));
     cells.push_back(record_time(r));
     cells.push_back(std::to_string(layout::interval(r.kind, b)));
@@ -122,7 +105,7 @@ void print_table_row(FILE* out, const Record& r) {
     print_cells(out, r.kind, cells);
 }
 
-// ---- CSV and JSON of a record ---------------------------------------------------
+// ---- CSV of a record ---------------------------------------------------
 
 std::string csv_header(Kind kind) {
     std::string line = "kind";
@@ -137,23 +120,6 @@ void append_csv(std::string& line, const Record& r) {
     std::string falls;
     for (const std::string& n : fall_names(r)) falls += (falls.empty() ? "" : " ") + n;
     line += "," + record_time(r) + "," + csv_cell(falls) + "\n";
-}
-
-void append_json(std::string& line, const Record& r) {
-    const uint8_t* b = r.bytes.data();
-    line = "{\"kind\": \"";
-    line += layout::kind_name(r.kind);
-    line += "\", \"raw\": \"";
-    svc::hex::append(line, b, r.bytes.size());
-    line += '"';
-    for (const auto& f : layout::fields(r.kind)) append_field(line, f, b);
-    line += ", \"time\": \"" + record_time(r) + "\", \"counter_fall\": [";
-    const auto names = fall_names(r);
-    for (size_t i = 0; i < names.size(); i++) {
-        if (i) line += ", ";
-        append_json_string(line, names[i]);
-    }
-    line += "]}\n";
 }
 
 // ---- the summary ----------------------------------------------------------------
@@ -206,9 +172,9 @@ public:
         });
         if (format == "json") return print_json(out);
         if (format == "csv") return print_csv(out);
-        std::fprintf(out, "%-9s %-8s %-12s %7s %11s %-19s  %-19s %14s %10s %6s\n", "kind",
-                     "bridge", "port", "records", "numbers", "first", "last", "frames fwd",
-                     "discarded", "falls");
+        std::fprintf(out, "%-9s %-8s %-12s %7s %11s %-19s  %-19s %14s %10s %6s\n", "kind", "bridge",
+                     "port", "records", "numbers", "first", "last", "frames fwd", "discarded",
+                     "falls");
         for (const LogSummary& s : logs_) {
             std::string nums = std::to_string(s.first_seq) + ".." + std::to_string(s.last_seq);
             std::fprintf(out, "%-9s %-8s %-12s %7llu %11s %-19s  %-19s %14llu %10llu %6llu\n",
@@ -229,8 +195,9 @@ public:
 
 private:
     void print_csv(FILE* out) {
-        std::fprintf(out, "kind,bridge,port,records,first_seq,last_seq,first,last,"
-                          "frames_forwarded,frames_discarded,counter_falls\n");
+        std::fprintf(out,
+                     "kind,bridge,port,records,first_seq,last_seq,first,last,"
+                     "frames_forwarded,frames_discarded,counter_falls\n");
         for (const LogSummary& s : logs_)
             std::fprintf(out, "%s,%s,%s,%llu,%u,%u,%s,%s,%llu,%llu,%llu\n",
                          layout::kind_name(s.kind), csv_cell(s.bridge).c_str(),
@@ -311,7 +278,7 @@ int run_records(const RecordsOptions& o, FILE* out) {
         auto visit = [&](const Record& r) {
             count++;
             if (o.format == "json")
-                append_json(line, r);
+                record_json(line, r);
             else
                 append_csv(line, r);
             std::fputs(line.c_str(), out);

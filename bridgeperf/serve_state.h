@@ -16,6 +16,45 @@
 
 namespace bp {
 
+// One circular log as the readers see it: published at a commit, never
+// changed after (a later commit publishes a new one).
+struct ServeLog {
+    svc::db::Kind kind = svc::db::Kind::TwoPort;
+    std::string bridge, port;   // as stored (the store's log key)
+    std::string name, address;  // the same, shown: bytes outside printable ASCII as \xNN
+    uint64_t records = 0;       // records the log holds
+    svc::db::Record newest;     // its newest record
+    std::string newest_json;    // newest as `records --format json` writes it, no newline
+    // The metrics' labels of each port group: bridge="..",port="..",kind="..".
+    std::string labels[2];
+    // Sums since the server started, one per counter sample of the kind
+    // (metrics_text.h), and the counter falls of each port group.
+    std::vector<uint64_t> sums;
+    uint64_t falls[2] = {0, 0};
+    // The last intervals, oldest first, for the small charts.
+    struct Point {
+        uint32_t time = 0;                                    // record seconds
+        uint32_t interval = 0;                                // lIntervalSeconds
+        double forwarded[2] = {0, 0}, discarded[2] = {0, 0};  // per second, per port group
+        uint8_t falls = 0;                                    // as Record::falls
+    };
+    std::vector<Point> recent;
+};
+
+// What the commits published last: the logs sorted by bridge, kind, port,
+// and the loop's counts.
+struct ServeSnapshot {
+    uint64_t generation = 0;
+    std::vector<std::shared_ptr<const ServeLog>> logs;
+    RunStats totals;
+    uint64_t commits = 0;
+    double last_commit_unix = 0;  // wall clock of the last commit; 0: none yet
+    // Commit durations: counts at or below each bound of kCommitBuckets, the
+    // sum and the count.
+    std::vector<uint64_t> commit_buckets;
+    double commit_seconds = 0;
+};
+
 class ServeState {
 public:
     ServeState();
@@ -48,6 +87,19 @@ public:
     void logs_json(std::string& out) const;     // the body of /api/v1/logs
     // Grows with every commit that stored a record: pages poll it.
     uint64_t generation() const;
+    // What the last commit published; shared, never changed.
+    std::shared_ptr<const ServeSnapshot> snapshot() const;
+    // The ingest side's gauges as they are now.
+    struct Live {
+        size_t queue_lines = 0, queue_bytes = 0, connections = 0;
+        uint64_t refused_connections = 0;
+    };
+    Live live() const;
+
+    // The upper bounds (seconds) of the commit-duration histogram.
+    static const std::vector<double>& commit_buckets();
+    // Intervals kept per log for the small charts.
+    static constexpr size_t kRecentPoints = 60;
 
 private:
     struct Impl;

@@ -453,6 +453,15 @@ bool SqliteStore::each(const Filter& filter, const std::function<bool(const db::
     return false;
 }
 
+bool SqliteStore::each_row(const Filter& filter,
+                           const std::function<bool(int64_t, const db::Record&)>& visit,
+                           std::string& error) {
+    std::string why;
+    if (scan(filter, visit, why)) return true;
+    error = in_database(path_, why);
+    return false;
+}
+
 sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& columns,
                                   const char* tail, std::string& error) {
     // Every version has the columns kind, bridge, port and raw (a table in

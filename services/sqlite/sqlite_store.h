@@ -98,6 +98,11 @@ public:
     // false to stop.  False when SQLite failed (error says why).
     bool each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
               std::string& error);
+    // each(), with the row id of every record: a reader pages through a
+    // long selection by it, a short read at a time.
+    bool each_row(const Filter& filter,
+                  const std::function<bool(int64_t id, const db::Record&)>& visit,
+                  std::string& error);
     // The row from which the last n records of the selection start (0 when
     // it holds none): a Filter's min_id for "the last n".
     bool first_of_last(const Filter& filter, uint64_t n, int64_t& min_id, std::string& error);

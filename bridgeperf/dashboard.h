@@ -1,0 +1,41 @@
+// The dashboard's pages: the table of every log with its newest interval
+// and a small chart of its recent ones, a page per bridge with the charts
+// of `plot` and its newest records, and the script and style they load from
+// this server.  Every text from the directory or the records is escaped.
+#ifndef PNPFN_BRIDGEPERF_DASHBOARD_H
+#define PNPFN_BRIDGEPERF_DASHBOARD_H
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridgeperf/serve_state.h"
+
+namespace bp::dashboard {
+
+// Text for HTML, in an element or in a quoted attribute.
+std::string html_escape(std::string_view s);
+
+// The headers every page carries: a policy that lets it load and fetch
+// from this server only, and no framing.
+std::vector<std::pair<std::string, std::string>> page_headers();
+
+// "/": the table of logs (id="logs", a row per log with
+// data-log="kind/bridge/port"), complete without the script.
+std::string index_page(const ServeSnapshot& snap, bool healthy, const std::string& reason);
+// What the script polls: {"generation": N, "healthy": b, "health": "...",
+// "rows": "<tr ...>..."}.
+std::string rows_json(const ServeSnapshot& snap);
+// "/bridge/NAME": the bridge's logs, the chart (an SVG document, or empty
+// with why), its newest records (oldest first).
+std::string bridge_page(const ServeSnapshot& snap, const std::string& bridge,
+                        const std::string& chart_svg, const std::string& chart_error,
+                        const std::vector<svc::db::Record>& newest);
+
+const std::string& script();
+const std::string& style();
+
+}  // namespace bp::dashboard
+
+#endif

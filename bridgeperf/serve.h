@@ -1,0 +1,34 @@
+// bridgeperf serve: the live host.  Takes capture lines over TCP (and from a
+// capture file or pipe), acts on them one at a time on the committing
+// thread, answers each sender once its lines are durable, and serves the
+// read-only HTTP side.
+#ifndef PNPFN_BRIDGEPERF_SERVE_H
+#define PNPFN_BRIDGEPERF_SERVE_H
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace bp {
+
+struct ServeOptions {
+    std::string directory, db;
+    std::string http = "127.0.0.1:8509", ingest = "127.0.0.1:8510";
+    std::string capture;  // empty: none; "-": standard input
+    std::string ready_file;
+    std::string results, notifications;  // empty: not written; "-": standard output
+    std::string library;
+    double busy_timeout = 10;
+};
+
+// Exit status: 0 after SIGTERM or SIGINT; 2 for a refused start, a failed
+// commit, or outputs that could not be written.
+int run_serve(const ServeOptions& options);
+
+void register_serve(CLI::App& app, int* rc);
+
+}  // namespace bp
+
+#endif

@@ -1,0 +1,557 @@
+// bridgeperf serve end to end: the real program on loopback sockets, senders
+// that are plain TCP clients, and the database compared with what `replay`
+// makes of the same lines.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "services/sqlite/sqlite_store.h"
+#include "tests/cli_support.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A connection to the server's ingest: lines out, answer lines back.
+class Sender {
+public:
+    explicit Sender(int port, int rcvbuf = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Sender() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // False when the server closed the connection before all was sent.
+    bool Send(const std::string& text) {
+        size_t at = 0;
+        while (at < text.size()) {
+            ssize_t n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += size_t(n);
+        }
+        return true;
+    }
+    void SendLines(const std::vector<std::string>& lines) {
+        std::string t;
+        for (const auto& l : lines) t += l + "\n";
+        EXPECT_TRUE(Send(t));
+    }
+    // Reads until n answer lines came, the server closed, or 15 s passed.
+    std::vector<std::string> Answers(size_t n) {
+        const auto until = Clock::now() + std::chrono::seconds(15);
+        while (lines_.size() < n && !closed_ && Clock::now() < until) Read(100);
+        return lines_;
+    }
+    // Whether the server closed the connection within 15 s (answers read meanwhile).
+    bool Closed() {
+        const auto until = Clock::now() + std::chrono::seconds(15);
+        while (!closed_ && Clock::now() < until) Read(100);
+        return closed_;
+    }
+    void Shutdown() { ::shutdown(fd_, SHUT_WR); }
+
+private:
+    void Read(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return;
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return;
+        }
+        partial_.append(buf, size_t(n));
+        for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+            lines_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+        }
+    }
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+// The server as a child process, stopped (by pid) at the end of the test
+// if the test did not stop it.
+class Server {
+public:
+    ~Server() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Starts it; false when it did not write its ready file within 15 s.
+    bool Start(std::vector<std::string> args, const std::string& ready, const std::string& base) {
+        ready_ = ready;
+        args.insert(args.begin(), PNPFN_BRIDGEPERF_EXE);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        err_ = base + ".err";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        const auto until = Clock::now() + std::chrono::seconds(15);
+        while (Clock::now() < until) {
+            // A stale file of the name may be there until the server removes it.
+            json j = json::parse(ReadFile(ready), nullptr, false);
+            if (j.is_object() && j.value("pid", -1) == pid_) {
+                ready_json_ = j;
+                auto port = [](const std::string& a) {
+                    return std::stoi(a.substr(a.rfind(':') + 1));
+                };
+                http_port_ = port(ready_json_["http"]);
+                ingest_port_ = port(ready_json_["ingest"]);
+                return true;
+            }
+            int st;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Sends sig and waits (15 s at most) for the exit: its status, or -1.
+    int Stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, sig);
+        const auto until = Clock::now() + std::chrono::seconds(15);
+        int st = 0;
+        while (Clock::now() < until) {
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void Signal(int sig) { ::kill(pid_, sig); }
+    // Waits (10 s at most) until standard error holds text.
+    bool ErrHas(const std::string& text) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < until) {
+            if (ReadFile(err_).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string Err() const { return ReadFile(err_); }
+    pid_t pid() const { return pid_; }
+    int ingest() const { return ingest_port_; }
+    int http() const { return http_port_; }
+    const json& ready() const { return ready_json_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string ready_, err_;
+    json ready_json_;
+    int http_port_ = 0, ingest_port_ = 0;
+};
+
+// Every log's records, bytes in order of addition.
+using Logs = std::map<std::tuple<int, std::string, std::string>, std::vector<std::vector<uint8_t>>>;
+
+class E2eServe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        Outcome r = Run({"simulate", "--out", dir_ / "sim", "--twoport", "2", "--multiport", "1",
+                         "--ports", "2", "--hours", "2"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& l : SplitLines(ReadFile(dir_ / "sim/capture.jsonl"))) lines_.push_back(l);
+        directory_ = dir_ / "sim/directory.json";
+    }
+    Outcome Run(std::vector<std::string> args) {
+        RunIo io;
+        io.out_base = dir_.Fresh("run");
+        return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
+    }
+    std::vector<std::string> ServeArgs(const std::string& db, std::vector<std::string> extra = {}) {
+        std::vector<std::string> a = {
+            "serve",           "--directory",  directory_,          "--db",
+            dir_ / db,         "--http",       "127.0.0.1:0",       "--ingest",
+            "127.0.0.1:0",     "--ready-file", dir_ / "ready.json", "--library",
+            PNPFN_LIBRARY_PATH};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    bool StartServer(Server& s, const std::string& db, std::vector<std::string> extra = {}) {
+        return s.Start(ServeArgs(db, std::move(extra)), dir_ / "ready.json", dir_.Fresh("serve"));
+    }
+    // Replays lines into db (continued when there); the results lines.
+    std::vector<std::string> Replay(const std::vector<std::string>& lines, const std::string& db) {
+        const std::string capture = dir_.Fresh("capture"), results = dir_.Fresh("results");
+        std::string t;
+        for (const auto& l : lines) t += l + "\n";
+        WriteFile(capture, t);
+        Outcome r = Run({"replay", "--directory", directory_, "--capture", capture, "--db",
+                         dir_ / db, "--results", results, "--library", PNPFN_LIBRARY_PATH});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return SplitLines(ReadFile(results));
+    }
+    Logs Stored(const std::string& db) {
+        std::string error;
+        auto s = svc::sqlite::SqliteStore::open(dir_ / db, error, svc::sqlite::Mode::ReadOnly);
+        EXPECT_TRUE(s) << error;
+        Logs logs;
+        if (s)
+            for (const auto& r : s->all()) logs[{int(r.kind), r.bridge, r.port}].push_back(r.bytes);
+        return logs;
+    }
+    // The lines of the simulated capture that are reports of a kind.
+    std::vector<std::string> OfKind(const char* kind) const {
+        std::vector<std::string> v;
+        for (const auto& l : lines_)
+            if (l.find(std::string("\"kind\": \"") + kind + "\"") != std::string::npos)
+                v.push_back(l);
+        return v;
+    }
+
+    TempDir dir_;
+    std::vector<std::string> lines_;
+    std::string directory_;
+};
+
+size_t Answered(const std::vector<std::string>& lines) {
+    size_t n = 0;
+    for (const auto& l : lines) n += !l.empty() && l[0] != '#';
+    return n;
+}
+
+// Two senders at once, then SIGTERM: every line answered as replay's results
+// say, exit 0, the ready file gone, and the database what replay makes.
+TEST_F(E2eServe, TwoSendersGetReplaysAnswersAndTheSameDatabase) {
+    Server s;
+    ASSERT_TRUE(StartServer(s, "serve.db", {"--results", dir_ / "serve-results.jsonl"})) << s.Err();
+    EXPECT_EQ(s.ready()["pid"], s.pid());
+    EXPECT_EQ(s.ready()["http"], "127.0.0.1:" + std::to_string(s.http()));
+    EXPECT_EQ(s.ready()["ingest"], "127.0.0.1:" + std::to_string(s.ingest()));
+    EXPECT_NE(s.http(), 0);
+    // A comment and a blank line are counted, not answered.
+    std::vector<std::string> a = {"# two-port bridges", ""}, b = OfKind("multiport");
+    for (const auto& l : OfKind("twoport")) a.push_back(l);
+    Sender sa(s.ingest()), sb(s.ingest());
+    ASSERT_TRUE(sa.ok() && sb.ok());
+    // Interleaved in halves, so that both connections are in flight at once.
+    sa.SendLines({a.begin(), a.begin() + long(a.size() / 2)});
+    sb.SendLines({b.begin(), b.begin() + long(b.size() / 2)});
+    sa.SendLines({a.begin() + long(a.size() / 2), a.end()});
+    sb.SendLines({b.begin() + long(b.size() / 2), b.end()});
+    const auto got_a = sa.Answers(Answered(a)), got_b = sb.Answers(Answered(b));
+    EXPECT_EQ(s.Stop(), 0) << s.Err();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.json"));
+
+    EXPECT_EQ(got_a, Replay(a, "replay.db"));
+    EXPECT_EQ(got_b, Replay(b, "replay.db"));
+    EXPECT_EQ(Stored("serve.db"), Stored("replay.db"));
+    // The results file: every answer, with its connection named.
+    const auto results = SplitLines(ReadFile(dir_ / "serve-results.jsonl"));
+    ASSERT_EQ(results.size(), got_a.size() + got_b.size());
+    std::map<std::string, size_t> by_source;
+    for (const auto& l : results) {
+        json j = json::parse(l);
+        by_source[j["source"]]++;
+        EXPECT_EQ(j["source"].get<std::string>().rfind("tcp:127.0.0.1:", 0), 0u) << l;
+    }
+    EXPECT_EQ(by_source.size(), 2u);
+}
+
+// A kill -9 with lines in flight, a restart, and the unanswered lines sent
+// again: nothing stored twice, nothing answered lost.  The database is what
+// replay makes of the lines up to where the kill fell, then of the resent
+// lines (a log whose first resent line was not stored before primes its
+// history with it, as after any restart).
+TEST_F(E2eServe, KillNineRestartAndResendStoresNothingTwice) {
+    // Enough lines that the kill falls among them, in logs long enough that
+    // no record is replaced: the count of records then grows with the lines.
+    Outcome sim = Run({"simulate", "--out", dir_ / "long", "--twoport", "2", "--multiport", "1",
+                       "--ports", "2", "--hours", "4", "--interval", "60"});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    json dir = json::parse(ReadFile(dir_ / "long/directory.json"));
+    for (auto& b : dir["bridges"]) b["perform_log_limit"] = 5000;
+    directory_ = dir_ / "long-directory.json";
+    WriteFile(directory_, dir.dump());
+    std::vector<std::string> lines;
+    for (const auto& l : SplitLines(ReadFile(dir_ / "long/capture.jsonl")))
+        if (!l.empty() && l[0] != '#') lines.push_back(l);
+    ASSERT_GT(lines.size(), 800u);
+    const size_t first = 100;
+    size_t answered = 0;
+    {
+        Server s;
+        ASSERT_TRUE(StartServer(s, "serve.db")) << s.Err();
+        Sender c(s.ingest());
+        ASSERT_TRUE(c.ok());
+        c.SendLines({lines.begin(), lines.begin() + long(first)});
+        ASSERT_EQ(c.Answers(first).size(), first);
+        // The rest a few lines a millisecond, killed a moment in.
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            for (size_t i = first; i < lines.size() && !stop; i += 4) {
+                std::string t;
+                for (size_t j = i; j < std::min(i + 4, lines.size()); j++) t += lines[j] + "\n";
+                if (!c.Send(t)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        EXPECT_EQ(s.Stop(SIGKILL), 128 + SIGKILL);
+        stop = true;
+        feeder.join();
+        answered = c.Answers(lines.size()).size();  // whatever came before the kill
+    }
+    ASSERT_GE(answered, first);
+    // Where the kill fell: the prefix whose replay the file holds, found by
+    // the count of records, then by the records themselves.
+    const Logs killed = Stored("serve.db");
+    auto count = [](const Logs& logs) {
+        size_t n = 0;
+        for (const auto& [log, records] : logs) n += records.size();
+        return n;
+    };
+    std::map<size_t, Logs> replays;
+    auto prefix = [&](size_t k) -> const Logs& {
+        if (!replays.count(k)) {
+            const std::string db = "prefix" + std::to_string(k) + ".db";
+            Replay({lines.begin(), lines.begin() + long(k)}, db);
+            replays[k] = Stored(db);
+        }
+        return replays[k];
+    };
+    size_t lo = answered, hi = lines.size();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (count(prefix(mid)) < count(killed))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    size_t fell = lo;
+    while (fell < lines.size() && count(prefix(fell)) == count(killed) && prefix(fell) != killed)
+        fell++;
+    ASSERT_EQ(prefix(fell), killed) << "the killed server's file is no prefix's replay";
+
+    std::filesystem::remove(dir_ / "ready.json");  // a kill -9 leaves it behind
+    std::vector<std::string> resent(lines.begin() + long(answered), lines.end());
+    {
+        Server s;
+        ASSERT_TRUE(StartServer(s, "serve.db")) << s.Err();
+        Sender c(s.ingest());
+        ASSERT_TRUE(c.ok());
+        c.SendLines(resent);
+        EXPECT_EQ(c.Answers(resent.size()).size(), resent.size());
+        EXPECT_EQ(s.Stop(), 0) << s.Err();
+    }
+    Replay({lines.begin(), lines.begin() + long(fell)}, "expected.db");
+    Replay(resent, "expected.db");
+    const Logs got = Stored("serve.db");
+    EXPECT_EQ(got, Stored("expected.db"));
+    // No interval twice: no record's bytes repeat within a log.
+    for (const auto& [log, records] : got) {
+        std::set<std::vector<uint8_t>> distinct(records.begin(), records.end());
+        EXPECT_EQ(distinct.size(), records.size());
+    }
+}
+
+// Senders that misbehave are answered or dropped alone; the others go on.
+TEST_F(E2eServe, HostileSendersDoNotHoldUpTheOthers) {
+    Server s;
+    ASSERT_TRUE(StartServer(s, "serve.db")) << s.Err();
+    const std::string good = "{\"status_flags\": 64}";
+    auto still_served = [&](const char* after) {
+        Sender c(s.ingest());
+        c.SendLines({good});
+        const auto got = c.Answers(1);
+        EXPECT_EQ(
+            got,
+            std::vector<std::string>{"{\"line\": 1, \"call\": \"status_flags\", \"value\": 64}"})
+            << after;
+    };
+    {
+        SCOPED_TRACE("a line over 1 MiB: an error, then the connection is closed");
+        Sender c(s.ingest());
+        ASSERT_TRUE(c.Send(good + "\n" + std::string((1 << 20) + 10, 'x') + "\n" + good + "\n"));
+        EXPECT_TRUE(c.Closed());
+        const auto got = c.Answers(3);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(json::parse(got[0])["line"], 1);
+        EXPECT_EQ(json::parse(got[1])["line"], 2);
+        EXPECT_NE(got[1].find("more than"), std::string::npos) << got[1];
+        still_served("the long line");
+    }
+    {
+        SCOPED_TRACE("binary junk: error results, and the lines after it are handled");
+        Sender c(s.ingest());
+        ASSERT_TRUE(c.Send(std::string("\x00\xff\x01\x7f junk\r\n", 11) + "{\"a\n" + good + "\n"));
+        const auto got = c.Answers(3);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_TRUE(json::parse(got[0]).contains("error")) << got[0];
+        EXPECT_TRUE(json::parse(got[1]).contains("error")) << got[1];
+        EXPECT_EQ(json::parse(got[2])["call"], "status_flags");
+    }
+    {
+        SCOPED_TRACE("a sender that never reads its answers is disconnected");
+        Sender c(s.ingest(), 4096);
+        // Each line's error quotes what it read: about 200 kB an answer.
+        const std::string junk = "[\"" + std::string(200000, 'a') + "\x01\n";
+        bool cut = false;
+        for (int i = 0; i < 200 && !cut; i++) cut = !c.Send(junk);
+        EXPECT_TRUE(s.ErrHas("does not read its answers")) << s.Err();
+        still_served("the sender that does not read");
+    }
+    {
+        SCOPED_TRACE("one connection beyond the bound gets an error line and is closed");
+        std::vector<std::unique_ptr<Sender>> open;
+        for (int i = 0; i < 64; i++) {
+            open.push_back(std::make_unique<Sender>(s.ingest()));
+            ASSERT_TRUE(open.back()->ok());
+        }
+        // The last of the bound is served once the server took them all in.
+        open.back()->SendLines({good});
+        EXPECT_EQ(open.back()->Answers(1).size(), 1u);
+        Sender extra(s.ingest());
+        EXPECT_TRUE(extra.Closed());
+        const auto got = extra.Answers(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(json::parse(got[0])["line"], 0);
+        EXPECT_NE(got[0].find("too many connections"), std::string::npos);
+        open.clear();
+        // Once they are gone, others are served again (the server sees the
+        // closes in its own time).
+        bool served = false;
+        for (int i = 0; i < 50 && !served; i++) {
+            Sender c(s.ingest());
+            c.SendLines({good});
+            served = c.Answers(1).size() == 1 &&
+                     c.Answers(1)[0].find("status_flags") != std::string::npos;
+            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(served);
+    }
+    EXPECT_EQ(s.Stop(), 0) << s.Err();
+}
+
+// A start that is refused exits 2 and creates no database.
+TEST_F(E2eServe, RefusedStartsCreateNothing) {
+    // A port that this test holds.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"ingest port in use", {"--ingest", in_use}, "--ingest: cannot listen on"},
+        {"http port in use", {"--http", in_use}, "--http: cannot listen on"},
+        {"not an address", {"--http", "localhost"}, "--http \"localhost\""},
+        {"port out of range", {"--ingest", "127.0.0.1:65536"}, "--ingest \"127.0.0.1:65536\""},
+        {"bad IPv6", {"--ingest", "[::g]:1"}, "not an IPv6 address"},
+        {"ready file is the directory", {"--ready-file", directory_}, "--ready-file"},
+        {"results is the database", {"--results", dir_ / "new.db"}, "--results"},
+        {"missing directory", {"--directory", dir_ / "none.json"}, "none.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = ServeArgs("new.db");
+        // The case's option in place of the usual one, or added.
+        auto at = std::find(args.begin(), args.end(), c.args[0]);
+        if (at != args.end())
+            at[1] = c.args[1];
+        else
+            args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = Run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "new.db"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.json"));
+    }
+    ::close(held);
+}
+
+// A stale ready file is replaced; SIGHUP reads the directory again, and a
+// directory that is refused leaves the one in force.
+TEST_F(E2eServe, ReadyFileAndSighup) {
+    WriteFile(dir_ / "ready.json", "stale");
+    // The directory without the multiport bridge: its reports are refused by the library.
+    json dir = json::parse(ReadFile(directory_));
+    const json full = dir;
+    json two;
+    for (const auto& b : dir["bridges"])
+        if (b["name"].get<std::string>().rfind("MPBRG", 0) != 0) two.push_back(b);
+    dir["bridges"] = two;
+    WriteFile(directory_, dir.dump());
+    Server s;
+    ASSERT_TRUE(StartServer(s, "serve.db")) << s.Err();
+    EXPECT_EQ(s.ready()["pid"], s.pid());
+    const auto mp = OfKind("multiport");
+    ASSERT_GE(mp.size(), 6u);
+    auto rc_of = [&](const std::string& line) {
+        Sender c(s.ingest());
+        c.SendLines({line});
+        const auto got = c.Answers(1);
+        return got.size() == 1 ? json::parse(got[0]).value("rc", -1) : -2;
+    };
+    EXPECT_NE(rc_of(mp[0]), 0);
+    WriteFile(directory_, full.dump());
+    s.Signal(SIGHUP);
+    ASSERT_TRUE(s.ErrHas("read again")) << s.Err();
+    EXPECT_EQ(rc_of(mp[2]), 0);
+    WriteFile(directory_, "{\"bridges\": [{\"handle\": 1}]}");
+    s.Signal(SIGHUP);
+    ASSERT_TRUE(s.ErrHas("the directory in force stays")) << s.Err();
+    EXPECT_EQ(rc_of(mp[4]), 0);
+    EXPECT_EQ(s.Stop(SIGINT), 0) << s.Err();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.json"));
+}
+
+}  // namespace
