@@ -1481,6 +1481,7 @@ void stream_part(const Settings& s, json& out) {
         std::atomic<long> peak_rss{0};
         const pid_t pid = srv.pid;
         std::atomic<uint64_t> next_mark{0}, noted{0};
+        int64_t last_million_ns = now_ns();
         LoadOptions opt;
         opt.window = s.window;
         opt.stall_seconds = 300;
@@ -1496,8 +1497,17 @@ void stream_part(const Settings& s, json& out) {
                 m = next_mark.load();
             }
             uint64_t n = noted.load();
-            if (done / 1'000'000 > n && noted.compare_exchange_strong(n, done / 1'000'000))
-                note("   %lluM lines", (unsigned long long)(done / 1'000'000));
+            if (done / 1'000'000 > n && noted.compare_exchange_strong(n, done / 1'000'000)) {
+                // Only the thread that moved the count on gets here.
+                const int64_t t = now_ns();
+                long rss = 0, hwm = 0;
+                read_rss(pid, rss, hwm);
+                note("   %lluM lines, the last million at %.0f lines/s; RSS %.1f MB",
+                     (unsigned long long)(done / 1'000'000),
+                     1e6 / (static_cast<double>(t - last_million_ns) / 1e9),
+                     static_cast<double>(rss) / 1024.0);
+                last_million_ns = t;
+            }
         };
         std::atomic<bool> sampling{true};
         std::thread sampler([&] {
