@@ -610,6 +610,9 @@ struct LoadResult {
     std::vector<ConnResult> conns;
     Histogram latency;
     uint64_t errors = 0, wrong_lines = 0;
+    // The server's own count of its commits and their time, from /metrics
+    // after the run; -1 when it does not say.
+    double commits = -1, commit_seconds = -1;
     double lines_per_s() const { return seconds > 0 ? static_cast<double>(lines) / seconds : 0; }
 };
 
@@ -1021,6 +1024,25 @@ struct Poller {
     }
 };
 
+// The value of an unlabelled sample in a Prometheus text; -1 when missing.
+double metric_value(const std::string& text, const std::string& name) {
+    size_t pos = 0;
+    while ((pos = text.find(name + " ", pos)) != std::string::npos) {
+        if (pos == 0 || text[pos - 1] == '\n') return std::atof(text.c_str() + pos + name.size());
+        pos += name.size();
+    }
+    return -1;
+}
+
+// The server's commits so far, for a run's figures.
+void read_commits(int http_port, LoadResult& r) {
+    int status = 0;
+    std::string body, error;
+    if (!http_get(http_port, "/metrics", status, body, error) || status != 200) return;
+    r.commits = metric_value(body, "bridgeperf_commits_total");
+    r.commit_seconds = metric_value(body, "bridgeperf_commit_duration_seconds_sum");
+}
+
 // ---- captures ---------------------------------------------------------------
 
 struct Capture {
@@ -1225,13 +1247,16 @@ bool ingest_part(const Settings& s, json& out) {
         opt.window = s.window;
         opt.keep_answers = i == 0;
         LoadResult r = run_load(srv.ingest_port, sources, opt);
+        read_commits(srv.http_port, r);
         srv.stop();
         if (r.lines != handled)
             fail("the server answered " + std::to_string(r.lines) + " of " +
                  std::to_string(handled) + " lines");
-        note("   serve run %u: %.0f lines/s (%.3f s), %llu error answers, %llu out of line", i + 1,
-             r.lines_per_s(), r.seconds, (unsigned long long)r.errors,
-             (unsigned long long)r.wrong_lines);
+        note(
+            "   serve run %u: %.0f lines/s (%.3f s), %llu error answers, %llu out of line; "
+            "%.0f commits taking %.3f s",
+            i + 1, r.lines_per_s(), r.seconds, (unsigned long long)r.errors,
+            (unsigned long long)r.wrong_lines, r.commits, r.commit_seconds);
         if (i == 0) {
             // The answers against the replay's results, line by line, and
             // the database against the replay's.
@@ -1285,6 +1310,7 @@ bool ingest_part(const Settings& s, json& out) {
         opt.window = s.window;
         opt.rate_per_conn = s.paced_rate / kConns;
         paced = run_load(srv.ingest_port, sources, opt);
+        read_commits(srv.http_port, paced);
         srv.stop();
         note("   %llu lines at %.0f lines/s: median %.2f ms, 99th %.2f ms, max %.2f ms",
              (unsigned long long)paced.lines, paced.lines_per_s(), paced.latency.quantile_ms(0.5),
@@ -1317,6 +1343,12 @@ bool ingest_part(const Settings& s, json& out) {
     out["records_like_replay"] = records_like;
     out["records"] = records_held;
     out["paced_lines_per_s"] = round_to(paced.lines_per_s(), 1);
+    out["commits"] = {
+        {"count", best.commits},
+        {"seconds", round_to(best.commit_seconds, 3)},
+        {"paced_count", paced.commits},
+        {"lines_per_commit",
+         best.commits > 0 ? std::round(static_cast<double>(best.lines) / best.commits) : -1}};
     return answers_unlike == 0 && records_like && best.wrong_lines == 0;
 }
 
