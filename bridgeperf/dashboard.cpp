@@ -29,7 +29,8 @@ constexpr const char* kFall = "#d01c1c";
 
 std::string rate(double v) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, v >= 100 || v == 0 ? "%.0f" : "%.2f", v);
+    // Two decimals below 100, so that a column of small rates lines up.
+    std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : "%.2f", v);
     return buf;
 }
 
@@ -172,7 +173,9 @@ std::string rows(const ServeSnapshot& snap, const std::string* only_bridge) {
 const char* kHead =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-    "<link rel=\"stylesheet\" href=\"/static/dashboard.css\">";
+    "<link rel=\"stylesheet\" href=\"/static/dashboard.css\">"
+    // No icon to fetch: the browser would ask for /favicon.ico and log its 404.
+    "<link rel=\"icon\" href=\"data:,\">";
 
 const char* kTableHead =
     "<thead><tr><th>Bridge</th><th>Kind</th><th>Port</th><th>Records</th><th>Newest report</th>"
@@ -352,6 +355,15 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
   tr { border-bottom: 2px solid #ccc; padding: 0.3rem 0; }
   td { border: none; padding: 0.1rem 0.2rem; }
   td.num { text-align: left; }
+  /* The column heads are hidden: each cell says what it holds. */
+  td.kind::before { content: "Kind: "; }
+  td.port::before { content: "Port: "; }
+  td.records::before { content: "Records: "; }
+  td.time::before { content: "Newest report: "; }
+  td.interval::before { content: "Interval (s): "; }
+  td.fwd::before { content: "Forwarded /s: "; }
+  td.disc::before { content: "Discarded /s: "; }
+  td::before { color: #666; }
 }
 )CSS";
     return s;

@@ -1,436 +1,439 @@
-// The live server's HTTP side: the routes, the checks of methods and query
-// parameters, and the bounds that keep slow or hostile clients from taking
-// the server's threads or memory.
+// The live server's HTTP transport on Boost.Beast: the listening socket,
+// the connections, reading each request within its bounds, writing the
+// answers of http_routes.cpp, and the stop.
 //
-// Bounds: kThreads worker threads serve connections; at most kWaiting
-// accepted connections wait for one, the newest served first (beyond that
-// the accepting thread waits, and the kernel's listen backlog holds the
-// rest).  A connection that
-// sends nothing for kReadTimeout seconds, or does not take what is written
-// to it for kWriteTimeout seconds, is closed; an idle keep-alive connection
-// is closed after kKeepAlive seconds or kKeepAliveRequests requests.
-// Request URIs are bounded by the library (8 KiB: 414), request bodies by
-// kMaxBody.  /api/v1/records streams its answer a page of rows at a time,
-// each page read in a short read transaction of its own, so neither memory
-// nor the database's write-ahead log grows with the selection.
+// Every connection is served by a small fixed pool of threads running one
+// io_context; each connection's work runs on a strand of its own.  The
+// bounds of http_server.h keep each connection's memory and time finite: a
+// request head is read into a buffer of fixed size within a deadline, an
+// answer is written within a deadline, and answers of many records are
+// read and written a page at a time, giving the thread back between pages.
 #include "bridgeperf/http_server.h"
 
-#include <httplib.h>
-
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "bridgeperf/dashboard.h"
-#include "bridgeperf/plot.h"
-#include "bridgeperf/record_json.h"
-#include "bridgeperf/selection.h"
-#include "services/sqlite/sqlite_store.h"
+// <utility> first: Asio 1.74's awaitable.hpp uses std::exchange without it.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "bridgeperf/http_routes.h"
+#include "bridgeperf/listen_address.h"
 
 namespace bp {
 namespace {
 
-using svc::db::Record;
-using svc::sqlite::Mode;
-using svc::sqlite::SqliteStore;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace http_bounds;
 
-constexpr size_t kThreads = 64;
-constexpr size_t kWaiting = 256;
-constexpr time_t kReadTimeout = 5, kWriteTimeout = 10, kKeepAlive = 2;
-constexpr size_t kKeepAliveRequests = 100;
-constexpr size_t kMaxBody = 64 * 1024;
-constexpr size_t kPageRows = 256;         // records read per page of /api/v1/records
-constexpr uint64_t kChartRecords = 4000;  // the bridge page charts the last so many
-constexpr uint64_t kTableRecords = 20;    // and lists the last so many
+constexpr size_t kFirstRead = 4096;                           // the first read of a request
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);  // after accept fails (no fds)
 
-// A fixed pool of threads with a bounded queue: enqueue waits while the
-// queue is full, which stops the accepting thread and leaves the rest of
-// the connections to the kernel's backlog.  The newest connection waiting
-// is served first: connections that were opened and left silent to take
-// the threads cannot make a newcomer wait behind every one of them, each
-// of which holds a thread until its read times out.
-class BoundedPool : public httplib::TaskQueue {
+class Session;
+
+// What the connections share with the server.
+struct Shared {
+    Shared(std::string db, int busy_ms, const ServeState& state)
+        : routes(std::move(db), busy_ms, state) {}
+
+    // First, so that it goes last: destroying it destroys the handlers that
+    // still hold connections.
+    asio::io_context ioc{int(kThreads)};
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer retry{ioc};
+    HttpRoutes routes;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;                              // guards sessions
+    std::vector<std::weak_ptr<Session>> sessions;  // admitted and not evicted
+
+    void accept();
+    void admit(tcp::socket socket);
+};
+
+void add_common_headers(http::fields& h, const HttpAnswer& a) {
+    h.set(http::field::content_type, a.type);
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set(http::field::cache_control, "no-store");
+    for (const auto& [k, v] : a.headers) h.set(k, v);
+}
+
+// One connection, from its accept to its close.  Its phase says whether it
+// may be evicted to make room: only while it waits for a request.
+class Session : public std::enable_shared_from_this<Session> {
 public:
-    BoundedPool(size_t threads, size_t waiting) : waiting_(waiting) {
-        for (size_t i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
-    }
-    ~BoundedPool() override { shutdown(); }
+    enum Phase : int { Waiting, Busy, Evicted };
 
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return jobs_.size() < waiting_ || down_; });
-        jobs_.push_back(std::move(fn));
-        ready_.notify_one();
+    Session(Shared& shared, tcp::socket socket)
+        : shared_(shared), stream_(std::move(socket)), buffer_(kHeadLimit + kBodyLimit) {
+        since_ = Clock::now().time_since_epoch().count();  // not the oldest before it ran
     }
 
-    void shutdown() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (down_ && threads_.empty()) return;
-            down_ = true;
-        }
-        ready_.notify_all();
-        room_.notify_all();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
+    void run() {
+        asio::dispatch(stream_.get_executor(),
+                       beast::bind_front_handler(&Session::next_request, shared_from_this()));
     }
+    Clock::rep waiting_since() const { return since_.load(); }
+    // False when it is being answered: it is not evicted then.
+    bool evict() {
+        int w = Waiting;
+        return phase_.compare_exchange_strong(w, Evicted);
+    }
+    void close_soon() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+    // Only once no thread runs the io_context any more.
+    void close_now() { close(); }
 
 private:
-    void work() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [&] { return !jobs_.empty() || down_; });
-                if (jobs_.empty()) return;  // down, and every connection served
-                fn = std::move(jobs_.back());
-                jobs_.pop_back();
-                room_.notify_one();
+    void wait() {
+        since_ = Clock::now().time_since_epoch().count();
+        phase_.store(Waiting);
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    void next_request() {
+        if (shared_.stopping) return close();
+        res_.reset();
+        serializer_.reset();
+        chunked_.reset();
+        rows_.reset();
+        records_.clear();
+        head_ = false;
+        wait();
+        parser_.emplace();
+        parser_->header_limit(kHeadLimit);
+        parser_->body_limit(kBodyLimit);
+        if (buffer_.size() > 0) return read_request();  // the next one came with the last
+        stream_.expires_after(kIdleTimeout);
+        stream_.async_read_some(
+            buffer_.prepare(kFirstRead),
+            beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+    }
+
+    void on_first_bytes(beast::error_code ec, size_t n) {
+        if (ec) return close();  // idle too long, or closed by the client
+        buffer_.commit(n);
+        read_request();
+    }
+
+    void read_request() {
+        stream_.expires_after(kHeadDeadline);
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&Session::on_request, shared_from_this()));
+    }
+
+    void on_request(beast::error_code ec, size_t) {
+        int w = Waiting;
+        if (!phase_.compare_exchange_strong(w, Busy) || shared_.stopping) return close();
+        if (!ec) return handle(parser_->get());
+        close_after_ = true;
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            // The head is past its bound: 414 if the request line alone is.
+            const auto data = buffer_.data();
+            const std::string_view got(static_cast<const char*>(data.data()), data.size());
+            const size_t eol = got.find("\r\n");
+            if (eol == std::string_view::npos || eol > kTargetLimit)
+                return send(text_answer(414, "request URI too long"));
+            return send(text_answer(
+                431, "request head too large: more than " + std::to_string(kHeadLimit) + " bytes"));
+        }
+        if (ec == http::error::body_limit)
+            return send(text_answer(
+                413, "request body too large: more than " + std::to_string(kBodyLimit) + " bytes"));
+        // The client closed, or the deadline passed (the stream is closed then).
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            ec == http::error::short_read ||
+            ec.category() != http::make_error_code(http::error::bad_target).category())
+            return close();
+        send(text_answer(400, "malformed request: " + ec.message()));
+    }
+
+    void handle(const http::request<http::string_body>& req) {
+        version_ = req.version() == 10 ? 10 : 11;
+        head_ = req.method() == http::verb::head;
+        if (!req.keep_alive() || ++served_ >= kKeepAliveRequests) close_after_ = true;
+        if (req.method() != http::verb::get && !head_)
+            return send(method_not_allowed(
+                std::string_view(req.method_string().data(), req.method_string().size())));
+        const std::string_view target(req.target().data(), req.target().size());
+        if (target.size() > kTargetLimit) {
+            close_after_ = true;
+            return send(text_answer(414, "request URI too long"));
+        }
+        HttpRouted routed;
+        try {
+            routed = shared_.routes.get(target);
+        } catch (const std::exception&) {
+            return send(text_answer(500, "internal error"));
+        }
+        rows_ = std::move(routed.rows);
+        switch (routed.body) {
+            case HttpRouted::Body::Whole:
+                return send(std::move(routed.answer));
+            case HttpRouted::Body::RecordLines:
+                return start_records(routed.answer);
+            case HttpRouted::Body::BridgePage:
+                bridge_ = std::move(routed.bridge);
+                return read_bridge_page();
+        }
+    }
+
+    // A whole answer; HEAD gets its head alone, with the length of its body.
+    void send(HttpAnswer a) {
+        res_.emplace();
+        res_->version(version_);
+        res_->result(a.status);
+        add_common_headers(res_->base(), a);
+        close_after_ = close_after_ || a.close;
+        res_->keep_alive(!close_after_);
+        res_->content_length(a.body.size());
+        if (!head_) res_->body() = std::move(a.body);
+        stream_.expires_after(kWriteDeadline);
+        http::async_write(stream_, *res_,
+                          beast::bind_front_handler(&Session::on_answered, shared_from_this()));
+    }
+
+    void on_answered(beast::error_code ec, size_t) {
+        if (ec) return close();
+        if (close_after_) return linger();
+        next_request();
+    }
+
+    // /api/v1/records: the head, then a chunk per page of rows, then the
+    // last chunk (HTTP/1.0 has no chunks: the pages as they are, and the
+    // close).  A read that fails cuts the answer off: the client sees it
+    // incomplete.
+    void start_records(const HttpAnswer& a) {
+        raw_ = version_ == 10;
+        if (raw_) close_after_ = true;
+        chunked_.emplace();
+        chunked_->version(version_);
+        chunked_->result(a.status);
+        add_common_headers(chunked_->base(), a);
+        chunked_->keep_alive(!close_after_);
+        chunked_->chunked(!raw_);
+        serializer_.emplace(*chunked_);
+        stream_.expires_after(kWriteDeadline);
+        if (head_)
+            return http::async_write_header(
+                stream_, *serializer_,
+                beast::bind_front_handler(&Session::on_answered, shared_from_this()));
+        http::async_write_header(
+            stream_, *serializer_,
+            beast::bind_front_handler(&Session::on_records_written, shared_from_this()));
+    }
+
+    void on_records_written(beast::error_code ec, size_t) {
+        if (ec) return close();
+        // The next page on a later turn: others get the thread meanwhile.
+        asio::post(stream_.get_executor(),
+                   beast::bind_front_handler(&Session::next_records_page, shared_from_this()));
+    }
+
+    void next_records_page() {
+        if (shared_.stopping) return close();
+        stream_.expires_after(kWriteDeadline);
+        if (rows_->done() && raw_) return on_answered({}, 0);
+        if (rows_->done())
+            return asio::async_write(
+                stream_, http::make_chunk_last(),
+                beast::bind_front_handler(&Session::on_answered, shared_from_this()));
+        page_.clear();
+        std::string error;
+        bool read = false;
+        try {
+            read = HttpRoutes::record_lines(*rows_, page_, error);
+        } catch (const std::exception&) {}
+        if (!read) return close();
+        if (page_.empty()) return on_records_written({}, 0);
+        if (raw_)
+            return asio::async_write(
+                stream_, asio::buffer(page_),
+                beast::bind_front_handler(&Session::on_records_written, shared_from_this()));
+        asio::async_write(
+            stream_, http::make_chunk(asio::buffer(page_)),
+            beast::bind_front_handler(&Session::on_records_written, shared_from_this()));
+    }
+
+    // /bridge/NAME: its records a page per turn, then the page.
+    void read_bridge_page() {
+        if (shared_.stopping) return close();
+        try {
+            if (!rows_->done()) {
+                std::string error;
+                if (!rows_->next([&](const svc::db::Record& r) { records_.push_back(r); }, error))
+                    return send(text_answer(503, error));
+                return asio::post(
+                    stream_.get_executor(),
+                    beast::bind_front_handler(&Session::read_bridge_page, shared_from_this()));
             }
-            fn();
+            HttpAnswer page = shared_.routes.bridge_page(bridge_, records_);
+            records_.clear();
+            send(std::move(page));
+        } catch (const std::exception&) {
+            send(text_answer(500, "internal error"));
         }
     }
 
-    const size_t waiting_;
-    std::vector<std::thread> threads_;
-    std::deque<std::function<void()>> jobs_;
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    bool down_ = false;
+    // Before closing, what the client still sends is read and dropped for
+    // a while: a close with unread bytes resets the connection, and the
+    // reset can take the answer with it.
+    void linger() {
+        wait();  // evicted first when room is needed
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return close();
+        buffer_.consume(buffer_.size());
+        drained_ = 0;
+        stream_.expires_after(kLinger);
+        drain({}, 0);
+    }
+
+    void drain(beast::error_code ec, size_t n) {
+        drained_ += n;
+        if (ec || drained_ > kLingerBytes || shared_.stopping) return close();
+        stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                beast::bind_front_handler(&Session::drain, shared_from_this()));
+    }
+
+    Shared& shared_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::string_body>> res_;
+    std::optional<http::response<http::empty_body>> chunked_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::unique_ptr<RowPager> rows_;
+    std::string page_, bridge_;
+    std::vector<svc::db::Record> records_;
+    std::atomic<int> phase_{Waiting};
+    std::atomic<Clock::rep> since_{0};
+    unsigned version_ = 11, served_ = 0;
+    size_t drained_ = 0;
+    bool head_ = false, close_after_ = false, raw_ = false;
 };
 
-void text_answer(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text + "\n", "text/plain; charset=utf-8");
+void Shared::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+        if (stopping || ec == asio::error::operation_aborted) return;
+        if (ec) {  // out of descriptors, or the like: try again shortly
+            retry.expires_after(kAcceptRetry);
+            retry.async_wait([this](beast::error_code e) {
+                if (!e && !stopping) accept();
+            });
+            return;
+        }
+        admit(std::move(s));
+        accept();
+    });
 }
 
-// The query parameters of a request, each known and given at most once.
-// False, with the answer written, for one that is not.
-bool check_params(const httplib::Request& req, httplib::Response& res,
-                  std::initializer_list<const char*> known) {
-    for (auto it = req.params.begin(); it != req.params.end();
-         it = req.params.upper_bound(it->first)) {
-        bool ok = false;
-        for (const char* k : known) ok = ok || it->first == k;
-        if (!ok) {
-            std::string list;
-            for (const char* k : known) list += (list.empty() ? "" : ", ") + std::string(k);
-            text_answer(
-                res, 400,
-                "unknown query parameter \"" + it->first + "\"" +
-                    (list.empty() ? std::string("; this path takes none") : "; known: " + list));
-            return false;
+// A new connection, when there is room or room can be made; else a short
+// 503 and the close.
+void Shared::admit(tcp::socket socket) {
+    std::shared_ptr<Session> victim, fresh;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                      [](const std::weak_ptr<Session>& w) { return w.expired(); }),
+                       sessions.end());
+        if (sessions.size() >= kMaxConnections) {
+            std::vector<std::pair<Clock::rep, size_t>> order;
+            for (size_t i = 0; i < sessions.size(); i++)
+                if (auto s = sessions[i].lock()) order.emplace_back(s->waiting_since(), i);
+            std::sort(order.begin(), order.end());
+            for (const auto& [since, i] : order) {
+                auto s = sessions[i].lock();
+                if (s && s->evict()) {
+                    victim = std::move(s);
+                    sessions.erase(sessions.begin() + std::ptrdiff_t(i));
+                    break;
+                }
+            }
         }
-        if (req.params.count(it->first) > 1) {
-            text_answer(res, 400, "query parameter \"" + it->first + "\" given more than once");
-            return false;
-        }
-        if (it->second.empty()) {
-            text_answer(res, 400, "query parameter \"" + it->first + "\" has no value");
-            return false;
+        if (sessions.size() < kMaxConnections) {
+            fresh = std::make_shared<Session>(*this, std::move(socket));
+            sessions.push_back(fresh);
         }
     }
-    return true;
+    if (victim) victim->close_soon();
+    if (fresh) return fresh->run();
+    static const std::string busy = [] {
+        const std::string text = "too many connections: try again shortly\n";
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Content-Length: " +
+               std::to_string(text.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" +
+               text;
+    }();
+    (void)::send(socket.native_handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
 }
-
-std::string param(const httplib::Request& req, const char* name) {
-    auto it = req.params.find(name);
-    return it == req.params.end() ? std::string() : it->second;
-}
-
-// make_filter's messages name the command's options; here they are parameters.
-std::string as_parameters(std::string message) {
-    for (const char* name : {"since", "until", "kind", "port", "limit", "bridge"}) {
-        const std::string option = std::string("--") + name;
-        for (size_t at; (at = message.find(option)) != std::string::npos;)
-            message.replace(at, option.size(), name);
-    }
-    return message;
-}
-
-// The selection of /api/v1/records, checked.  False, with the answer written.
-bool read_selection(const httplib::Request& req, httplib::Response& res, Selection& s) {
-    if (!check_params(req, res, {"bridge", "kind", "port", "since", "until", "limit"}))
-        return false;
-    s.bridge = param(req, "bridge");
-    s.kind = param(req, "kind");
-    s.port = param(req, "port");
-    s.since = param(req, "since");
-    s.until = param(req, "until");
-    if (!s.kind.empty() && s.kind != "twoport" && s.kind != "multiport") {
-        text_answer(res, 400, "kind: \"" + s.kind + "\" is neither twoport nor multiport");
-        return false;
-    }
-    const std::string limit = param(req, "limit");
-    if (!limit.empty()) {
-        uint64_t n = 0;
-        auto r = std::from_chars(limit.data(), limit.data() + limit.size(), n);
-        if (r.ec != std::errc() || r.ptr != limit.data() + limit.size() || n < 1 ||
-            n > UINT32_MAX) {
-            text_answer(res, 400,
-                        "limit: \"" + limit + "\" is not a whole number from 1 to 4294967295");
-            return false;
-        }
-        s.limit = n;
-    }
-    return true;
-}
-
-// A read-only connection of this request's own.
-std::unique_ptr<SqliteStore> open_reader(const std::string& db, int busy_ms,
-                                         httplib::Response& res) {
-    std::string error;
-    auto store = SqliteStore::open(db, error, Mode::ReadOnly, busy_ms);
-    if (!store) text_answer(res, 503, "cannot read the database: " + error);
-    if (store) store->set_report_to_stderr(false);
-    return store;
-}
-
-// The state of one streamed answer of /api/v1/records.
-struct RecordStream {
-    std::unique_ptr<SqliteStore> store;
-    svc::sqlite::Filter filter;  // min_id: the next row to read
-    int64_t last = 0;            // the newest row when the request came: the end
-    std::string buffer;
-};
 
 }  // namespace
 
 struct HttpServer::Impl {
-    std::string db;
-    int busy_ms;
-    const ServeState& state;
-    httplib::Server server;
-    std::thread thread;
+    Impl(std::string db, int busy_ms, const ServeState& state)
+        : shared(std::move(db), busy_ms, state) {}
+    Shared shared;
+    std::vector<std::thread> threads;
     int port = 0;
-    bool bound = false;
-    std::atomic<bool> ended{false};
-
-    Impl(std::string d, int b, const ServeState& s) : db(std::move(d)), busy_ms(b), state(s) {}
-
-    void routes();
-    void records(const httplib::Request& req, httplib::Response& res);
-    void bridge_page(const httplib::Request& req, httplib::Response& res);
+    bool bound = false, started = false, stopped = false;
 };
 
-void HttpServer::Impl::routes() {
-    server.new_task_queue = [] { return new BoundedPool(kThreads, kWaiting); };
-    // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which
-    // a second server could bind a port this one holds.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_read_timeout(kReadTimeout, 0);
-    server.set_write_timeout(kWriteTimeout, 0);
-    server.set_keep_alive_timeout(kKeepAlive);
-    server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_payload_max_length(kMaxBody);
-    server.set_default_headers(
-        {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
-
-    // Read-only: GET and HEAD (the library answers HEAD through the GET routes).
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD")
-            return httplib::Server::HandlerResponse::Unhandled;
-        res.set_header("Allow", "GET, HEAD");
-        res.set_header("Connection", "close");
-        text_answer(res, 405,
-                    "method " + req.method + " not allowed: this server is read-only (GET, HEAD)");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        switch (res.status) {
-            case 404:
-                text_answer(res, 404, "no such page: " + req.path);
-                break;
-            case 414:
-                text_answer(res, 414, "request URI too long");
-                break;
-            case 413:
-                text_answer(res, 413, "request body too large");
-                break;
-            case 400:
-                text_answer(res, 400, "malformed request");
-                break;
-            default:
-                break;
-        }
-    });
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            text_answer(res, 500, "internal error");
-        });
-
-    server.Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!check_params(req, res, {})) return;
-        std::string reason;
-        if (state.healthy(reason))
-            text_answer(res, 200, "ok");
-        else
-            text_answer(res, 503, reason);
-    });
-    server.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!check_params(req, res, {})) return;
-        std::string body;
-        state.metrics_text(body);
-        res.set_content(std::move(body), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    server.Get("/api/v1/logs", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!check_params(req, res, {})) return;
-        std::string body;
-        state.logs_json(body);
-        res.set_content(std::move(body), "application/json");
-    });
-    server.Get("/api/v1/records",
-               [this](const httplib::Request& req, httplib::Response& res) { records(req, res); });
-    server.Get("/api/v1/dashboard", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!check_params(req, res, {})) return;
-        res.set_content(dashboard::rows_json(*state.snapshot()), "application/json");
-    });
-    server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!check_params(req, res, {})) return;
-        std::string reason;
-        const bool ok = state.healthy(reason);
-        for (const auto& [k, v] : dashboard::page_headers()) res.set_header(k, v);
-        res.set_content(dashboard::index_page(*state.snapshot(), ok, reason),
-                        "text/html; charset=utf-8");
-    });
-    server.Get("/bridge/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-        bridge_page(req, res);
-    });
-    server.Get("/static/dashboard.js", [](const httplib::Request& req, httplib::Response& res) {
-        if (!check_params(req, res, {})) return;
-        res.set_content(dashboard::script(), "text/javascript; charset=utf-8");
-    });
-    server.Get("/static/dashboard.css", [](const httplib::Request& req, httplib::Response& res) {
-        if (!check_params(req, res, {})) return;
-        res.set_content(dashboard::style(), "text/css; charset=utf-8");
-    });
-}
-
-void HttpServer::Impl::records(const httplib::Request& req, httplib::Response& res) {
-    Selection s;
-    if (!read_selection(req, res, s)) return;
-    svc::sqlite::Filter filter;
-    std::string error;
-    if (!make_filter(s, filter, error)) return text_answer(res, 400, as_parameters(error));
-    auto store = open_reader(db, busy_ms, res);
-    if (!store) return;
-    const std::string missing = not_held(*store, s, db, error);
-    if (!error.empty()) return text_answer(res, 503, error);
-    if (!missing.empty()) return text_answer(res, 404, missing);
-    if (!apply_limit(*store, s, filter, error)) return text_answer(res, 503, error);
-    auto stream = std::make_shared<RecordStream>();
-    // The answer ends at the newest record the selection held when asked:
-    // records added meanwhile wait for the next request.
-    if (!store->first_of_last(filter, 1, stream->last, error)) return text_answer(res, 503, error);
-    stream->store = std::move(store);
-    stream->filter = filter;
-    res.status = 200;
-    res.set_chunked_content_provider(
-        "application/x-ndjson", [stream](size_t, httplib::DataSink& sink) {
-            RecordStream& st = *stream;
-            if (st.last == 0 || st.filter.min_id > st.last) {
-                sink.done();
-                return true;
-            }
-            st.buffer.clear();
-            size_t rows = 0;
-            int64_t next = st.filter.min_id;
-            std::string line, why;
-            const bool read = st.store->each_row(
-                st.filter,
-                [&](int64_t id, const Record& r) {
-                    if (id > st.last) {
-                        next = st.last + 1;
-                        return false;
-                    }
-                    record_json(line, r);
-                    st.buffer += line;
-                    next = id + 1;
-                    return ++rows < kPageRows;
-                },
-                why);
-            // A failed read cuts the answer off: the client sees it incomplete.
-            if (!read) return false;
-            if (rows == 0 || next > st.last) next = st.last + 1;
-            st.filter.min_id = next;
-            if (!st.buffer.empty() && !sink.write(st.buffer.data(), st.buffer.size())) return false;
-            if (st.filter.min_id > st.last) sink.done();
-            return true;
-        });
-}
-
-void HttpServer::Impl::bridge_page(const httplib::Request& req, httplib::Response& res) {
-    if (!check_params(req, res, {})) return;
-    const std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
-    const auto snap = state.snapshot();
-    bool known = false;
-    for (const auto& log : snap->logs) known = known || log->bridge == name;
-    if (!known) return text_answer(res, 404, "no bridge \"" + name + "\" in the database");
-    auto store = open_reader(db, busy_ms, res);
-    if (!store) return;
-    Selection s;
-    s.bridge = name;
-    s.limit = kChartRecords;
-    svc::sqlite::Filter filter;
-    std::string error;
-    std::vector<Record> records;
-    if (!make_filter(s, filter, error) || !apply_limit(*store, s, filter, error) ||
-        !store->each(
-            filter,
-            [&](const Record& r) {
-                records.push_back(r);
-                return true;
-            },
-            error))
-        return text_answer(res, 503, error);
-    std::string chart_error;
-    ChartSize size;
-    std::string chart =
-        records.empty() ? std::string() : render_svg(records, name, size, chart_error);
-    const size_t from = records.size() > kTableRecords ? records.size() - kTableRecords : 0;
-    std::vector<Record> newest(records.begin() + std::ptrdiff_t(from), records.end());
-    for (const auto& [k, v] : dashboard::page_headers()) res.set_header(k, v);
-    res.set_content(dashboard::bridge_page(*snap, name, chart, chart_error, newest),
-                    "text/html; charset=utf-8");
-}
-
 HttpServer::HttpServer(const std::string& db, int busy_timeout_ms, const ServeState& state)
-    : impl_(std::make_unique<Impl>(db, busy_timeout_ms, state)) {
-    impl_->routes();
-}
+    : impl_(std::make_unique<Impl>(db, busy_timeout_ms, state)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::bind(const std::string& host, int port, std::string& error) {
-    const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                                ":" + std::to_string(port);
+    ListenAddress a;
+    a.host = host;
+    a.port = port;
+    a.v6 = host.find(':') != std::string::npos;
+    const std::string name = address_text(host, a.v6, port);
+    unsigned char probe[16];
+    if (::inet_pton(a.v6 ? AF_INET6 : AF_INET, host.c_str(), probe) != 1) {
+        error = "cannot listen on " + name + ": not an IP address";
+        return false;
+    }
     if (port < 0 || port > 65535) {
-        error = "cannot listen on " + address + ": no such port";
+        error = "cannot listen on " + name + ": no such port";
         return false;
     }
-    int bound = port == 0 ? impl_->server.bind_to_any_port(host)
-                          : (impl_->server.bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) {
-        const int err = errno;
-        error =
-            "cannot listen on " + address + ": " +
-            (err ? std::string(std::strerror(err)) : std::string("the address cannot be bound")) +
-            (err == EADDRINUSE ? " (another program holds the port)" : "");
+    int bound_port = 0;
+    const int fd = listen_on(a, bound_port, error);
+    if (fd < 0) return false;
+    beast::error_code ec;
+    impl_->shared.acceptor.assign(a.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        error = "cannot listen on " + name + ": " + ec.message();
         return false;
     }
-    impl_->port = bound;
+    impl_->port = bound_port;
     impl_->bound = true;
     return true;
 }
@@ -438,21 +441,39 @@ bool HttpServer::bind(const std::string& host, int port, std::string& error) {
 int HttpServer::port() const { return impl_->port; }
 
 void HttpServer::start() {
-    if (!impl_->bound || impl_->thread.joinable()) return;
-    impl_->ended = false;
-    impl_->thread = std::thread([this] {
-        impl_->server.listen_after_bind();
-        impl_->ended = true;
-    });
-    // Serving once start() returns: stop() then never races the library's start.
-    while (!impl_->server.is_running() && !impl_->ended)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Impl& m = *impl_;
+    if (!m.bound || m.started) return;
+    m.started = true;
+    m.shared.accept();
+    for (unsigned i = 0; i < kThreads; i++)
+        m.threads.emplace_back([&m] {
+            // A handler that throws ends its turn only, not the thread.
+            for (;;) {
+                try {
+                    m.shared.ioc.run();
+                    return;
+                } catch (const std::exception&) {}
+            }
+        });
 }
 
 void HttpServer::stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->server.stop();
-    impl_->thread.join();
+    Impl& m = *impl_;
+    if (!m.started || m.stopped) return;
+    m.stopped = true;
+    m.shared.stopping = true;
+    m.shared.ioc.stop();
+    for (auto& t : m.threads) t.join();
+    m.threads.clear();
+    // No thread runs the connections now: each is closed from here, and
+    // what is left of them goes with the io_context.
+    beast::error_code ec;
+    m.shared.acceptor.close(ec);
+    m.shared.retry.cancel();
+    std::lock_guard<std::mutex> lock(m.shared.mutex);
+    for (auto& w : m.shared.sessions)
+        if (auto s = w.lock()) s->close_now();
+    m.shared.sessions.clear();
 }
 
 }  // namespace bp

@@ -101,7 +101,9 @@ int listen_on(const ListenAddress& a, int& port_bound, std::string& error) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (a.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
-        error = "cannot listen on " + name + ": " + std::strerror(errno);
+        const int err = errno;
+        error = "cannot listen on " + name + ": " + std::strerror(err) +
+                (err == EADDRINUSE ? " (another program holds the port)" : "");
         ::close(fd);
         return -1;
     }

@@ -342,6 +342,12 @@ private:
 int run_serve(const ServeOptions& o) {
     auto fatal = [](const std::string& message) { return fail("serve", message, 2); };
     std::string error;
+    // From the start, so that a SIGHUP while the server starts (its default
+    // would end the process) reads the directory again once the loop runs.
+    struct sigaction hup {};
+    hup.sa_handler = on_hangup;
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
 
     ListenAddress http_at, ingest_at;
     if (!parse_listen_address(o.http, http_at, error))
@@ -436,10 +442,6 @@ int run_serve(const ServeOptions& o) {
     catch_stop_signals();
     wake_on_stop_signal(wake);
     g_hangup_fd = wake;
-    struct sigaction hup {};
-    hup.sa_handler = on_hangup;
-    sigemptyset(&hup.sa_mask);
-    sigaction(SIGHUP, &hup, nullptr);
     struct Unhook {
         ~Unhook() {
             wake_on_stop_signal(-1);

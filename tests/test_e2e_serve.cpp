@@ -101,6 +101,18 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The ingest connections the server counts open, from its /metrics; -1
+// when it cannot be read.
+int OpenConnections(int http_port) {
+    Sender c(http_port);
+    if (!c.ok() || !c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+        return -1;
+    for (const std::string& line : c.Answers(100000))
+        if (line.rfind("bridgeperf_ingest_connections ", 0) == 0)
+            return std::stoi(line.substr(line.find(' ') + 1));
+    return -1;
+}
+
 // The server as a child process, stopped (by pid) at the end of the test
 // if the test did not stop it.
 class Server {
@@ -444,6 +456,14 @@ TEST_F(E2eServe, HostileSendersDoNotHoldUpTheOthers) {
     }
     {
         SCOPED_TRACE("one connection beyond the bound gets an error line and is closed");
+        // The server sees the closes of the connections above in its own
+        // time: the bound is counted from none open.
+        int still_open = -1;
+        for (int i = 0; i < 150 && still_open != 0; i++) {
+            still_open = OpenConnections(s.http());
+            if (still_open != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(still_open, 0);
         std::vector<std::unique_ptr<Sender>> open;
         for (int i = 0; i < 64; i++) {
             open.push_back(std::make_unique<Sender>(s.ingest()));
@@ -451,7 +471,9 @@ TEST_F(E2eServe, HostileSendersDoNotHoldUpTheOthers) {
         }
         // The last of the bound is served once the server took them all in.
         open.back()->SendLines({good});
-        EXPECT_EQ(open.back()->Answers(1).size(), 1u);
+        const auto last = open.back()->Answers(1);
+        ASSERT_EQ(last.size(), 1u);
+        EXPECT_NE(last[0].find("status_flags"), std::string::npos) << last[0];
         Sender extra(s.ingest());
         EXPECT_TRUE(extra.Closed());
         const auto got = extra.Answers(1);

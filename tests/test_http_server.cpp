@@ -13,9 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridgeperf/http_server.h"
@@ -52,9 +56,10 @@ int Connect(int port) {
 }
 
 // Sends raw bytes and reads the answer until the server closes or `limit`
-// passes.
+// passes (or, unless until_close, the first answer's body is in).
 std::string Raw(int port, const std::string& request,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                bool until_close = false) {
     int fd = Connect(port);
     if (fd < 0) return "";
     for (size_t at = 0; at < request.size();) {
@@ -69,7 +74,7 @@ std::string Raw(int port, const std::string& request,
     // announces is in.
     auto complete = [&] {
         const size_t head = out.find("\r\n\r\n");
-        if (head == std::string::npos) return false;
+        if (until_close || head == std::string::npos) return false;
         const size_t at = out.find("Content-Length: ");
         if (at == std::string::npos || at > head) return false;
         return out.size() >= head + 4 + std::stoul(out.substr(at + 16));
@@ -83,6 +88,55 @@ std::string Raw(int port, const std::string& request,
     }
     ::close(fd);
     return out;
+}
+
+// The resident memory of this process, where the server runs, in KiB.
+long RssKib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// What a client that writes a request head of `total` bytes of header
+// lines got back: the answer, whether the server closed, and how much it
+// took.  It reads while it writes, and stops at `limit`.
+struct Flood {
+    std::string answer;
+    bool closed = false;
+    size_t sent = 0;
+};
+Flood SendHeaderFlood(int port, size_t total, std::chrono::milliseconds limit) {
+    Flood f;
+    int fd = Connect(port);
+    if (fd < 0) return f;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::string line = "X-Fill: " + std::string(1000, 'f') + "\r\n";
+    std::string pending = start;
+    const auto end = Clock::now() + limit;
+    char buf[8192];
+    while (!f.closed && Clock::now() < end) {
+        pollfd p{fd, short(POLLIN | (f.sent < total ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) f.answer.append(buf, size_t(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN)) f.closed = true;
+        }
+        if (!f.closed && (p.revents & POLLOUT) && f.sent < total) {
+            if (pending.empty()) pending = line;
+            ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                f.sent += size_t(n);
+                pending.erase(0, size_t(n));
+            } else if (errno != EAGAIN) {
+                f.closed = true;
+            }
+        }
+    }
+    ::close(fd);
+    return f;
 }
 
 // A server over a replay of a simulated LAN: four two-port bridges and a
@@ -233,6 +287,8 @@ TEST_F(HttpServerTest, HostileRequests) {
         {"GET /bridge/NOSUCH HTTP/1.1\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
         {long_url, 414, ""},
         {"GARBAGE\r\n\r\n", 400, ""},
+        {"BREW /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", 405, "method BREW"},
+        {"POST /healthz HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 413, "body too large"},
         {"GET / HTTP/1.1\r\n" + std::string(9000, 'X') + "\r\n\r\n", 400, ""},
     };
     for (const Case& c : cases) {
@@ -264,6 +320,93 @@ TEST_F(HttpServerTest, SlowConnectionsDoNotStopOthers) {
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
     EXPECT_LT(took, std::chrono::seconds(12));
     for (int fd : slow) ::close(fd);
+}
+
+// HEAD answers as GET without the body; HTTP/1.0 gets the records whole,
+// without chunks, and the close; requests sent together on one connection
+// are answered in order.
+TEST_F(HttpServerTest, HeadOldClientsAndPipelining) {
+    auto get = Get("/metrics");
+    auto head = httplib::Client("127.0.0.1", Port()).Head("/metrics");
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size()));
+    EXPECT_EQ(head->get_header_value("Content-Type"), get->get_header_value("Content-Type"));
+
+    const std::string old = Raw(Port(), "GET /api/v1/records?limit=300 HTTP/1.0\r\n\r\n",
+                                std::chrono::milliseconds(10000), true);
+    const size_t body = old.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << old;
+    EXPECT_EQ(old.substr(0, 15), "HTTP/1.0 200 OK") << old.substr(0, 300);
+    EXPECT_EQ(old.find("chunked"), std::string::npos) << old.substr(0, body);
+    EXPECT_EQ(old.substr(body + 4), Records({"--limit", "300"}));
+
+    const std::string two = Raw(
+        Port(), "GET /healthz HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n",
+        std::chrono::milliseconds(10000), true);
+    const size_t second = two.find("HTTP/1.1 404");
+    EXPECT_EQ(two.substr(0, 15), "HTTP/1.1 200 OK") << two;
+    EXPECT_NE(second, std::string::npos) << two;
+    EXPECT_NE(two.find("no such page: /nothing", second), std::string::npos) << two;
+}
+
+// A head of far more header lines than the server takes, each line short:
+// refused or cut off once past the bound, without the server's memory
+// growing with what the client sends; the server still answers others.
+TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
+    ASSERT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+              "HTTP/1.1 200 OK");
+    const long before = RssKib();
+    const Flood f = SendHeaderFlood(Port(), size_t(64) << 20, std::chrono::milliseconds(10000));
+    const long after = RssKib();
+    EXPECT_TRUE(f.closed) << "sent " << f.sent << " bytes of head and the server still reads";
+    EXPECT_LT(f.sent, size_t(16) << 20) << "the server read on far past the bound";
+    if (!f.answer.empty()) {
+        const std::string status = f.answer.substr(0, 12);
+        EXPECT_TRUE(status == "HTTP/1.1 431" || status == "HTTP/1.1 400") << f.answer;
+    }
+    EXPECT_LT(after - before, 6 * 1024) << "RSS " << before << " KiB before, " << after << " after";
+    EXPECT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+              "HTTP/1.1 200 OK");
+}
+
+// A client that writes its head one byte every 100 ms is closed at the
+// deadline for a whole head, however often its bytes come; meanwhile a
+// normal request is answered at once.
+TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
+    int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const auto t0 = Clock::now();
+    const auto limit = t0 + bp::http_bounds::kHeadDeadline + std::chrono::seconds(4);
+    bool closed = false, other_answered = false;
+    Clock::duration other_took{}, closed_at{};
+    for (size_t i = 0; !closed && Clock::now() < limit; i++) {
+        const char c = i < head.size() ? head[i] : "X-Drip: d\r\n"[(i - head.size()) % 11];
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) closed = true;
+        pollfd p{fd, POLLIN, 0};
+        if (!closed && ::poll(&p, 1, 100) > 0) {
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) closed = true;
+        }
+        if (closed) closed_at = Clock::now() - t0;
+        if (i == 10) {
+            const auto a = Clock::now();
+            other_answered =
+                Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15) ==
+                "HTTP/1.1 200 OK";
+            other_took = Clock::now() - a;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(other_answered);
+    EXPECT_LT(other_took, std::chrono::seconds(2));
+    EXPECT_TRUE(closed)
+        << "still open after "
+        << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count() << " s";
+    EXPECT_GE(closed_at, bp::http_bounds::kHeadDeadline - std::chrono::seconds(1));
 }
 
 // A server over a database that a live writer holds open: hostile names in
@@ -378,6 +521,58 @@ TEST_F(HttpServerLive, HostileNamesAreEscapedInThePages) {
     EXPECT_EQ(js->status, 200);
 }
 
+// stop() ends the connections it serves, idle or midway through a head,
+// and returns at once.
+TEST_F(HttpServerLive, StopEndsEveryConnection) {
+    std::vector<int> open;
+    for (int i = 0; i < 8; i++) {
+        int fd = Connect(server_->port());
+        ASSERT_GE(fd, 0);
+        if (i % 2) {
+            ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 0);
+        }
+        open.push_back(fd);
+    }
+    ASSERT_EQ(
+        Raw(server_->port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+        "HTTP/1.1 200 OK");
+    const auto t0 = Clock::now();
+    server_->stop();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    for (int fd : open) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 2000), 1) << "a connection left open";
+        char c;
+        EXPECT_LE(::recv(fd, &c, 1, MSG_DONTWAIT), 0);
+        ::close(fd);
+    }
+    EXPECT_LT(Connect(server_->port()), 0) << "still listening";
+}
+
+// The server listens on IPv6's loopback when given it.
+TEST_F(HttpServerLive, ServesOnIpv6Loopback) {
+    bp::HttpServer v6(db_, 1000, state_);
+    std::string error;
+    if (!v6.bind("::1", 0, error)) GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    v6.start();
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(uint16_t(v6.port()));
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    std::string got;
+    char buf[1024];
+    for (ssize_t n; got.size() < 4096 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, size_t(n));
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got;
+    EXPECT_NE(got.find("\r\n\r\nok\n"), std::string::npos) << got;
+}
+
 // A port another program holds is named in the error.
 TEST_F(HttpServerLive, BindFailsNamingTheAddress) {
     bp::HttpServer other(db_, 1000, state_);
@@ -385,6 +580,7 @@ TEST_F(HttpServerLive, BindFailsNamingTheAddress) {
     EXPECT_FALSE(other.bind("127.0.0.1", server_->port(), error));
     EXPECT_NE(error.find("127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
         << error;
+    EXPECT_NE(error.find("another program holds the port"), std::string::npos) << error;
 }
 
 }  // namespace

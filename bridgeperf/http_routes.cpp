@@ -1,0 +1,335 @@
+// The live server's routes: the request target taken apart, the query
+// parameters checked, and each path's answer, for the transport in
+// http_server.cpp to carry.
+#include "bridgeperf/http_routes.h"
+
+#include <charconv>
+#include <cstdint>
+#include <initializer_list>
+
+#include "bridgeperf/dashboard.h"
+#include "bridgeperf/plot.h"
+#include "bridgeperf/record_json.h"
+#include "bridgeperf/selection.h"
+
+namespace bp {
+namespace {
+
+using svc::db::Record;
+using svc::sqlite::Mode;
+using svc::sqlite::SqliteStore;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+constexpr uint64_t kChartRecords = 4000;  // the bridge page charts the last so many
+constexpr uint64_t kTableRecords = 20;    // and lists the last so many
+
+HttpAnswer content(std::string body, std::string type) {
+    HttpAnswer a;
+    a.body = std::move(body);
+    a.type = std::move(type);
+    return a;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX decoded; a '%' not followed by two hex digits stays as it is.
+std::string decode(std::string_view s, bool plus_is_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += char(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += plus_is_space && s[i] == '+' ? ' ' : s[i];
+    }
+    return out;
+}
+
+// The query parameters of a request, each known, given once and with a
+// value.  False, with the answer written, for one that is not.
+bool check_params(const Params& params, HttpAnswer& a, std::initializer_list<const char*> known) {
+    for (size_t i = 0; i < params.size(); i++) {
+        const std::string& name = params[i].first;
+        bool ok = false;
+        for (const char* k : known) ok = ok || name == k;
+        if (!ok) {
+            std::string list;
+            for (const char* k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+            a = text_answer(400, "unknown query parameter \"" + name + "\"" +
+                                     (list.empty() ? std::string("; this path takes none")
+                                                   : "; known: " + list));
+            return false;
+        }
+        for (size_t j = 0; j < i; j++)
+            if (params[j].first == name) {
+                a = text_answer(400, "query parameter \"" + name + "\" given more than once");
+                return false;
+            }
+        if (params[i].second.empty()) {
+            a = text_answer(400, "query parameter \"" + name + "\" has no value");
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string param(const Params& params, const char* name) {
+    for (const auto& [k, v] : params)
+        if (k == name) return v;
+    return std::string();
+}
+
+// make_filter's messages name the command's options; here they are parameters.
+std::string as_parameters(std::string message) {
+    for (const char* name : {"since", "until", "kind", "port", "limit", "bridge"}) {
+        const std::string option = std::string("--") + name;
+        for (size_t at; (at = message.find(option)) != std::string::npos;)
+            message.replace(at, option.size(), name);
+    }
+    return message;
+}
+
+// The selection of /api/v1/records, checked.  False, with the answer written.
+bool read_selection(const Params& params, HttpAnswer& a, Selection& s) {
+    if (!check_params(params, a, {"bridge", "kind", "port", "since", "until", "limit"}))
+        return false;
+    s.bridge = param(params, "bridge");
+    s.kind = param(params, "kind");
+    s.port = param(params, "port");
+    s.since = param(params, "since");
+    s.until = param(params, "until");
+    if (!s.kind.empty() && s.kind != "twoport" && s.kind != "multiport") {
+        a = text_answer(400, "kind: \"" + s.kind + "\" is neither twoport nor multiport");
+        return false;
+    }
+    const std::string limit = param(params, "limit");
+    if (!limit.empty()) {
+        uint64_t n = 0;
+        auto r = std::from_chars(limit.data(), limit.data() + limit.size(), n);
+        if (r.ec != std::errc() || r.ptr != limit.data() + limit.size() || n < 1 ||
+            n > UINT32_MAX) {
+            a = text_answer(400,
+                            "limit: \"" + limit + "\" is not a whole number from 1 to 4294967295");
+            return false;
+        }
+        s.limit = n;
+    }
+    return true;
+}
+
+// A read-only connection of this request's own.
+std::unique_ptr<SqliteStore> open_reader(const std::string& db, int busy_ms, HttpAnswer& a) {
+    std::string error;
+    auto store = SqliteStore::open(db, error, Mode::ReadOnly, busy_ms);
+    if (!store) a = text_answer(503, "cannot read the database: " + error);
+    if (store) store->set_report_to_stderr(false);
+    return store;
+}
+
+HttpRouted whole(HttpAnswer a) {
+    HttpRouted r;
+    r.answer = std::move(a);
+    return r;
+}
+
+}  // namespace
+
+HttpAnswer text_answer(unsigned status, const std::string& text) {
+    HttpAnswer a;
+    a.status = status;
+    a.body = text + "\n";
+    return a;
+}
+
+HttpAnswer method_not_allowed(std::string_view method) {
+    HttpAnswer a = text_answer(405, "method " + std::string(method) +
+                                        " not allowed: this server is read-only (GET, HEAD)");
+    a.headers.emplace_back("Allow", "GET, HEAD");
+    a.close = true;
+    return a;
+}
+
+HttpTarget parse_target(std::string_view target) {
+    HttpTarget t;
+    const size_t q = target.find('?');
+    t.path = decode(target.substr(0, q), false);
+    if (q == std::string_view::npos) return t;
+    std::string_view query = target.substr(q + 1);
+    const size_t hash = query.find('#');
+    if (hash != std::string_view::npos) query = query.substr(0, hash);
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view kv = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (kv.empty()) continue;
+        const size_t eq = kv.find('=');
+        t.params.emplace_back(
+            decode(kv.substr(0, eq), true),
+            eq == std::string_view::npos ? std::string() : decode(kv.substr(eq + 1), true));
+    }
+    return t;
+}
+
+RowPager::RowPager(std::unique_ptr<SqliteStore> store, svc::sqlite::Filter filter, int64_t last)
+    : store_(std::move(store)), filter_(std::move(filter)), last_(last) {}
+
+bool RowPager::next(const std::function<void(const Record&)>& take, std::string& error) {
+    if (done()) return true;
+    size_t rows = 0;
+    int64_t next = filter_.min_id;
+    const bool read = store_->each_row(
+        filter_,
+        [&](int64_t id, const Record& r) {
+            if (id > last_) {
+                next = last_ + 1;
+                return false;
+            }
+            take(r);
+            next = id + 1;
+            return ++rows < kPageRows;
+        },
+        error);
+    if (!read) return false;
+    if (rows == 0 || next > last_) next = last_ + 1;
+    filter_.min_id = next;
+    return true;
+}
+
+HttpRoutes::HttpRoutes(std::string db, int busy_ms, const ServeState& state)
+    : db_(std::move(db)), busy_ms_(busy_ms), state_(state) {}
+
+HttpRouted HttpRoutes::get(std::string_view target) const {
+    const HttpTarget t = parse_target(target);
+    HttpAnswer a;
+    // Paths that take no parameters answer 400 for any, before anything else.
+    auto plain = [&](auto&& make) -> HttpRouted {
+        if (!check_params(t.params, a, {})) return whole(std::move(a));
+        return whole(make());
+    };
+    if (t.path == "/healthz")
+        return plain([&] {
+            std::string reason;
+            return state_.healthy(reason) ? text_answer(200, "ok") : text_answer(503, reason);
+        });
+    if (t.path == "/metrics")
+        return plain([&] {
+            std::string body;
+            state_.metrics_text(body);
+            return content(std::move(body), "text/plain; version=0.0.4; charset=utf-8");
+        });
+    if (t.path == "/api/v1/logs")
+        return plain([&] {
+            std::string body;
+            state_.logs_json(body);
+            return content(std::move(body), "application/json");
+        });
+    if (t.path == "/api/v1/records") return records(t);
+    if (t.path == "/api/v1/dashboard")
+        return plain(
+            [&] { return content(dashboard::rows_json(*state_.snapshot()), "application/json"); });
+    if (t.path == "/")
+        return plain([&] {
+            std::string reason;
+            const bool ok = state_.healthy(reason);
+            HttpAnswer page = content(dashboard::index_page(*state_.snapshot(), ok, reason),
+                                      "text/html; charset=utf-8");
+            page.headers = dashboard::page_headers();
+            return page;
+        });
+    const std::string_view bridge_prefix = "/bridge/";
+    if (t.path.size() > bridge_prefix.size() &&
+        t.path.compare(0, bridge_prefix.size(), bridge_prefix) == 0)
+        return bridge(t, t.path.substr(bridge_prefix.size()));
+    if (t.path == "/static/dashboard.js")
+        return plain([] { return content(dashboard::script(), "text/javascript; charset=utf-8"); });
+    if (t.path == "/static/dashboard.css")
+        return plain([] { return content(dashboard::style(), "text/css; charset=utf-8"); });
+    return whole(text_answer(404, "no such page: " + t.path));
+}
+
+HttpRouted HttpRoutes::records(const HttpTarget& t) const {
+    HttpAnswer a;
+    Selection s;
+    if (!read_selection(t.params, a, s)) return whole(std::move(a));
+    svc::sqlite::Filter filter;
+    std::string error;
+    if (!make_filter(s, filter, error)) return whole(text_answer(400, as_parameters(error)));
+    auto store = open_reader(db_, busy_ms_, a);
+    if (!store) return whole(std::move(a));
+    const std::string missing = not_held(*store, s, db_, error);
+    if (!error.empty()) return whole(text_answer(503, error));
+    if (!missing.empty()) return whole(text_answer(404, missing));
+    if (!apply_limit(*store, s, filter, error)) return whole(text_answer(503, error));
+    // The answer ends at the newest record the selection held when asked.
+    int64_t last = 0;
+    if (!store->first_of_last(filter, 1, last, error)) return whole(text_answer(503, error));
+    HttpRouted r;
+    r.answer.type = "application/x-ndjson";
+    r.body = HttpRouted::Body::RecordLines;
+    r.rows = std::make_unique<RowPager>(std::move(store), filter, last);
+    return r;
+}
+
+HttpRouted HttpRoutes::bridge(const HttpTarget& t, const std::string& name) const {
+    HttpAnswer a;
+    if (!check_params(t.params, a, {})) return whole(std::move(a));
+    const auto snap = state_.snapshot();
+    bool known = false;
+    for (const auto& log : snap->logs) known = known || log->bridge == name;
+    if (!known) return whole(text_answer(404, "no bridge \"" + name + "\" in the database"));
+    auto store = open_reader(db_, busy_ms_, a);
+    if (!store) return whole(std::move(a));
+    Selection s;
+    s.bridge = name;
+    s.limit = kChartRecords;
+    svc::sqlite::Filter filter;
+    std::string error;
+    int64_t last = 0;
+    if (!make_filter(s, filter, error) || !apply_limit(*store, s, filter, error) ||
+        !store->first_of_last(filter, 1, last, error))
+        return whole(text_answer(503, error));
+    HttpRouted r;
+    r.answer.type = "text/html; charset=utf-8";
+    r.answer.headers = dashboard::page_headers();
+    r.body = HttpRouted::Body::BridgePage;
+    r.rows = std::make_unique<RowPager>(std::move(store), filter, last);
+    r.bridge = name;
+    return r;
+}
+
+bool HttpRoutes::record_lines(RowPager& rows, std::string& out, std::string& error) {
+    std::string line;
+    return rows.next(
+        [&](const Record& r) {
+            record_json(line, r);
+            out += line;
+        },
+        error);
+}
+
+HttpAnswer HttpRoutes::bridge_page(const std::string& bridge,
+                                   const std::vector<Record>& records) const {
+    std::string chart_error;
+    ChartSize size;
+    std::string chart =
+        records.empty() ? std::string() : render_svg(records, bridge, size, chart_error);
+    const size_t from = records.size() > kTableRecords ? records.size() - kTableRecords : 0;
+    std::vector<Record> newest(records.begin() + std::ptrdiff_t(from), records.end());
+    HttpAnswer a =
+        content(dashboard::bridge_page(*state_.snapshot(), bridge, chart, chart_error, newest),
+                "text/html; charset=utf-8");
+    a.headers = dashboard::page_headers();
+    return a;
+}
+
+}  // namespace bp

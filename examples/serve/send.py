@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+# An example sender for `bridgeperf serve`: sends a capture file's lines to
+# the ingest socket and prints each line's answer (its "line" set to the
+# capture's line number).  When the connection is lost it reconnects and
+# resends only the lines that had no answer: an answer is final, whatever
+# its code.  Usage: send.py CAPTURE [HOST:PORT] [--rate LINES_PER_SECOND]
+import argparse, collections, json, socket, sys, time
+
+ap = argparse.ArgumentParser(description="send a capture file to bridgeperf serve")
+ap.add_argument("capture")
+ap.add_argument("address", nargs="?", default="127.0.0.1:8510")
+ap.add_argument("--rate", type=float, default=0, help="lines per second (default: no pause)")
+ap.add_argument("--give-up", type=float, default=60, help="seconds without an answer before giving up")
+args = ap.parse_args()
+host, port = args.address.rsplit(":", 1)
+with open(args.capture, encoding="utf-8") as f:  # blank and # lines get no answer: not sent
+    todo = collections.deque((n, l.rstrip("\n")) for n, l in enumerate(f, 1)
+                             if l.strip() and not l.startswith("#"))
+last_answer = time.monotonic()
+while todo:
+    try:
+        with socket.create_connection((host.strip("[]"), int(port)), timeout=30) as s:
+            answers, sent = s.makefile("rb"), 0  # sent: lines of this connection not yet answered
+            for got in range(1, len(todo) + 1):
+                while sent < min(len(todo), 256 if not args.rate else 1):  # a bounded window
+                    s.sendall((todo[sent][1] + "\n").encode("utf-8"))
+                    sent += 1
+                line = answers.readline()
+                answer = json.loads(line) if line else {}
+                if answer.get("line") != got:  # closed, or refused ("line": 0): try again
+                    raise ConnectionError(answer.get("error", "connection closed"))
+                n, _ = todo.popleft()
+                sent -= 1
+                last_answer = time.monotonic()
+                print(json.dumps({**answer, "line": n}), flush=True)
+                if args.rate:
+                    time.sleep(1 / args.rate)
+    except (OSError, ValueError) as e:  # ValueError: an answer that is not JSON
+        if time.monotonic() - last_answer > args.give_up:
+            sys.exit(f"send.py: giving up, {len(todo)} lines unanswered: {e}")
+        print(f"send.py: {e}; reconnecting", file=sys.stderr)
+        time.sleep(1)
