@@ -1395,6 +1395,8 @@ void http_part(const Settings& s, json& out) {
         for (int64_t i : v) lines2 += i >= 0;
 
     double rate_plain = 0, rate_polled = 0;
+    std::vector<double> pair_ratios;  // polled / unpolled of each pair of runs
+    double last_plain = 0;
     std::vector<double> metrics_ms, logs_ms;
     size_t logs_seen = 0;
     for (unsigned i = 0; i < s.repeat; i++) {
@@ -1435,6 +1437,8 @@ void http_part(const Settings& s, json& out) {
                         : "");
             (polled ? rate_polled : rate_plain) =
                 std::max(polled ? rate_polled : rate_plain, r.lines_per_s());
+            if (!polled) last_plain = r.lines_per_s();
+            if (polled && last_plain > 0) pair_ratios.push_back(r.lines_per_s() / last_plain);
             if (polled) {
                 metrics_ms.insert(metrics_ms.end(), poller.metrics_ms.begin(),
                                   poller.metrics_ms.end());
@@ -1442,7 +1446,9 @@ void http_part(const Settings& s, json& out) {
             }
         }
     }
-    const double slowdown = rate_plain > 0 ? 1 - rate_polled / rate_plain : 0;
+    // The machine's speed drifts between runs; a pair run back to back
+    // shares most of it, so the median pair tells more than the fastest runs.
+    const double slowdown = pair_ratios.empty() ? 0 : 1 - quantile(pair_ratios, 0.5);
     note(
         "   /metrics median %.2f ms, 99th %.2f ms; /api/v1/logs median %.2f ms, 99th %.2f ms; "
         "ingest %.0f lines/s unpolled, %.0f polled: slowdown %.1f%%",
