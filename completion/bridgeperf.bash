@@ -99,11 +99,11 @@ _bridgeperf() {
         return
     fi
 
-    local spec opt options=
-    spec=$(_bridgeperf_options "$sub")
+    local known opt options=
+    known=$(_bridgeperf_options "$sub")
     # The value of an option that takes one.
     if [[ $prev == --* ]] && ((cword - 1 > at || ${#glued} > 0)); then
-        for opt in $spec; do
+        for opt in $known; do
             if [[ $opt == "$prev="* ]]; then
                 _bridgeperf_values "${opt#*=}" "$cur"
                 if [[ -n $glued ]]; then
@@ -117,7 +117,7 @@ _bridgeperf() {
     # The options not given yet; the subcommands take no other arguments.
     local given=" " word
     for word in "${COMP_WORDS[@]:at+1:cword-at-1}"; do given+="${word%%=*} "; done
-    for opt in $spec; do
+    for opt in $known; do
         opt=${opt%%=*}
         [[ $given == *" $opt "* ]] || options+=" $opt"
     done
