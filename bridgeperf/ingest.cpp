@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -183,6 +184,10 @@ void Ingest::accept_all() {
             state_.connection_refused();
             continue;
         }
+        // Answers go out as soon as they are written, not held by Nagle's
+        // algorithm until the sender's next line brings back an ACK.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         char host[INET6_ADDRSTRLEN] = "?";
         int port = 0;
         bool v6 = ss.ss_family == AF_INET6;

@@ -24,9 +24,12 @@ std::string ready_text(long pid, const std::string& http, const std::string& ing
 
 bool write_ready_file(const std::string& path, const std::string& text, std::string& error) {
     const std::filesystem::path p(path);
-    const std::string tmp =
-        (p.parent_path() / ("." + p.filename().string() + ".tmp." + std::to_string(::getpid())))
-            .string();
+    // Built by appends: GCC 12 warns (-Wrestrict) about "." + a string.
+    std::string name(1, '.');
+    name += p.filename().string();
+    name += ".tmp.";
+    name += std::to_string(::getpid());
+    const std::string tmp = (p.parent_path() / name).string();
     auto failed = [&](const char* what) {
         error =
             "cannot write the ready file \"" + path + "\" (" + what + "): " + std::strerror(errno);

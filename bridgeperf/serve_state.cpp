@@ -250,7 +250,7 @@ void ServeState::metrics_text(std::string& out) const {
 
 void ServeState::logs_json(std::string& out) const {
     const auto snap = snapshot();
-    out = "[";
+    out.assign(1, '[');  // not = "[": GCC 12 warns (-Wrestrict) where it is inlined
     bool first = true;
     for (const auto& log : snap->logs) {
         out += first ? "\n" : ",\n";
