@@ -17,9 +17,16 @@ std::string default_library_path() {
     if (ec) return "libpnpfn.so";
     fs::path dir = exe.parent_path();
     fs::path beside = dir / "libpnpfn.so";
-    if (fs::exists(beside, ec)) return beside.string();
-    fs::path prefix = dir.parent_path() / "lib" / "libpnpfn.so";
-    if (fs::exists(prefix, ec)) return prefix.string();
+    // Beside the program (a build tree), then ../lib, then the install's
+    // library folder.  In each, the development link first, as before; then
+    // the name by soname, which a system without the link still has.
+    const fs::path folders[] = {dir, dir.parent_path() / "lib", dir / PNPFN_LIBDIR_FROM_BINDIR};
+    for (const fs::path& folder : folders) {
+        for (const char* name : {"libpnpfn.so", "libpnpfn.so.0"}) {
+            fs::path candidate = folder / name;
+            if (fs::exists(candidate, ec)) return candidate.lexically_normal().string();
+        }
+    }
     return beside.string();  // named in the message when it cannot be loaded
 }
 

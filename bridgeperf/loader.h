@@ -8,6 +8,12 @@
 
 #include "host/pnpfn.h"
 
+// The install's library folder seen from the program's (on Debian
+// ../lib/x86_64-linux-gnu); the build defines it from its install layout.
+#ifndef PNPFN_LIBDIR_FROM_BINDIR
+#define PNPFN_LIBDIR_FROM_BINDIR "../lib"
+#endif
+
 namespace bp {
 
 struct Library {
@@ -19,7 +25,8 @@ struct Library {
 };
 
 // Where the library is looked for when no path is given: beside the
-// executable, then in the lib folder of its install prefix.
+// executable, then in ../lib, then in the install's library folder
+// (../lib/x86_64-linux-gnu on Debian), as libpnpfn.so or libpnpfn.so.0.
 std::string default_library_path();
 
 // Loads path (or the default when empty).  False with error naming the file

@@ -288,7 +288,8 @@ void register_replay(CLI::App& app, int* rc) {
         ->type_name("FILE");
     cmd->add_option(
            "--library", o->library,
-           "the report library to load (default: libpnpfn.so beside the program, or in ../lib)")
+           "the report library to load (default: libpnpfn.so beside the program, or in ../lib "
+           "or " PNPFN_LIBDIR_FROM_BINDIR ")")
         ->type_name("PATH");
     cmd->add_option("--busy-timeout", o->busy_timeout,
                     "how long to wait for a lock that another program holds on the database, "

@@ -615,7 +615,8 @@ void register_serve(CLI::App& app, int* rc) {
         ->type_name("SECONDS");
     cmd->add_option(
            "--library", o->library,
-           "the report library to load (default: libpnpfn.so beside the program, or in ../lib)")
+           "the report library to load (default: libpnpfn.so beside the program, or in ../lib "
+           "or " PNPFN_LIBDIR_FROM_BINDIR ")")
         ->type_name("PATH");
     cmd->callback([o, rc] { *rc = run_serve(*o); });
 }
