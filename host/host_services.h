@@ -29,11 +29,11 @@
 #endif
 
 // The constants' type: 16 bits in C++, int (all values fit) in C.
-#ifndef PNPFN_ENUM_U16
+#ifndef PNPFN_ENUM_BASE
 #ifdef __cplusplus
-#define PNPFN_ENUM_U16 enum : uint16_t
+#define PNPFN_ENUM_BASE : uint16_t
 #else
-#define PNPFN_ENUM_U16 enum
+#define PNPFN_ENUM_BASE
 #endif
 #endif
 
@@ -224,7 +224,7 @@ PNPFN_STATIC_ASSERT(offsetof(sSYSTABLE, bDateFormat) == 169);
 PNPFN_STATIC_ASSERT(offsetof(sSYSTABLE, usStatusFlags) == 246);
 
 // Info levels of the bridge directory.
-PNPFN_ENUM_U16 {
+enum PNPFN_ENUM_BASE {
     BR_INFO_CONTROL = 1,   // sBRIDGECONTROL
     BR_INFO_PROFILE = 10,  // sBRIDGEPROFILE
     BR_INFO_PORT = 31,     // sPORTPROFILE
@@ -232,24 +232,24 @@ PNPFN_ENUM_U16 {
 
 // The bridge profile State whose history a purge keeps, and restarts,
 // rather than releases.
-PNPFN_ENUM_U16 {
+enum PNPFN_ENUM_BASE {
     BR_STATE_KEEP_HISTORY = 4,
 };
 
 // Notification types.
-PNPFN_ENUM_U16 {
+enum PNPFN_ENUM_BASE {
     NV_TYPE_PERFORMANCE = 3,  // QAVPD801
 };
 
 // Bits of GlSysTable.usStatusFlags.
-PNPFN_ENUM_U16 {
+enum PNPFN_ENUM_BASE {
     SYS_PURGE_ALL = 0x0040,     // purge a handler's whole history; cleared by the handler
     SYS_PURGE_BRIDGE = 0x0800,  // purge the reporting bridge (port); never cleared here
     SYS_PURGE_BRIDGE2 = 0x1000,
 };
 
 // Database record numbers and the one request the library makes.
-PNPFN_ENUM_U16 {
+enum PNPFN_ENUM_BASE {
     DB_REC_TWOPORT_GET = 21,
     DB_REC_TWOPORT_ADD = 51,
     DB_REC_MULTIPORT = 103,
@@ -257,7 +257,7 @@ PNPFN_ENUM_U16 {
 };
 
 // Result codes of the host services.
-PNPFN_ENUM_U16 {
+enum PNPFN_ENUM_BASE {
     BR_NO_SUCH_HANDLE = 1101,
     BR_NO_MORE_PORTS = 1102,
     BR_BAD_INFO_LEVEL = 1103,
