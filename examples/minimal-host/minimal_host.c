@@ -186,8 +186,8 @@ HOST_API void UTUTLPAD16(char* pchField, uint16_t usLength, uint16_t usPadChar) 
 /* Finds the occ-th vector with key in the layer p[0..n): 1 found (value and
  * length set), 0 not found, -1 the layer is not a run of whole vectors.
  * Every length is checked before it is followed. */
-static int find_vector(const uint8_t* p, size_t n, uint8_t key, unsigned occ,
-                       const uint8_t** value, size_t* length) {
+static int find_vector(const uint8_t* p, size_t n, uint8_t key, unsigned occ, const uint8_t** value,
+                       size_t* length) {
     int found = 0;
     unsigned seen = 0;
     while (n > 0) {
@@ -293,20 +293,23 @@ static void print_record(uint16_t kind, const uint8_t* r) {
     printf("DBADD %u: %s record, %u bytes\n", kind,
            kind == DB_REC_MULTIPORT ? "multiport" : "two-port", (unsigned)size);
     for (i = 0; i < size; i++)
-        printf("%s%02X%s", i % 16 == 0 ? "  " : " ", r[i], i % 16 == 15 || i + 1 == size ? "\n" : "");
+        printf("%s%02X%s", i % 16 == 0 ? "  " : " ", r[i],
+               i % 16 == 15 || i + 1 == size ? "\n" : "");
     /* Texts are not terminated: print them with their widths. */
     printf("  bridge %.8s, time %.8s, date %.10s, interval %u s\n", (const char*)r,
            (const char*)r + 8, (const char*)r + 16, get32(r + 26));
     if (kind == DB_REC_MULTIPORT) {
-        printf("  port %.12s, segment %.3s, all-routes explorers out %u (%.0f bytes), "
-               "routed frames out %u, number %u\n",
-               (const char*)r + 30, (const char*)r + 42, get32(r + 46), get_double(r + 58),
-               get32(r + 54), (unsigned)(r[150] | r[151] << 8));
+        printf(
+            "  port %.12s, segment %.3s, all-routes explorers out %u (%.0f bytes), "
+            "routed frames out %u, number %u\n",
+            (const char*)r + 30, (const char*)r + 42, get32(r + 46), get_double(r + 58),
+            get32(r + 54), (unsigned)(r[150] | r[151] << 8));
     } else {
-        printf("  segments %.3s %.3s, broadcast frames %u %u, broadcast bytes %.0f %.0f, "
-               "number %u\n",
-               (const char*)r + 30, (const char*)r + 33, get32(r + 37), get32(r + 89),
-               get_double(r + 41), get_double(r + 93), (unsigned)(r[141] | r[142] << 8));
+        printf(
+            "  segments %.3s %.3s, broadcast frames %u %u, broadcast bytes %.0f %.0f, "
+            "number %u\n",
+            (const char*)r + 30, (const char*)r + 33, get32(r + 37), get32(r + 89),
+            get_double(r + 41), get_double(r + 93), (unsigned)(r[141] | r[142] << 8));
     }
 }
 
@@ -380,15 +383,15 @@ static const uint8_t two_port_1[] = {
 /* 15 minutes later.  Port 2's frame counter passed 2^32 and started again:
  * the interval counts 2^32 - 4294967040 + 256 = 512 frames. */
 static const uint8_t two_port_2[] = {
-    0x00, 0x40, 0x85, 0x09,
-    0x1E, 0x03, 0x00, 0x01,
-    0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x01,
-    0x04, 0x05, 0x00, 0xA1,
+    0x00, 0x40, 0x85, 0x09,                         /* 64 bytes, key 8509 */
+    0x1E, 0x03, 0x00, 0x01,                         /* port 1 */
+    0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x01, /*   address */
+    0x04, 0x05, 0x00, 0xA1,                         /*   segment */
     0x06, 0x0B, 0x00, 0x00, 0x06, 0x40,             /*   frames: 1600, 600 more */
     0x08, 0x27, 0x00, 0x00, 0x00, 0x01, 0x90, 0x00, /*   bytes: 102400, 38400 more */
-    0x1E, 0x03, 0x00, 0x02,
-    0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x02,
-    0x04, 0x05, 0x00, 0xB2,
+    0x1E, 0x03, 0x00, 0x02,                         /* port 2 */
+    0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0x02, /*   address */
+    0x04, 0x05, 0x00, 0xB2,                         /*   segment */
     0x06, 0x0B, 0x00, 0x00, 0x01, 0x00,             /*   frames: 256, wrapped */
     0x08, 0x27, 0x00, 0x00, 0x00, 0x08, 0x21, 0x20, /*   bytes: 532768, 32768 more */
 };
@@ -406,10 +409,10 @@ static const uint8_t multi_port_1[] = {
 };
 
 static const uint8_t multi_port_2[] = {
-    0x00, 0x28, 0x85, 0x20,
-    0x24, 0x03, 0x00, 0x01,
-    0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0xA1,
-    0x04, 0x05, 0x00, 0xC3,
+    0x00, 0x28, 0x85, 0x20,                         /* 40 bytes, key 8520 */
+    0x24, 0x03, 0x00, 0x01,                         /* port 1 */
+    0x08, 0x02, 0x10, 0x00, 0x5A, 0x00, 0x00, 0xA1, /*   port identifier */
+    0x04, 0x05, 0x00, 0xC3,                         /*   segment */
     0x06, 0x5E, 0x00, 0x00, 0x01, 0x04,             /*   260 */
     0x06, 0x60, 0x00, 0x00, 0x17, 0x0C,             /*   5900 */
     0x08, 0x61, 0x00, 0x00, 0x00, 0x00, 0x91, 0x50, /*   37200 */
@@ -462,6 +465,7 @@ static int send_report(int multiport, const uint8_t* report, size_t size, uint32
     sTIMESTAMP when = {1992, 6, 15, 12, 0, 0, 0};
     uint8_t* block = UTREALGETHEAP((uint16_t)size, "host", __LINE__, 0);
     long rc;
+    size_t i;
     if (!block) {
         fprintf(stderr, "minimal_host: out of memory\n");
         return 0;
@@ -469,8 +473,10 @@ static int send_report(int multiport, const uint8_t* report, size_t size, uint32
     memcpy(block, report, size);
     when.GbfUserMin = minute;
     when.GbfUserSec = 45;
-    printf("report: %s, bridge %u, %u bytes, 1992-06-15 12:%02u:45\n",
+    printf("report: %s, bridge %u, %u bytes, 1992-06-15 12:%02u:45\n  ",
            multiport ? "multiport" : "two-port", bridge, (unsigned)size, minute);
+    for (i = 0; i < size; i++) printf("%s%02X", i && i % 2 == 0 ? " " : "", report[i]);
+    printf("\n");
     rc = multiport ? (long)pnpfn_mp(block, &bridge, &when) : (long)pnpfn(block, &bridge, &when);
     printf("  result %ld\n", rc);
     return rc == 0;
