@@ -1,13 +1,30 @@
 // Report time stamps: seconds for interval arithmetic, texts for the records.
+//
+// The record sTIMESTAMP crosses the boundary to the host, so this header
+// compiles as C11 too; the library's own functions are declared for C++ only.
 #ifndef PNPFN_TIMESTAMP_H
 #define PNPFN_TIMESTAMP_H
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
+
+// A compile-time check, in C and in C++ alike.
+#ifndef PNPFN_STATIC_ASSERT
+#ifdef __cplusplus
+#define PNPFN_STATIC_ASSERT(e) static_assert(e, #e)
+#else
+#define PNPFN_STATIC_ASSERT(e) _Static_assert(e, #e)
+#endif
+#endif
 
 #pragma pack(push, 1)
 // Filled by the host when a report arrives.
-struct sTIMESTAMP {
+typedef struct sTIMESTAMP {
     uint16_t GbfUserYear;  // all four digits
     uint8_t GbfUserMonth;  // 1 for January
     uint8_t GbfUserDay;    // from 1
@@ -15,17 +32,18 @@ struct sTIMESTAMP {
     uint8_t GbfUserMin;
     uint8_t GbfUserSec;
     uint8_t Rsvd;
-};
+} sTIMESTAMP;
 #pragma pack(pop)
 
-static_assert(sizeof(sTIMESTAMP) == 8);
-static_assert(offsetof(sTIMESTAMP, GbfUserMonth) == 2);
-static_assert(offsetof(sTIMESTAMP, GbfUserDay) == 3);
-static_assert(offsetof(sTIMESTAMP, GbfUserHour) == 4);
-static_assert(offsetof(sTIMESTAMP, GbfUserMin) == 5);
-static_assert(offsetof(sTIMESTAMP, GbfUserSec) == 6);
-static_assert(offsetof(sTIMESTAMP, Rsvd) == 7);
+PNPFN_STATIC_ASSERT(sizeof(sTIMESTAMP) == 8);
+PNPFN_STATIC_ASSERT(offsetof(sTIMESTAMP, GbfUserMonth) == 2);
+PNPFN_STATIC_ASSERT(offsetof(sTIMESTAMP, GbfUserDay) == 3);
+PNPFN_STATIC_ASSERT(offsetof(sTIMESTAMP, GbfUserHour) == 4);
+PNPFN_STATIC_ASSERT(offsetof(sTIMESTAMP, GbfUserMin) == 5);
+PNPFN_STATIC_ASSERT(offsetof(sTIMESTAMP, GbfUserSec) == 6);
+PNPFN_STATIC_ASSERT(offsetof(sTIMESTAMP, Rsvd) == 7);
 
+#ifdef __cplusplus
 // Seconds of the stamp, one day ahead of the count since 1970-01-01.
 uint32_t GetlTime(const void* abTimeStamp);
 
@@ -35,5 +53,6 @@ void DateandTimeLog(const sTIMESTAMP* pTimeStamp, char* achTime, char* achDate);
 
 // BinNum mod 100 as two decimal digits.
 void ConvTS(uint8_t BinNum, char* pachNum);
+#endif
 
 #endif
