@@ -74,4 +74,10 @@ void unload_library(Library& lib) {
     lib = Library{};
 }
 
+std::string library_places() {
+    const std::string install = PNPFN_LIBDIR_FROM_BINDIR;
+    return "libpnpfn.so beside the program, or in ../lib" +
+           (install == "../lib" ? std::string() : " or " + install);
+}
+
 }  // namespace bp

@@ -28,6 +28,8 @@ struct Library {
 // executable, then in ../lib, then in the install's library folder
 // (../lib/x86_64-linux-gnu on Debian), as libpnpfn.so or libpnpfn.so.0.
 std::string default_library_path();
+// Those places in words, for the help of --library.
+std::string library_places();
 
 // Loads path (or the default when empty).  False with error naming the file
 // and what is missing.

@@ -156,8 +156,8 @@ int run_replay(const ReplayOptions& o) {
         const std::filesystem::path folder = std::filesystem::path(o.db).parent_path();
         std::error_code ec;
         if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-            return fatal("cannot open database \"" + o.db + "\": the folder \"" +
-                         folder.string() + "\" does not exist");
+            return fatal("cannot open database \"" + o.db + "\": the folder \"" + folder.string() +
+                         "\" does not exist");
     }
 
     // Everything that can refuse the start comes before the database, the
@@ -286,10 +286,8 @@ void register_replay(CLI::App& app, int* rc) {
                     "write one JSON line per notification the library sends (- for standard "
                     "output)")
         ->type_name("FILE");
-    cmd->add_option(
-           "--library", o->library,
-           "the report library to load (default: libpnpfn.so beside the program, or in ../lib "
-           "or " PNPFN_LIBDIR_FROM_BINDIR ")")
+    cmd->add_option("--library", o->library,
+                    "the report library to load (default: " + library_places() + ")")
         ->type_name("PATH");
     cmd->add_option("--busy-timeout", o->busy_timeout,
                     "how long to wait for a lock that another program holds on the database, "

@@ -613,10 +613,8 @@ void register_serve(CLI::App& app, int* rc) {
                     "0 to 86400 (default 10)")
         ->check(number_in(0, 86400))
         ->type_name("SECONDS");
-    cmd->add_option(
-           "--library", o->library,
-           "the report library to load (default: libpnpfn.so beside the program, or in ../lib "
-           "or " PNPFN_LIBDIR_FROM_BINDIR ")")
+    cmd->add_option("--library", o->library,
+                    "the report library to load (default: " + library_places() + ")")
         ->type_name("PATH");
     cmd->callback([o, rc] { *rc = run_serve(*o); });
 }
