@@ -20,6 +20,7 @@
 
 #include "bridgeperf/capture_reader.h"
 #include "bridgeperf/command.h"
+#include "bridgeperf/json_out.h"
 #include "bridgeperf/loader.h"
 #include "bridgeperf/replay_start.h"
 #include "bridgeperf/run_loop.h"
@@ -31,35 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A JSON Lines output file with a large buffer; flushed at every commit.
-struct Output {
-    FILE* f = nullptr;
-    std::unique_ptr<char[]> buffer;
-    // Takes the stream of an output opened at the start (null: none asked for).
-    void open(FILE* file) {
-        f = file;
-        if (!f) return;
-        buffer.reset(new char[1 << 20]);
-        std::setvbuf(f, buffer.get(), _IOFBF, 1 << 20);
-    }
-    void write(const std::string& s) {
-        if (f) std::fwrite(s.data(), 1, s.size(), f);
-    }
-    bool flush() { return !f || std::fflush(f) == 0; }
-    bool close() {
-        if (!f) return true;
-        bool ok = std::fflush(f) == 0 && !std::ferror(f);
-        ok = std::fclose(f) == 0 && ok;
-        f = nullptr;
-        return ok;
-    }
-};
-
 // The replay's sink: refusals on standard error at once;
 // outcomes and notifications, when their files are asked for, held until
 // the commit that makes their lines' records durable, then written.
 struct FileSink final : RunSink {
-    Output results, notes;
+    JsonLinesFile results, notes;
     std::string held_results, held_notes;
     std::string capture_name;  // what a refusal on standard error begins with
 

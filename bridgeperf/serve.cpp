@@ -70,31 +70,6 @@ extern "C" void on_hangup(int) {
     }
 }
 
-// A JSON Lines output file with a large buffer; flushed at every commit.
-struct Output {
-    FILE* f = nullptr;
-    std::unique_ptr<char[]> buffer;
-    void open(FILE* file) {
-        f = file;
-        if (!f) return;
-        buffer.reset(new char[1 << 20]);
-        std::setvbuf(f, buffer.get(), _IOFBF, 1 << 20);
-    }
-    void write(const std::string& s) {
-        if (f) std::fwrite(s.data(), 1, s.size(), f);
-    }
-    void flush() {
-        if (f) std::fflush(f);
-    }
-    bool close() {
-        if (!f) return true;
-        bool ok = std::fflush(f) == 0 && !std::ferror(f);
-        ok = std::fclose(f) == 0 && ok;
-        f = nullptr;
-        return ok;
-    }
-};
-
 // A line of the results or notifications file with its source after its
 // line number: {"line": 7, "source": "capture", ...}.
 void append_with_source(std::string& out, const std::string& line, const std::string& source) {
@@ -114,7 +89,7 @@ void append_with_source(std::string& out, const std::string& line, const std::st
 // makes its records durable, then written to the files and handed to the
 // ingest as answers.
 struct ServeSink final : RunSink {
-    Output results, notes;
+    JsonLinesFile results, notes;
     std::string held_results, held_notes;
     std::string capture_name;
     Ingest* ingest = nullptr;
