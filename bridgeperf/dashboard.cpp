@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "bridgeperf/json_out.h"
+#include "bridgeperf/plot.h"
 #include "bridgeperf/record_json.h"
 #include "bridgeperf/report_time.h"
 #include "bridgeperf/traffic.h"
@@ -148,17 +149,17 @@ std::string rows(const ServeSnapshot& snap, const std::string* only_bridge) {
         if (only_bridge && log.bridge != *only_bridge) continue;
         const Record& r = log.newest;
         const bool whole = r.bytes.size() == layout::record_size(log.kind);
-        out += "<tr class=\"log\" data-log=\"" + html_escape(log_id(log)) + "\" data-records=\"" +
+        out += "<tr class=\"log\" data-log=\"" + markup_escape(log_id(log)) + "\" data-records=\"" +
                std::to_string(log.records) + "\" data-seq=\"" + std::to_string(r.seq) + "\">";
         out += "<td class=\"bridge\"><a href=\"/bridge/" + url_part(log.bridge) + "\">" +
-               html_escape(log.name) + "</a></td>";
+               markup_escape(log.name) + "</a></td>";
         out += "<td class=\"kind\">" + kind_text(log.kind) + "</td>";
         out += "<td class=\"port\">" +
-               (log.kind == Kind::TwoPort ? std::string("1, 2") : html_escape(log.address)) +
+               (log.kind == Kind::TwoPort ? std::string("1, 2") : markup_escape(log.address)) +
                "</td>";
         out += "<td class=\"num records\">" + std::to_string(log.records) + "</td>";
         if (whole) {
-            out += "<td class=\"time\">" + html_escape(record_time(r)) + "</td>";
+            out += "<td class=\"time\">" + markup_escape(record_time(r)) + "</td>";
             out += "<td class=\"num interval\">" +
                    std::to_string(layout::interval(log.kind, r.bytes.data())) + "</td>";
             traffic_cells(out, log.kind, r);
@@ -183,37 +184,10 @@ const char* kTableHead =
 
 std::string health_line(bool healthy, const std::string& reason) {
     return std::string("<p id=\"health\" class=\"") + (healthy ? "ok" : "bad") + "\">" +
-           (healthy ? std::string("ok") : html_escape(reason)) + "</p>";
+           (healthy ? std::string("ok") : markup_escape(reason)) + "</p>";
 }
 
 }  // namespace
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 std::vector<std::pair<std::string, std::string>> page_headers() {
     return {{"Content-Security-Policy",
@@ -256,13 +230,13 @@ std::string bridge_page(const ServeSnapshot& snap, const std::string& bridge,
     for (const auto& log : snap.logs)
         if (log->bridge == bridge) shown = log->name;
     std::string o = kHead;
-    o += "<title>bridgeperf: " + html_escape(shown) + "</title></head>\n<body>\n<header><h1>" +
-         html_escape(shown) + "</h1><p><a href=\"/\">all logs</a></p></header>\n<main>\n";
+    o += "<title>bridgeperf: " + markup_escape(shown) + "</title></head>\n<body>\n<header><h1>" +
+         markup_escape(shown) + "</h1><p><a href=\"/\">all logs</a></p></header>\n<main>\n";
     o += "<section id=\"bridge\" data-generation=\"" + std::to_string(snap.generation) + "\">\n";
     o += "<div class=\"wide\"><table id=\"logs\">" + std::string(kTableHead) + "<tbody>\n" +
          rows(snap, &bridge) + "</tbody></table></div>\n";
     o += "<h2>Traffic per port</h2>\n<div class=\"chart-full\">";
-    o += chart_svg.empty() ? "<p>" + html_escape(chart_error) + "</p>" : chart_svg;
+    o += chart_svg.empty() ? "<p>" + markup_escape(chart_error) + "</p>" : chart_svg;
     o += "</div>\n<h2>Newest records</h2>\n<div class=\"wide\"><table id=\"records\"><thead><tr>"
          "<th>Time</th><th>Port</th><th>Seq</th><th>Interval (s)</th><th>Forwarded /s</th>"
          "<th>Discarded /s</th></tr></thead><tbody>\n";
@@ -274,7 +248,7 @@ std::string bridge_page(const ServeSnapshot& snap, const std::string& bridge,
                 ? "1, 2"
                 : layout::text(*layout::find(r.kind, "achAdapAddr"), r.bytes.data());
         o += "<tr class=\"record\" data-seq=\"" + std::to_string(r.seq) + "\"><td>" +
-             html_escape(record_time(r)) + "</td><td>" + html_escape(port) +
+             markup_escape(record_time(r)) + "</td><td>" + markup_escape(port) +
              "</td><td class=\"num\">" + std::to_string(r.seq) + "</td><td class=\"num\">" +
              std::to_string(layout::interval(r.kind, r.bytes.data())) + "</td>";
         traffic_cells(o, r.kind, r);

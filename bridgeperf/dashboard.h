@@ -14,9 +14,6 @@
 
 namespace bp::dashboard {
 
-// Text for HTML, in an element or in a quoted attribute.
-std::string html_escape(std::string_view s);
-
 // The headers every page carries: a policy that lets it load and fetch
 // from this server only, and no framing.
 std::vector<std::pair<std::string, std::string>> page_headers();

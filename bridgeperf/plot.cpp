@@ -111,32 +111,6 @@ std::string port_name(const Series& s) {
 
 // ---- formatting ---------------------------------------------------------------
 
-std::string esc(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string fmt(const char* format, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, format, v);
@@ -252,10 +226,10 @@ std::vector<double> time_ticks(const TimeAxis& a, double most, double& step) {
 }
 
 void cross(std::ostringstream& o, double x, double y, const std::string& title) {
-    o << "<path class=\"fall\" d=\"M" << num(x - 4) << "," << num(y - 4) << " " << num(x + 4)
-      << "," << num(y + 4) << "M" << num(x - 4) << "," << num(y + 4) << " " << num(x + 4) << ","
+    o << "<path class=\"fall\" d=\"M" << num(x - 4) << "," << num(y - 4) << " " << num(x + 4) << ","
+      << num(y + 4) << "M" << num(x - 4) << "," << num(y + 4) << " " << num(x + 4) << ","
       << num(y - 4) << "\" stroke=\"" << kFallColour << "\" stroke-width=\"2\"><title>"
-      << esc(title) << "</title></path>\n";
+      << markup_escape(title) << "</title></path>\n";
 }
 
 // One value of a series drawn in a strip: a path of runs of joined points,
@@ -272,9 +246,7 @@ void draw_line(std::ostringstream& o, const Series& s, bool forwarded, const Str
     std::vector<XY> column;
     size_t run = 0;  // points of the current run written so far
     auto flush = [&] {
-        auto put = [&](const XY& p) {
-            d += (run++ ? " " : "M") + num(p.x) + "," + num(p.y);
-        };
+        auto put = [&](const XY& p) { d += (run++ ? " " : "M") + num(p.x) + "," + num(p.y); };
         if (column.size() <= 2) {
             for (const XY& p : column) put(p);
         } else {
@@ -328,9 +300,8 @@ void draw_line(std::ostringstream& o, const Series& s, bool forwarded, const Str
 void draw_frame(std::ostringstream& o, const Strip& st, const TimeAxis& a,
                 const std::vector<double>& ticks, double step, bool labels, bool dates,
                 double font) {
-    o << "<rect x=\"" << num(st.left) << "\" y=\"" << num(st.top) << "\" width=\""
-      << num(st.width) << "\" height=\"" << num(st.height)
-      << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
+    o << "<rect x=\"" << num(st.left) << "\" y=\"" << num(st.top) << "\" width=\"" << num(st.width)
+      << "\" height=\"" << num(st.height) << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
     std::string last_date;
     for (double t : ticks) {
         const double x = st.x(a, t);
@@ -339,8 +310,8 @@ void draw_frame(std::ostringstream& o, const Strip& st, const TimeAxis& a,
         if (!labels) continue;
         const int64_t u = unix_of(static_cast<int64_t>(std::llround(t)));
         const std::string date = date_text(u);
-        o << "<text x=\"" << num(x) << "\" y=\"" << num(st.bottom() + font + 4)
-          << "\" font-size=\"" << num(font) << "\" fill=\"#444\" text-anchor=\"middle\">"
+        o << "<text x=\"" << num(x) << "\" y=\"" << num(st.bottom() + font + 4) << "\" font-size=\""
+          << num(font) << "\" fill=\"#444\" text-anchor=\"middle\">"
           << (step >= 86400 ? date : clock_text(u)) << "</text>\n";
         if (dates && step < 86400 && date != last_date)
             o << "<text x=\"" << num(x) << "\" y=\"" << num(st.bottom() + 2 * font + 8)
@@ -353,7 +324,7 @@ void draw_frame(std::ostringstream& o, const Strip& st, const TimeAxis& a,
 void text(std::ostringstream& o, double x, double y, double size, const char* fill,
           const std::string& s, const char* extra = "") {
     o << "<text x=\"" << num(x) << "\" y=\"" << num(y) << "\" font-size=\"" << num(size)
-      << "\" fill=\"" << fill << "\"" << extra << ">" << esc(s) << "</text>\n";
+      << "\" fill=\"" << fill << "\"" << extra << ">" << markup_escape(s) << "</text>\n";
 }
 
 // A font size at most size at which chars characters fit in room pixels
@@ -363,8 +334,8 @@ double fitting(double size, double room, size_t chars) {
 }
 
 void swatch(std::ostringstream& o, double x, double y, const char* colour) {
-    o << "<line x1=\"" << num(x) << "\" y1=\"" << num(y) << "\" x2=\"" << num(x + 26)
-      << "\" y2=\"" << num(y) << "\" stroke=\"" << colour << "\" stroke-width=\"3\"/>\n";
+    o << "<line x1=\"" << num(x) << "\" y1=\"" << num(y) << "\" x2=\"" << num(x + 26) << "\" y2=\""
+      << num(y) << "\" stroke=\"" << colour << "\" stroke-width=\"3\"/>\n";
 }
 
 struct Chart {
@@ -464,9 +435,9 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H) {
         const Strip fwd = {cx, cy + 16, w, area * 0.62, c.fwd_top};
         const Strip disc = {cx, fwd.bottom() + 5, w, area * 0.38 - 5, c.disc_top};
         o << "<text x=\"" << num(cx) << "\" y=\"" << num(cy + 11)
-          << "\" font-size=\"10.5\" fill=\"#222\">" << esc(port_name(s));
+          << "\" font-size=\"10.5\" fill=\"#222\">" << markup_escape(port_name(s));
         if (!s.segment.empty())
-            o << " <tspan fill=\"#777\">seg " << esc(s.segment) << "</tspan>";
+            o << " <tspan fill=\"#777\">seg " << markup_escape(s.segment) << "</tspan>";
         o << "</text>\n";
         double step;
         const std::vector<double> ticks = time_ticks(c.axis, w / 55, step);
@@ -485,6 +456,33 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H) {
 }
 
 }  // namespace
+
+std::string markup_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
 
 std::string render_svg(const std::vector<Record>& records, const std::string& bridge,
                        ChartSize& size, std::string& error, unsigned twoport_port) {
@@ -590,8 +588,8 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
         sub += " (" + std::to_string(zero_interval) +
                (zero_interval == 1 ? " record" : " records") + " with no interval left out)";
     if (c.falls)
-        sub += "; " + std::to_string(c.falls) + (c.falls == 1 ? " counter fall" : " counter falls") +
-               " marked, not drawn";
+        sub += "; " + std::to_string(c.falls) +
+               (c.falls == 1 ? " counter fall" : " counter falls") + " marked, not drawn";
     text(o, left, 58, fitting(14, W - left - 8, sub.size()), "#555", sub);
 
     if (small)
@@ -603,7 +601,8 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
         std::string(W >= 900 ? "Each point: a record's interval count divided by its interval "
                                "seconds, at the record's time; "
                              : "") +
-        std::to_string(points) + " points. Lines break where reports are missing and at counter falls.";
+        std::to_string(points) +
+        " points. Lines break where reports are missing and at counter falls.";
     text(o, left, H - 16, fitting(11, W - left - 8, foot.size()), "#777", foot);
     o << "</svg>\n";
     return o.str();
@@ -657,9 +656,8 @@ int run_plot(PlotOptions& o) {
         // Standard output takes the SVG and nothing else.
         if (std::fwrite(chart.data(), 1, chart.size(), stdout) != chart.size() ||
             std::fflush(stdout) != 0)
-            return fail("plot", std::string("cannot write standard output: ") +
-                                    std::strerror(errno),
-                        2);
+            return fail("plot",
+                        std::string("cannot write standard output: ") + std::strerror(errno), 2);
         return 0;
     }
     if (ends_with_png(o.out)) {
@@ -700,8 +698,7 @@ void register_plot(CLI::App& app, int* rc) {
         ->transform(whole_number(kMinWidth, kMaxWidth));
     cmd->add_option("--height", o->size.height,
                     "height of the chart in pixels, " + std::to_string(kMinHeight) + " to " +
-                        std::to_string(kMaxHeight) + "; default " +
-                        std::to_string(kDefaultHeight) +
+                        std::to_string(kMaxHeight) + "; default " + std::to_string(kDefaultHeight) +
                         ", or what one small panel per port needs for a bridge of many ports")
         ->type_name("PIXELS")
         ->transform(whole_number(kMinHeight, kMaxHeight));

@@ -4,6 +4,7 @@
 #define PNPFN_BRIDGEPERF_PLOT_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/perfdb.h"
@@ -29,6 +30,9 @@ struct ChartSize {
 // show.  twoport_port 1 or 2 draws only that port of a two-port bridge; 0 both.
 std::string render_svg(const std::vector<svc::db::Record>& records, const std::string& bridge,
                        ChartSize& size, std::string& error, unsigned twoport_port = 0);
+
+// Text made safe inside SVG and HTML, in elements and in quoted attributes.
+std::string markup_escape(std::string_view s);
 
 // Adds the subcommand `plot`; when it runs, *rc takes its exit status.
 void register_plot(CLI::App& app, int* rc);
