@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "bridgeperf/command.h"
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/record_json.h"
+#include "bridgeperf/report_time.h"
 #include "bridgeperf/traffic.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
@@ -130,42 +132,51 @@ struct LogSummary {
     uint64_t records = 0, forwarded = 0, discarded = 0, falls = 0;
     unsigned first_seq = 0, last_seq = 0;
     std::string first, last;  // report times of the first and last record
+    uint32_t first_seconds = 0, last_seconds = 0;
 };
 
+// Goes through every selected record once, from its bytes: a summary of a
+// large file reads millions of them, so nothing is built per record and the
+// times are written out only at the end.
 class Summary {
 public:
-    void add(const Record& r) {
-        auto key = std::make_tuple(int(r.kind), r.bridge, r.port);
-        auto it = index_.find(key);
+    void add(Kind kind, const uint8_t* bytes, uint8_t falls) {
+        const svc::db::RecordKey k = svc::db::record_key(kind, bytes);
+        svc::db::log_key(key_, kind, k.bridge, k.port);
+        auto it = index_.find(key_);
         if (it == index_.end()) {
-            it = index_.emplace(key, logs_.size()).first;
+            it = index_.emplace(key_, logs_.size()).first;
             LogSummary fresh;
-            fresh.kind = r.kind;
-            fresh.bridge = r.bridge;
-            fresh.port = r.port;
-            fresh.first = record_time(r);
-            fresh.first_seq = r.seq;
+            fresh.kind = kind;
+            fresh.bridge = k.bridge;
+            fresh.port = k.port;
+            fresh.first_seconds = layout::seconds(kind, bytes);
+            fresh.first_seq = k.seq;
             logs_.push_back(std::move(fresh));
         }
         LogSummary& s = logs_[it->second];
         s.records++;
         records_++;
         // A fallen group is no traffic: counted apart, not summed.
-        for (unsigned g = 0; g < port_groups(r.kind); g++) {
-            if (r.falls & (1u << g)) {
+        for (unsigned g = 0; g < port_groups(kind); g++) {
+            if (falls & (1u << g)) {
                 s.falls++;
                 falls_++;
                 continue;
             }
-            const Traffic t = group_traffic(r.kind, r.bytes.data(), g);
+            const Traffic t = group_traffic(kind, bytes, g);
             s.forwarded += t.forwarded;
             s.discarded += t.discarded;
         }
-        s.last = record_time(r);
-        s.last_seq = r.seq;
+        s.last_seconds = layout::seconds(kind, bytes);
+        s.last_seq = k.seq;
     }
 
     void print(FILE* out, const std::string& format) {
+        for (LogSummary& s : logs_) {
+            s.first = report_time_text(int64_t(s.first_seconds) - 86400);
+            s.last = report_time_text(int64_t(s.last_seconds) - 86400);
+        }
         // By bridge, then kind and port: a bridge's logs stand together.
         std::sort(logs_.begin(), logs_.end(), [](const LogSummary& a, const LogSummary& b) {
             return std::tie(a.bridge, a.kind, a.port) < std::tie(b.bridge, b.kind, b.port);
@@ -225,7 +236,8 @@ private:
     }
 
     std::vector<LogSummary> logs_;
-    std::map<std::tuple<int, std::string, std::string>, size_t> index_;
+    std::unordered_map<std::string, size_t> index_;
+    std::string key_;
     uint64_t records_ = 0, falls_ = 0;
 };
 
@@ -245,10 +257,10 @@ int run_records(const RecordsOptions& o, FILE* out) {
     uint64_t count = 0;
     if (o.summary) {
         Summary summary;
-        if (!store->each(
+        if (!store->each_bytes(
                 filter,
-                [&](const Record& r) {
-                    summary.add(r);
+                [&](Kind kind, const uint8_t* bytes, uint8_t falls) {
+                    summary.add(kind, bytes, falls);
                     return true;
                 },
                 error))

@@ -459,13 +459,64 @@ TEST_F(SqliteStoreTest, RefusedBatchLeavesTheFileAsCommitted) {
         EXPECT_NE(error.find("refused"), std::string::npos) << error;
     }
     Exec(
-        "DROP TRIGGER no_ee; INSERT INTO record_bytes (kind, raw) SELECT kind, raw FROM "
-        "record_bytes;");  // the same slot twice
+        "DROP TRIGGER no_ee; INSERT INTO record_bytes (kind, raw, log, seq) SELECT kind, raw, "
+        "log, seq FROM record_bytes;");  // the same slot twice
     auto s = Open();
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1})) << "the slot keeps its later row";
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 3)), 0);
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1, 3}));
     EXPECT_EQ(Query("SELECT id FROM records"), (std::vector<std::string>{"2", "3"}));
+}
+
+// One log's records are found through the slots' index, not by reading every
+// record: the views' key columns come from the logs, and the logs table keeps
+// each log's count and newest row as records are added and replaced.
+TEST_F(SqliteStoreTest, LogsAreKeptBesideTheRecordsAndIndexed) {
+    {
+        auto s = Open();
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::MultiPort, "M1", 1, "PORTA", 2)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::MultiPort, "M1", 1, "PORTB", 3)), 0);
+        std::string error;
+        ASSERT_TRUE(s->commit(error)) << error;
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);  // replaces number 1
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 5)), 0);
+    }
+    EXPECT_EQ(Query("SELECT kind || ' ' || bridge || ' ' || port || ' ' || records || ' ' || "
+                    "last_id FROM logs ORDER BY id"),
+              (std::vector<std::string>{"twoport B1  2 5", "multiport M1 PORTA 1 2",
+                                        "multiport M1 PORTB 1 3"}));
+    EXPECT_EQ(Query("SELECT id || ' ' || kind || ' ' || bridge || ' ' || port || ' ' || seq FROM "
+                    "records ORDER BY id"),
+              (std::vector<std::string>{"2 multiport M1 PORTA 1", "3 multiport M1 PORTB 1",
+                                        "4 twoport B1  1", "5 twoport B1  2"}));
+    for (const char* where : {"bridge = 'B1'", "kind = 'multiport' AND port = 'PORTB'",
+                              "bridge = 'M1' AND port = 'PORTA'"}) {
+        // The plan's steps, in the fourth column.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     (std::string("EXPLAIN QUERY PLAN SELECT raw FROM records "
+                                                  "WHERE ") +
+                                      where + " ORDER BY id")
+                                         .c_str(),
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        std::string steps;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            steps += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_NE(steps.find("INDEX record_slots"), std::string::npos) << where << "\n" << steps;
+        EXPECT_EQ(steps.find("SCAN record_bytes"), std::string::npos) << where << "\n" << steps;
+    }
+    auto r = Open(Mode::ReadOnly);
+    std::vector<SqliteStore::LogName> logs;
+    std::string error;
+    ASSERT_TRUE(r->logs("M1", 10, logs, error)) << error;
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].port + " " + logs[1].port, "PORTA PORTB");
 }
 
 // Each log keeps the time of the report it stored last: a record of a report
@@ -491,7 +542,8 @@ TEST_F(SqliteStoreTest, RecordsNotNewerThanTheirLogAreNotStored) {
         ASSERT_EQ(s->latest(Kind::MultiPort, "B1", out), 0);
         EXPECT_EQ(out, Bytes(Kind::MultiPort, "B1", 2, "PORTB", 4));
     }
-    EXPECT_EQ(Query("SELECT kind || ' ' || bridge || ' ' || port || ' ' || newest FROM logs"),
+    EXPECT_EQ(Query("SELECT kind || ' ' || bridge || ' ' || port || ' ' || newest FROM logs "
+                    "ORDER BY kind, bridge, port"),
               (std::vector<std::string>{"multiport B1 PORTA 1000", "multiport B1 PORTB 1000",
                                         "twoport B1  1060"}));
     auto s = Open();
@@ -559,7 +611,7 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"1"})
         << "a reader changes nothing";
     auto s = Open();
-    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"4"});
+    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"5"});
     EXPECT_EQ(Query("SELECT falls || ' ' || time FROM records ORDER BY id"),
               (std::vector<std::string>{"2 1970-01-01 01:23:20", "0 1970-01-01 01:56:40",
                                         "0 1970-01-01 01:40:00"}))
@@ -570,6 +622,11 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     EXPECT_EQ(Query("SELECT bridge || ' ' || newest FROM logs ORDER BY bridge"),
               (std::vector<std::string>{"B1 6000", "M1 7000"}))
         << "each log's time is that of its most recently added record";
+    EXPECT_EQ(Query("SELECT bridge || ' ' || records || ' ' || last_id || ' ' || "
+                    "(SELECT group_concat(seq) FROM record_bytes WHERE log = logs.id) FROM logs "
+                    "ORDER BY bridge"),
+              (std::vector<std::string>{"B1 2 25 1,2", "M1 1 20 1"}))
+        << "each record has its log and number, each log its count and newest row";
     s->set_report_time(6000);
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 4)), DB_NOT_NEWER);
     s->set_report_time(6001);

@@ -12,9 +12,11 @@ namespace svc::sqlite::schema {
 // Version 1 stored every field in a column of its own and kept the log slot
 // as a unique key; version 2 stores only the bytes and derives the columns;
 // version 3 adds the newest report time of each log; version 4 keeps each
-// record's counter falls beside it and gives the views a time column.
+// record's counter falls beside it and gives the views a time column;
+// version 5 keeps each record's log and number beside it, indexed, and each
+// log's record count and newest row.
 inline constexpr int kApplicationId = 0x504E5046;
-inline constexpr int kVersion = 4;
+inline constexpr int kVersion = 5;
 
 // The SQL function, kind and raw to the record's falls at the default media
 // speed, that the step to version 4 calls: the store defines it on its
@@ -32,9 +34,13 @@ std::string create_sql();
 // path.
 std::string upgrade_sql(int from);
 
-// A record's lTime / lLongSeconds as unsigned, out of the kind and raw
-// columns that every version has: the views' seconds.
+// Expressions over the kind and raw columns that every version has: a
+// record's lTime / lLongSeconds as unsigned (the views' seconds), its bridge
+// name, its port ('' for a two-port record) and its number.
 std::string seconds_sql();
+std::string bridge_sql();
+std::string bridge_port_sql();
+std::string seq_sql();
 
 }  // namespace svc::sqlite::schema
 

@@ -217,13 +217,16 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
             "PRAGMA wal_autocheckpoint = 2048;";
         if (!exec(s->db_, pragmas, why)) return failed(why);
-        if (!prepare("INSERT INTO record_bytes (kind, raw, falls) VALUES (?1, ?2, ?3)",
+        if (!prepare("INSERT INTO record_bytes (kind, raw, falls, log, seq) VALUES (?1, ?2, ?3, "
+                     "?4, ?5)",
                      &s->insert_) ||
             !prepare("DELETE FROM record_bytes WHERE id = ?1", &s->delete_) ||
-            !prepare("INSERT INTO logs (kind, bridge, port, newest) VALUES (?1, ?2, ?3, ?4) "
-                     "ON CONFLICT (kind, bridge, port) DO UPDATE SET newest = "
-                     "max(newest, excluded.newest)",
-                     &s->set_newest_) ||
+            !prepare("INSERT INTO logs (kind, bridge, port) VALUES (?1, ?2, ?3)", &s->new_log_) ||
+            // A time only ever moves a log's newest forward.
+            !prepare("UPDATE logs SET records = ?2, last_id = ?3, newest = CASE WHEN ?4 IS NULL "
+                     "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END "
+                     "WHERE id = ?1",
+                     &s->set_log_) ||
             !prepare("PRAGMA data_version", &s->data_version_stmt_))
             return failed(sqlite3_errmsg(s->db_));
         // A read transaction: the slots and the log times are read as of
@@ -245,7 +248,7 @@ SqliteStore::~SqliteStore() {
     std::string error;
     if (!failed_ && !pending_.empty() && !commit(error) && report_)
         std::fprintf(stderr, "%s\n", error.c_str());
-    for (sqlite3_stmt* st : {insert_, delete_, set_newest_, data_version_stmt_, latest_})
+    for (sqlite3_stmt* st : {insert_, delete_, new_log_, set_log_, data_version_stmt_, latest_})
         sqlite3_finalize(st);
     sqlite3_close(db_);
 }
@@ -268,7 +271,147 @@ void SqliteStore::set_report_time(int64_t unix_seconds) {
     timed_ = true;
 }
 
+namespace {
+
+std::string_view column_text(sqlite3_stmt* st, int col) {
+    const unsigned char* t = sqlite3_column_text(st, col);
+    return std::string_view(t ? reinterpret_cast<const char*>(t) : "",
+                            size_t(sqlite3_column_bytes(st, col)));
+}
+
+// Steps a statement to its end, each row to take; false with SQLite's
+// message when it fails, or when take refuses a row (take says why).
+template <typename Take>
+bool each_result(sqlite3* db, const char* sql, Take take, std::string& error) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        return false;
+    }
+    int rc;
+    bool ok = true;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        if (!take(st)) {
+            ok = false;
+            break;
+        }
+    if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        ok = false;
+    }
+    sqlite3_finalize(st);
+    return ok;
+}
+
+}  // namespace
+
 bool SqliteStore::read_index(Index& index, std::string& error) {
+    if (version_ < 5) return read_slots_of_records(index, error);
+    // The logs, then each log's slots out of the index alone, then the
+    // bridges' latest records: the records themselves are not read.
+    std::unordered_map<int64_t, uint32_t> by_row;
+    const bool logs_read = each_result(
+        db_, "SELECT id, kind, bridge, port, newest FROM logs",
+        [&](sqlite3_stmt* st) {
+            db::Kind kind;
+            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind)) {
+                error =
+                    "log " + std::to_string(sqlite3_column_int64(st, 0)) + " has an unknown kind";
+                return false;
+            }
+            const uint32_t at = index.log(kind, column_text(st, 2), column_text(st, 3));
+            Log& log = index.logs[at];
+            log.row = sqlite3_column_int64(st, 0);
+            by_row[log.row] = at;
+            if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
+                log.newest = sqlite3_column_int64(st, 4);
+                log.timed = true;
+            }
+            return true;
+        },
+        error);
+    if (!logs_read) return false;
+    int64_t current_row = 0;
+    Log* log = nullptr;
+    const bool slots_read = each_result(
+        db_, "SELECT log, seq, id FROM record_bytes ORDER BY log, seq",
+        [&](sqlite3_stmt* st) {
+            const int64_t row = sqlite3_column_int64(st, 0);
+            if (!log || row != current_row) {
+                auto it = by_row.find(row);
+                if (it == by_row.end()) {
+                    error = "record " + std::to_string(sqlite3_column_int64(st, 2)) +
+                            " is in log " + std::to_string(row) + ", which the file does not have";
+                    return false;
+                }
+                current_row = row;
+                log = &index.logs[it->second];
+            }
+            const int64_t seq = sqlite3_column_int64(st, 1), id = sqlite3_column_int64(st, 2);
+            if (seq < 0 || seq > 0xFFFF) {
+                error = "record " + std::to_string(id) + " has the number " + std::to_string(seq);
+                return false;
+            }
+            if (log->ids.size() <= size_t(seq)) log->ids.resize(size_t(seq) + 1, 0);
+            // Rows of one slot come in order of addition: the later one stays.
+            if (log->ids[seq] != 0)
+                index.orphans.push_back(log->ids[seq]);
+            else
+                log->held++;
+            log->ids[seq] = id;
+            log->last = std::max(log->last, id);
+            return true;
+        },
+        error);
+    return slots_read && read_latest(index, error);
+}
+
+// Each bridge's latest record of a kind: that of the log with the most
+// recently added row.
+bool SqliteStore::read_latest(Index& index, std::string& error) {
+    std::vector<int64_t> newest(index.latest.size(), 0);
+    for (const Log& log : index.logs) newest[log.latest] = std::max(newest[log.latest], log.last);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT kind, raw FROM record_bytes WHERE id = ?1", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    bool ok = true;
+    for (size_t i = 0; i < newest.size() && ok; i++) {
+        if (newest[i] == 0) continue;
+        sqlite3_bind_int64(st, 1, newest[i]);
+        const int rc = sqlite3_step(st);
+        db::Kind kind;
+        if (rc != SQLITE_ROW) {
+            error = rc == SQLITE_DONE ? "record " + std::to_string(newest[i]) + " is missing"
+                                      : std::string(sqlite3_errmsg(db_));
+            ok = false;
+        } else if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind)) {
+            error = "record " + std::to_string(newest[i]) + " has an unknown kind";
+            ok = false;
+        } else {
+            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
+            const int size = sqlite3_column_bytes(st, 1);
+            if (!raw || size != int(layout::record_size(kind))) {
+                error = "record " + std::to_string(newest[i]) + " holds " + std::to_string(size) +
+                        " bytes, a " + layout::kind_name(kind) + " record has " +
+                        std::to_string(layout::record_size(kind));
+                ok = false;
+            } else {
+                index.latest[i].assign(raw, raw + size);
+            }
+        }
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return ok;
+}
+
+// Files before version 5 (read by readers only: a writer upgrades first)
+// have no log columns: every record is read.
+bool SqliteStore::read_slots_of_records(Index& index, std::string& error) {
     const bool ok = scan(
         Filter{},
         [&](int64_t id, const db::Record& r) {
@@ -281,33 +424,24 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
             else
                 log.held++;
             log.ids[r.seq] = id;
+            log.last = id;
             index.latest[log.latest] = r.bytes;
             return true;
         },
         error);
     if (!ok) return false;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT kind, bridge, port, newest FROM logs", -1, &st, nullptr) !=
-        SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        auto text = [&](int col) {
-            const unsigned char* t = sqlite3_column_text(st, col);
-            return std::string_view(t ? reinterpret_cast<const char*>(t) : "",
-                                    size_t(sqlite3_column_bytes(st, col)));
-        };
-        db::Kind kind;
-        if (!layout::kind_from_name(std::string(text(0)).c_str(), kind)) continue;
-        Log& log = index.logs[index.log(kind, text(1), text(2))];
-        log.newest = sqlite3_column_int64(st, 3);
-        log.timed = true;
-    }
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
+    if (version_ < 3) return true;  // no log times yet
+    return each_result(
+        db_, "SELECT kind, bridge, port, newest FROM logs",
+        [&](sqlite3_stmt* st) {
+            db::Kind kind;
+            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind)) return true;
+            Log& log = index.logs[index.log(kind, column_text(st, 1), column_text(st, 2))];
+            log.newest = sqlite3_column_int64(st, 3);
+            log.timed = true;
+            return true;
+        },
+        error);
 }
 
 // The batch on top of what the file holds: each record its bridge's latest,
@@ -466,16 +600,24 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
                                   const char* tail, std::string& error) {
     // Every version has the columns kind, bridge, port and raw (a table in
     // version 1, the view since); seconds is worked out of raw, as the views
-    // do.  A parameter left unbound is NULL: that part of the filter is off.
+    // do.  Only the parts of the filter that are on are written, so that
+    // SQLite finds a bridge's or a port's records by the index (version 5
+    // on).
     const std::string seconds = schema::seconds_sql();
-    const std::string sql = "SELECT " + columns +
-                            " FROM records WHERE (?1 IS NULL OR kind = ?1) AND "
-                            "(?2 IS NULL OR bridge = ?2) AND (?3 IS NULL OR port = ?3) AND "
-                            "(?4 IS NULL OR " +
-                            seconds +
-                            " - 86400 >= ?4) AND "
-                            "(?5 IS NULL OR " +
-                            seconds + " - 86400 <= ?5) AND id >= ?6 " + tail;
+    // The row bound is kept out of SQLite's choice of index ("+id"): the
+    // logs' index narrows a selection far more.
+    // A selection of every log reads the records' table alone (from
+    // version 5 on the view joins each record with its log).
+    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
+    std::string sql = "SELECT " + columns + " FROM " +
+                      (every_log && version_ >= 5 ? "record_bytes" : "records") +
+                      " WHERE +id >= ?6";
+    if (!filter.any_kind) sql += " AND kind = ?1";
+    if (!filter.bridge.empty()) sql += " AND bridge = ?2";
+    if (!filter.port.empty()) sql += " AND port = ?3";
+    if (filter.since) sql += " AND " + seconds + " - 86400 >= ?4";
+    if (filter.until) sql += " AND " + seconds + " - 86400 <= ?5";
+    sql += std::string(" ") + tail;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db_);
@@ -497,6 +639,36 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
 bool SqliteStore::scan(const Filter& filter,
                        const std::function<bool(int64_t, const db::Record&)>& visit,
                        std::string& error) {
+    return scan_bytes(
+        filter,
+        [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls) {
+            db::Record r = db::record_from_bytes(kind, raw);
+            r.falls = falls;
+            return visit(id, r);
+        },
+        error);
+}
+
+bool SqliteStore::each_bytes(
+    const Filter& filter,
+    const std::function<bool(db::Kind kind, const uint8_t* bytes, uint8_t falls)>& visit,
+    std::string& error) {
+    std::string why;
+    if (scan_bytes(
+            filter,
+            [&](int64_t, db::Kind kind, const uint8_t* raw, uint8_t falls) {
+                return visit(kind, raw, falls);
+            },
+            why))
+        return true;
+    error = in_database(path_, why);
+    return false;
+}
+
+bool SqliteStore::scan_bytes(
+    const Filter& filter,
+    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t)>& visit,
+    std::string& error) {
     // Files before version 4 keep no verdicts: they are decided here, at
     // the default speed, as the upgrade would.
     const bool kept = version_ >= 4;
@@ -523,10 +695,9 @@ bool SqliteStore::scan(const Filter& filter,
             ok = false;
             break;
         }
-        db::Record r = db::record_from_bytes(kind, raw);
-        r.falls =
+        const uint8_t falls =
             kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
-        if (!visit(id, r)) break;
+        if (!visit(id, kind, raw, falls)) break;
     }
     if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
         error = sqlite3_errmsg(db_);
@@ -580,7 +751,22 @@ bool SqliteStore::logs(const std::string& bridge, size_t max, std::vector<LogNam
     f.bridge = bridge;
     const std::string tail = "ORDER BY bridge, kind DESC, port LIMIT " + std::to_string(max);
     std::string why;
-    sqlite3_stmt* st = select(f, "DISTINCT kind, bridge, port", tail.c_str(), why);
+    sqlite3_stmt* st = nullptr;
+    if (version_ >= 5) {
+        // The logs table names them all, without reading a record.
+        const std::string sql =
+            std::string("SELECT kind, bridge, port FROM logs WHERE records > 0") +
+            (bridge.empty() ? "" : " AND bridge = ?2") + " " + tail;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            why = sqlite3_errmsg(db_);
+            sqlite3_finalize(st);
+            st = nullptr;
+        } else if (!bridge.empty()) {
+            sqlite3_bind_text(st, 2, bridge.data(), int(bridge.size()), SQLITE_TRANSIENT);
+        }
+    } else {
+        st = select(f, "DISTINCT kind, bridge, port", tail.c_str(), why);
+    }
     out.clear();
     int rc = SQLITE_ERROR;
     if (st) {
@@ -634,32 +820,62 @@ bool SqliteStore::write_batch(std::string& error) {
         if (!step(delete_)) return false;
     }
     index_.orphans.clear();
+    // Each log the batch touches, once: its row, then its count, newest
+    // row and time once the records are written.
+    std::vector<uint32_t> logs;
+    auto queue = [&](uint32_t at) {
+        Log& log = index_.logs[at];
+        if (log.queued) return true;
+        log.queued = true;
+        logs.push_back(at);
+        if (log.row != 0) return true;
+        sqlite3_bind_text(new_log_, 1, layout::kind_name(log.kind), -1, SQLITE_STATIC);
+        sqlite3_bind_text(new_log_, 2, log.bridge.data(), int(log.bridge.size()), SQLITE_STATIC);
+        sqlite3_bind_text(new_log_, 3, log.port.data(), int(log.port.size()), SQLITE_STATIC);
+        if (!step(new_log_)) return false;
+        log.row = sqlite3_last_insert_rowid(db_);
+        return true;
+    };
+    bool ok = true;
     for (const Pending& p : pending_) {
+        if (!(ok = queue(p.log))) break;
         Log& log = index_.logs[p.log];
         sqlite3_bind_text(insert_, 1, layout::kind_name(p.kind), -1, SQLITE_STATIC);
         sqlite3_bind_blob(insert_, 2, p.bytes.data(), int(layout::record_size(p.kind)),
                           SQLITE_STATIC);
         sqlite3_bind_int(insert_, 3, p.falls);
-        if (!step(insert_)) return false;
+        sqlite3_bind_int64(insert_, 4, log.row);
+        sqlite3_bind_int(insert_, 5, p.seq);
+        if (!(ok = step(insert_))) break;
         const int64_t id = sqlite3_last_insert_rowid(db_);
         if (log.ids.size() <= p.seq) log.ids.resize(size_t(p.seq) + 1, 0);
         if (log.ids[p.seq] != 0) {
             sqlite3_bind_int64(delete_, 1, log.ids[p.seq]);
-            if (!step(delete_)) return false;
+            if (!(ok = step(delete_))) break;
         } else {
             log.held++;
         }
         log.ids[p.seq] = id;
+        log.last = id;
     }
-    for (uint32_t at : index_.dirty) {
-        const Log& log = index_.logs[at];
-        sqlite3_bind_text(set_newest_, 1, layout::kind_name(log.kind), -1, SQLITE_STATIC);
-        sqlite3_bind_text(set_newest_, 2, log.bridge.data(), int(log.bridge.size()), SQLITE_STATIC);
-        sqlite3_bind_text(set_newest_, 3, log.port.data(), int(log.port.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(set_newest_, 4, log.newest);
-        if (!step(set_newest_)) return false;
+    for (size_t i = 0; ok && i < index_.dirty.size(); i++) ok = queue(index_.dirty[i]);
+    for (uint32_t at : logs) {
+        Log& log = index_.logs[at];
+        log.queued = false;
+        if (!ok) continue;
+        sqlite3_bind_int64(set_log_, 1, log.row);
+        sqlite3_bind_int64(set_log_, 2, int64_t(log.held));
+        if (log.last != 0)
+            sqlite3_bind_int64(set_log_, 3, log.last);
+        else
+            sqlite3_bind_null(set_log_, 3);
+        if (log.dirty)
+            sqlite3_bind_int64(set_log_, 4, log.newest);
+        else
+            sqlite3_bind_null(set_log_, 4);
+        ok = step(set_log_);
     }
-    return true;
+    return ok;
 }
 
 bool SqliteStore::commit(std::string& error) {
@@ -701,8 +917,10 @@ bool SqliteStore::commit(std::string& error) {
 bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error) {
     out.clear();
     std::string why;
+    if (read_only_ && version_ >= 5) return reader_summaries(out, error);
     if (read_only_) {
-        // A reader keeps no index: it reads one for the answer.
+        // A reader of an older file keeps no index: it reads one for the
+        // answer, out of every record.
         Index index;
         if (!read_index(index, why)) {
             error = in_database(path_, why);
@@ -728,8 +946,7 @@ bool SqliteStore::summarize(const Index& index, std::vector<LogSummary>& out, st
     }
     bool ok = true;
     for (const Log& log : index.logs) {
-        int64_t newest = 0;
-        for (int64_t id : log.ids) newest = std::max(newest, id);
+        const int64_t newest = log.last;
         if (newest == 0) continue;  // a log of the batch only, or a time without records
         sqlite3_bind_int64(st, 1, newest);
         const int rc = sqlite3_step(st);
@@ -750,6 +967,38 @@ bool SqliteStore::summarize(const Index& index, std::vector<LogSummary>& out, st
         sqlite3_reset(st);
     }
     sqlite3_finalize(st);
+    return ok;
+}
+
+// What the logs table keeps of each log: its count and newest row, each
+// newest record read by its row id.
+bool SqliteStore::reader_summaries(std::vector<LogSummary>& out, std::string& error) {
+    std::string why;
+    const bool ok = each_result(
+        db_,
+        "SELECT l.kind, l.bridge, l.port, l.records, r.id, r.kind, r.raw, r.falls FROM logs AS l "
+        "JOIN record_bytes AS r ON r.id = l.last_id WHERE l.records > 0",
+        [&](sqlite3_stmt* st) {
+            db::Kind kind;
+            const int64_t id = sqlite3_column_int64(st, 4);
+            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind) ||
+                column_text(st, 0) != column_text(st, 5)) {
+                why = "record " + std::to_string(id) + " is not of its log's kind";
+                return false;
+            }
+            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 6));
+            if (!raw || sqlite3_column_bytes(st, 6) != int(layout::record_size(kind))) {
+                why = "record " + std::to_string(id) + " is unreadable";
+                return false;
+            }
+            LogSummary s{kind, std::string(column_text(st, 1)), std::string(column_text(st, 2)),
+                         size_t(sqlite3_column_int64(st, 3)), db::record_from_bytes(kind, raw)};
+            s.newest.falls = uint8_t(sqlite3_column_int(st, 7) & 3);
+            out.push_back(std::move(s));
+            return true;
+        },
+        why);
+    if (!ok) error = in_database(path_, why);
     return ok;
 }
 

@@ -103,6 +103,13 @@ public:
     bool each_row(const Filter& filter,
                   const std::function<bool(int64_t id, const db::Record&)>& visit,
                   std::string& error);
+    // each(), without making a db::Record of every row: the bytes (valid
+    // during the call only, record_size(kind) of them) and the falls, for a
+    // reader that goes through many records.
+    bool each_bytes(
+        const Filter& filter,
+        const std::function<bool(db::Kind kind, const uint8_t* bytes, uint8_t falls)>& visit,
+        std::string& error);
     // The row from which the last n records of the selection start (0 when
     // it holds none): a Filter's min_id for "the last n".
     bool first_of_last(const Filter& filter, uint64_t n, int64_t& min_id, std::string& error);
@@ -177,10 +184,13 @@ private:
         db::Kind kind = db::Kind::TwoPort;
         std::string bridge, port;
         std::vector<int64_t> ids;  // row id by number, 0: empty
+        int64_t row = 0;           // its row in the logs table, 0: none yet
+        int64_t last = 0;          // its most recently added row
         int64_t newest = 0;
         bool timed = false;    // newest is known
         bool dirty = false;    // newest to be written at the next commit
         bool warned = false;   // named in older_logs_
+        bool queued = false;   // in the commit's list of logs to write
         uint32_t latest = 0;   // its bridge's entry in Index::latest
         size_t held = 0;       // slots that hold a row
         falls::Speeds speeds;  // of its port groups, once looked up
@@ -213,6 +223,9 @@ private:
     // each() with the row id of every record; error without the file's name.
     bool scan(const Filter& filter, const std::function<bool(int64_t, const db::Record&)>& visit,
               std::string& error);
+    bool scan_bytes(const Filter& filter,
+                    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t)>& visit,
+                    std::string& error);
     // A statement over the selection: "SELECT columns FROM records WHERE
     // <filter> tail", its parameters bound.  Null, with error, when SQLite
     // refuses it.
@@ -222,6 +235,10 @@ private:
     // changed behind this connection, and lays the batch over them.
     bool refresh(std::string& error);
     bool read_index(Index& index, std::string& error);
+    bool read_slots(Index& index, std::string& error);
+    bool read_slots_of_records(Index& index, std::string& error);
+    bool read_latest(Index& index, std::string& error);
+    bool reader_summaries(std::vector<LogSummary>& out, std::string& error);
     bool summarize(const Index& index, std::vector<LogSummary>& out, std::string& error);
     void lay_pending(Index& index);
     bool write_batch(std::string& error);
@@ -231,7 +248,8 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
-    sqlite3_stmt* set_newest_ = nullptr;
+    sqlite3_stmt* set_log_ = nullptr;
+    sqlite3_stmt* new_log_ = nullptr;
     sqlite3_stmt* data_version_stmt_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;  // readers only: a scan by bridge
     Index index_;
