@@ -14,10 +14,14 @@
 #include "bridgeperf/plot.h"
 #include "bridgeperf/record_json.h"
 #include "bridgeperf/report_time.h"
-#include "bridgeperf/traffic.h"
+#include "services/traffic.h"
 #include "services/record_layout.h"
 
 namespace bp::dashboard {
+
+using svc::group_traffic;
+using svc::port_groups;
+using svc::Traffic;
 namespace {
 
 namespace layout = svc::layout;

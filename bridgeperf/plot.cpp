@@ -33,11 +33,15 @@
 #include "bridgeperf/png.h"
 #include "bridgeperf/report_time.h"
 #include "bridgeperf/selection.h"
-#include "bridgeperf/traffic.h"
+#include "services/traffic.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 
 namespace bp {
+
+using svc::group_traffic;
+using svc::port_groups;
+using svc::Traffic;
 namespace {
 
 namespace layout = svc::layout;

@@ -18,11 +18,15 @@
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/record_json.h"
 #include "bridgeperf/report_time.h"
-#include "bridgeperf/traffic.h"
+#include "services/traffic.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 
 namespace bp {
+
+using svc::group_traffic;
+using svc::port_groups;
+using svc::Traffic;
 namespace {
 
 using svc::db::Kind;

@@ -15,10 +15,14 @@
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/metrics_text.h"
 #include "bridgeperf/record_json.h"
-#include "bridgeperf/traffic.h"
+#include "services/traffic.h"
 #include "services/record_layout.h"
 
 namespace bp {
+
+using svc::group_traffic;
+using svc::port_groups;
+using svc::Traffic;
 namespace {
 
 namespace layout = svc::layout;

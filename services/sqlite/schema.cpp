@@ -129,7 +129,7 @@ std::string table_sql(const char* name) {
 // number, without reading the records; and the logs of a port, whichever
 // bridge (the logs' key leads with the bridge).
 constexpr const char* kSlotIndexSql =
-    "CREATE INDEX record_slots ON record_bytes (log, seq);\n"
+    "CREATE INDEX record_slots ON record_bytes (log, id, seq);\n"
     "CREATE INDEX logs_by_port ON logs (port);\n";
 
 // The table as versions 2 and 3 made it: the step from version 1 makes it,

@@ -1,14 +1,14 @@
 // Traffic of a stored record: the frames its port groups forwarded and
 // discarded in its interval.  The one reading of "forwarded" and "discarded"
 // that the summary, the chart and any other reader of records share.
-#ifndef PNPFN_BRIDGEPERF_TRAFFIC_H
-#define PNPFN_BRIDGEPERF_TRAFFIC_H
+#ifndef PNPFN_SERVICES_TRAFFIC_H
+#define PNPFN_SERVICES_TRAFFIC_H
 
 #include <cstdint>
 
 #include "services/perfdb.h"
 
-namespace bp {
+namespace svc {
 
 struct Traffic {
     uint64_t forwarded = 0;
@@ -17,16 +17,16 @@ struct Traffic {
 
 // The port groups of a record: two for a two-port record (ports 1 and 2),
 // one for a multiport record (its port).
-unsigned port_groups(svc::db::Kind kind);
+unsigned port_groups(db::Kind kind);
 
 // Frames of one port group (0 or 1 for a two-port record, 0 for a multiport
 // one), and of the whole record.  rec holds the record's full size.
 // Counters are summed as unsigned 32-bit values, whatever the sign of the
 // field: an interval value is an unsigned difference.  Filtered frames are
 // no discards: filtering is configured, not lost.
-Traffic group_traffic(svc::db::Kind kind, const uint8_t* rec, unsigned group);
-Traffic record_traffic(svc::db::Kind kind, const uint8_t* rec);
+Traffic group_traffic(db::Kind kind, const uint8_t* rec, unsigned group);
+Traffic record_traffic(db::Kind kind, const uint8_t* rec);
 
-}  // namespace bp
+}  // namespace svc
 
 #endif

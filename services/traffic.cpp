@@ -1,12 +1,12 @@
 // Which counters of each record sum to frames forwarded and discarded.
-#include "bridgeperf/traffic.h"
+#include "services/traffic.h"
 
 #include <cstdlib>
 #include <vector>
 
 #include "services/record_layout.h"
 
-namespace bp {
+namespace svc {
 namespace {
 
 namespace layout = svc::layout;
@@ -86,4 +86,4 @@ Traffic record_traffic(Kind kind, const uint8_t* rec) {
     return t;
 }
 
-}  // namespace bp
+}  // namespace svc
