@@ -18,9 +18,9 @@
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/record_json.h"
 #include "bridgeperf/report_time.h"
-#include "services/traffic.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/traffic.h"
 
 namespace bp {
 
@@ -176,6 +176,25 @@ public:
         s.last_seq = k.seq;
     }
 
+    // A whole log at once, from the totals the file keeps.
+    void add_log(const svc::sqlite::SqliteStore::LogFigures& f) {
+        LogSummary s;
+        s.kind = f.kind;
+        s.bridge = f.bridge;
+        s.port = f.port;
+        s.records = f.records;
+        s.forwarded = f.forwarded;
+        s.discarded = f.discarded;
+        s.falls = f.fallen;
+        s.first_seq = f.first.seq;
+        s.last_seq = f.last.seq;
+        s.first_seconds = layout::seconds(f.kind, f.first.bytes.data());
+        s.last_seconds = layout::seconds(f.kind, f.last.bytes.data());
+        records_ += f.records;
+        falls_ += f.fallen;
+        logs_.push_back(std::move(s));
+    }
+
     void print(FILE* out, const std::string& format) {
         for (LogSummary& s : logs_) {
             s.first = report_time_text(int64_t(s.first_seconds) - 86400);
@@ -261,13 +280,19 @@ int run_records(const RecordsOptions& o, FILE* out) {
     uint64_t count = 0;
     if (o.summary) {
         Summary summary;
-        if (!store->each_bytes(
-                filter,
-                [&](Kind kind, const uint8_t* bytes, uint8_t falls) {
-                    summary.add(kind, bytes, falls);
-                    return true;
-                },
-                error))
+        // Whole logs: from the totals the file keeps, without reading their
+        // records.  A time or a limit: from the records selected.
+        if (store->kept_figures() && !filter.since && !filter.until && filter.min_id == 0) {
+            std::vector<svc::sqlite::SqliteStore::LogFigures> logs;
+            if (!store->log_figures(filter, logs, error)) return fail("records", error, 2);
+            for (const auto& f : logs) summary.add_log(f);
+        } else if (!store->each_bytes(
+                       filter,
+                       [&](Kind kind, const uint8_t* bytes, uint8_t falls) {
+                           summary.add(kind, bytes, falls);
+                           return true;
+                       },
+                       error))
             return fail("records", error, 2);
         summary.print(out, o.format);
         return std::ferror(out) ? 2 : 0;

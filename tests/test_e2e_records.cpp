@@ -84,6 +84,16 @@ TEST_F(E2eRecords, RestartIsAFallAndNoTraffic) {
     EXPECT_NE(t.out.find("10 records in 1 log\n2 intervals of a port were counter falls"),
               std::string::npos)
         << t.out;
+
+    // Whole logs are summed from the totals the file keeps, a time range from
+    // the records: the same figures either way, for every log and format.
+    for (const char* format : {"table", "csv", "json"}) {
+        Outcome kept = Run({"records", "--db", Db(), "--summary", "--format", format});
+        Outcome read = Run({"records", "--db", Db(), "--summary", "--format", format, "--since",
+                            "1970-01-02 00:00:00"});
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        EXPECT_EQ(kept.out, read.out) << format;
+    }
 }
 
 // CSV as a program reads it: one header, every row as long as the header;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "services/record_layout.h"
 #include "services/sqlite/schema.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/traffic.h"
 #include "tests/cli_support.h"
 #include "tests/support.h"
 
@@ -44,6 +46,47 @@ Record Rec(Kind kind, const std::string& bridge, uint16_t seq, const std::string
 template <typename Struct>
 Record FromStruct(Kind kind, const Struct& record) {
     return svc::db::record_from_bytes(kind, reinterpret_cast<const uint8_t*>(&record));
+}
+
+// The totals the file keeps of each log equal those worked out of its
+// records: count, traffic sums without the falls, falls, first and last.
+void ExpectFiguresOfTheRecords(SqliteStore& s) {
+    std::string error;
+    std::vector<SqliteStore::LogFigures> kept;
+    ASSERT_TRUE(s.log_figures({}, kept, error)) << error;
+    std::map<std::string, SqliteStore::LogFigures> want;
+    ASSERT_TRUE(s.each(
+        {},
+        [&](const Record& r) {
+            auto [it, fresh] = want.try_emplace(r.bridge + "/" + r.port);
+            auto& f = it->second;
+            if (fresh) f.first = r;
+            f.last = r;
+            f.records++;
+            for (unsigned g = 0; g < svc::port_groups(r.kind); g++) {
+                if (r.falls & (1u << g)) {
+                    f.fallen++;
+                    continue;
+                }
+                const auto t = svc::group_traffic(r.kind, r.bytes.data(), g);
+                f.forwarded += t.forwarded;
+                f.discarded += t.discarded;
+            }
+            return true;
+        },
+        error))
+        << error;
+    ASSERT_EQ(kept.size(), want.size());
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.bridge + "/" + k.port);
+        const auto& w = want.at(k.bridge + "/" + k.port);
+        EXPECT_EQ(k.records, w.records);
+        EXPECT_EQ(k.forwarded, w.forwarded);
+        EXPECT_EQ(k.discarded, w.discarded);
+        EXPECT_EQ(k.fallen, w.fallen);
+        EXPECT_EQ(k.first.bytes, w.first.bytes);
+        EXPECT_EQ(k.last.bytes, w.last.bytes);
+    }
 }
 
 // The marks of the records held, in order of addition, once the batch is
@@ -519,6 +562,66 @@ TEST_F(SqliteStoreTest, LogsAreKeptBesideTheRecordsAndIndexed) {
     EXPECT_EQ(logs[0].port + " " + logs[1].port, "PORTA PORTB");
 }
 
+// The totals kept per log follow every record added, replaced (its traffic
+// taken off), fallen, and added by another program, across commits and
+// reopening.
+TEST_F(SqliteStoreTest, KeptTotalsFollowTheRecords) {
+    uint8_t mark = 0;
+    auto traffic = [&](Kind kind, const std::string& bridge, uint16_t seq, const std::string& port,
+                       uint32_t frames, bool fall) {
+        Record r = Rec(kind, bridge, seq, port, ++mark);
+        if (kind == Kind::TwoPort) {
+            PutLe(r.bytes, offsetof(sPERFDBREC, lIntervalSeconds), 900, 4);
+            PutLe(r.bytes, offsetof(sPERFDBREC, lBcFramesFor1), frames, 4);
+            PutLe(r.bytes, offsetof(sPERFDBREC, lFramesDiscOther2), frames / 7, 4);
+            if (fall) PutLe(r.bytes, offsetof(sPERFDBREC, lBcFramesFor2), 0xFFFFFF00u, 4);
+        } else {
+            PutLe(r.bytes, offsetof(sMPPERFDBREC, lIntervalSeconds), 900, 4);
+            PutLe(r.bytes, offsetof(sMPPERFDBREC, lnbcFramesOut), frames, 4);
+            PutLe(r.bytes, offsetof(sMPPERFDBREC, lotherIn), frames / 3, 4);
+            if (fall) PutLe(r.bytes, offsetof(sMPPERFDBREC, lbcExplorerOut), 0xFFFFFF00u, 4);
+        }
+        return r;
+    };
+    std::string error;
+    {
+        auto s = Open();
+        for (uint16_t seq = 1; seq <= 3; seq++) {
+            ASSERT_EQ(s->add(traffic(Kind::TwoPort, "B1", seq, "", 1000u * seq, seq == 2)), 0);
+            ASSERT_EQ(s->add(traffic(Kind::MultiPort, "M1", seq, "PORTA", 500u * seq, false)), 0);
+        }
+        ASSERT_TRUE(s->commit(error)) << error;
+        ExpectFiguresOfTheRecords(*s);
+        // Number 2 of B1, which fell, and number 1 of PORTA are replaced.
+        ASSERT_EQ(s->add(traffic(Kind::TwoPort, "B1", 2, "", 4000000000u, false)), 0);
+        ASSERT_EQ(s->add(traffic(Kind::MultiPort, "M1", 1, "PORTA", 7, true)), 0);
+        ASSERT_EQ(s->add(traffic(Kind::MultiPort, "M1", 1, "PORTB", 9, false)), 0);
+        ASSERT_TRUE(s->commit(error)) << error;
+        ExpectFiguresOfTheRecords(*s);
+        {
+            auto other = SqliteStore::open(path_, error);
+            ASSERT_TRUE(other) << error;
+            ASSERT_EQ(other->add(traffic(Kind::TwoPort, "B1", 3, "", 11, true)), 0);
+            ASSERT_EQ(other->add(traffic(Kind::TwoPort, "B2", 1, "", 12, false)), 0);
+        }
+        ASSERT_EQ(s->add(traffic(Kind::TwoPort, "B1", 1, "", 13, false)), 0);
+    }
+    auto r = Open(Mode::ReadOnly);
+    ExpectFiguresOfTheRecords(*r);
+    std::vector<SqliteStore::LogFigures> one;
+    svc::sqlite::Filter f;
+    f.bridge = "M1";
+    f.port = "PORTB";
+    ASSERT_TRUE(r->log_figures(f, one, error)) << error;
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].records, 1u);
+    EXPECT_EQ(one[0].forwarded,
+              svc::group_traffic(Kind::MultiPort, one[0].last.bytes.data(), 0).forwarded);
+    f = {};
+    f.since = 0;
+    EXPECT_FALSE(r->log_figures(f, one, error)) << "a time is no whole log";
+}
+
 // Each log keeps the time of the report it stored last: a record of a report
 // that is not newer is not stored (1204), across reopening; an older one is
 // named once per log.  The ports of a multiport bridge are logs of their own.
@@ -627,6 +730,7 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
                     "ORDER BY bridge"),
               (std::vector<std::string>{"B1 2 25 1,2", "M1 1 20 1"}))
         << "each record has its log and number, each log its count and newest row";
+    ExpectFiguresOfTheRecords(*s);
     s->set_report_time(6000);
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 4)), DB_NOT_NEWER);
     s->set_report_time(6001);

@@ -195,9 +195,11 @@ std::string records_view_sql(int version) {
 // Each circular log (kind, bridge, port: port '' for a two-port bridge): the
 // newest report time it stored, in seconds since 1970 (a record whose report
 // is not newer is not stored; NULL when no report with a time came), how
-// many records it holds, and its most recently added row.  Kept by the
-// writer at each commit, so that a reader learns every log's newest record
-// without reading the others.
+// many records it holds, its most recently added row, and the sums of its
+// records' traffic (services/traffic.h; counter falls left out and counted
+// as the port groups that fell).  Kept by the writer at each commit, so that
+// a reader learns every log's newest record and totals without reading the
+// others.
 constexpr const char* kLogsSql =
     "CREATE TABLE logs (\n"
     "  id INTEGER PRIMARY KEY,\n"
@@ -207,6 +209,9 @@ constexpr const char* kLogsSql =
     "  newest INTEGER,\n"
     "  records INTEGER NOT NULL DEFAULT 0,\n"
     "  last_id INTEGER,\n"
+    "  forwarded INTEGER NOT NULL DEFAULT 0,\n"
+    "  discarded INTEGER NOT NULL DEFAULT 0,\n"
+    "  fallen INTEGER NOT NULL DEFAULT 0,\n"
     "  UNIQUE (bridge, kind, port)\n"
     ");\n";
 
@@ -258,7 +263,8 @@ std::string falls_step() {
 // Version 4 to 5: the logs get a row id, their record counts and newest
 // rows; each record its log and number, worked out of its bytes; the table
 // is written anew in the order of addition, with the index of the slots;
-// logs that have a time but no record keep the time.
+// logs that have a time but no record keep the time.  The traffic sums are
+// the store's to work out (SQLite has no function that reads the counters).
 std::string log_columns_step() {
     // The log and number of each record, worked out of its bytes.
     const std::string keyed = "(SELECT id, kind, raw, falls, " + bridge_sql() + " AS bridge, " +

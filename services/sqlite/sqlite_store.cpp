@@ -13,6 +13,7 @@
 #include "host/host_services.h"
 #include "services/record_layout.h"
 #include "services/sqlite/schema.h"
+#include "services/traffic.h"
 
 namespace svc::sqlite {
 namespace {
@@ -76,6 +77,23 @@ void falls_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
         return;
     }
     sqlite3_result_int(ctx, falls::record_falls(kind, static_cast<const uint8_t*>(raw), {}));
+}
+
+// A record's traffic added to (or taken off) its log's sums: the frames
+// forwarded and discarded of each port group that did not fall, and the
+// groups that fell.  The sums are unsigned: taking off what was added
+// leaves them exact.
+void count_traffic(uint64_t& forwarded, uint64_t& discarded, uint64_t& fallen, db::Kind kind,
+                   const uint8_t* raw, uint8_t falls, bool add) {
+    for (unsigned g = 0; g < port_groups(kind); g++) {
+        if (falls & (1u << g)) {
+            fallen += add ? 1 : uint64_t(-1);
+            continue;
+        }
+        const Traffic t = group_traffic(kind, raw, g);
+        forwarded += add ? t.forwarded : uint64_t(0) - t.forwarded;
+        discarded += add ? t.discarded : uint64_t(0) - t.discarded;
+    }
 }
 
 // The name of a log in messages.
@@ -198,7 +216,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                                     SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, falls_sql, nullptr,
                                     nullptr) != SQLITE_OK)
             return refuse(sqlite3_errmsg(s->db_));
-        if (!exec(s->db_, schema::upgrade_sql(int(version)) + "COMMIT;", why)) return refuse(why);
+        if (!exec(s->db_, schema::upgrade_sql(int(version)), why) || !s->sum_traffic(why) ||
+            !exec(s->db_, "COMMIT", why))
+            return refuse(why);
         s->version_ = schema::kVersion;
     }
 
@@ -220,12 +240,13 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         if (!prepare("INSERT INTO record_bytes (kind, raw, falls, log, seq) VALUES (?1, ?2, ?3, "
                      "?4, ?5)",
                      &s->insert_) ||
-            !prepare("DELETE FROM record_bytes WHERE id = ?1", &s->delete_) ||
+            !prepare("DELETE FROM record_bytes WHERE id = ?1 RETURNING log, kind, raw, falls",
+                     &s->delete_) ||
             !prepare("INSERT INTO logs (kind, bridge, port) VALUES (?1, ?2, ?3)", &s->new_log_) ||
             // A time only ever moves a log's newest forward.
             !prepare("UPDATE logs SET records = ?2, last_id = ?3, newest = CASE WHEN ?4 IS NULL "
-                     "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END "
-                     "WHERE id = ?1",
+                     "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END, "
+                     "forwarded = ?5, discarded = ?6, fallen = ?7 WHERE id = ?1",
                      &s->set_log_) ||
             !prepare("PRAGMA data_version", &s->data_version_stmt_))
             return failed(sqlite3_errmsg(s->db_));
@@ -310,9 +331,8 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
     if (version_ < 5) return read_slots_of_records(index, error);
     // The logs, then each log's slots out of the index alone, then the
     // bridges' latest records: the records themselves are not read.
-    std::unordered_map<int64_t, uint32_t> by_row;
     const bool logs_read = each_result(
-        db_, "SELECT id, kind, bridge, port, newest FROM logs",
+        db_, "SELECT id, kind, bridge, port, newest, forwarded, discarded, fallen FROM logs",
         [&](sqlite3_stmt* st) {
             db::Kind kind;
             if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind)) {
@@ -323,7 +343,10 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
             const uint32_t at = index.log(kind, column_text(st, 2), column_text(st, 3));
             Log& log = index.logs[at];
             log.row = sqlite3_column_int64(st, 0);
-            by_row[log.row] = at;
+            index.at_row[log.row] = at;
+            log.forwarded = uint64_t(sqlite3_column_int64(st, 5));
+            log.discarded = uint64_t(sqlite3_column_int64(st, 6));
+            log.fallen = uint64_t(sqlite3_column_int64(st, 7));
             if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
                 log.newest = sqlite3_column_int64(st, 4);
                 log.timed = true;
@@ -339,8 +362,8 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
         [&](sqlite3_stmt* st) {
             const int64_t row = sqlite3_column_int64(st, 0);
             if (!log || row != current_row) {
-                auto it = by_row.find(row);
-                if (it == by_row.end()) {
+                auto it = index.at_row.find(row);
+                if (it == index.at_row.end()) {
                     error = "record " + std::to_string(sqlite3_column_int64(st, 2)) +
                             " is in log " + std::to_string(row) + ", which the file does not have";
                     return false;
@@ -815,10 +838,8 @@ bool SqliteStore::write_batch(std::string& error) {
         if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
         return rc == SQLITE_DONE;
     };
-    for (int64_t id : index_.orphans) {
-        sqlite3_bind_int64(delete_, 1, id);
-        if (!step(delete_)) return false;
-    }
+    for (int64_t id : index_.orphans)
+        if (!remove_row(id, error)) return false;
     index_.orphans.clear();
     // Each log the batch touches, once: its row, then its count, newest
     // row and time once the records are written.
@@ -834,6 +855,7 @@ bool SqliteStore::write_batch(std::string& error) {
         sqlite3_bind_text(new_log_, 3, log.port.data(), int(log.port.size()), SQLITE_STATIC);
         if (!step(new_log_)) return false;
         log.row = sqlite3_last_insert_rowid(db_);
+        index_.at_row[log.row] = at;
         return true;
     };
     bool ok = true;
@@ -849,9 +871,10 @@ bool SqliteStore::write_batch(std::string& error) {
         if (!(ok = step(insert_))) break;
         const int64_t id = sqlite3_last_insert_rowid(db_);
         if (log.ids.size() <= p.seq) log.ids.resize(size_t(p.seq) + 1, 0);
+        count_traffic(log.forwarded, log.discarded, log.fallen, p.kind, p.bytes.data(), p.falls,
+                      true);
         if (log.ids[p.seq] != 0) {
-            sqlite3_bind_int64(delete_, 1, log.ids[p.seq]);
-            if (!(ok = step(delete_))) break;
+            if (!(ok = remove_row(log.ids[p.seq], error))) break;
         } else {
             log.held++;
         }
@@ -873,6 +896,9 @@ bool SqliteStore::write_batch(std::string& error) {
             sqlite3_bind_int64(set_log_, 4, log.newest);
         else
             sqlite3_bind_null(set_log_, 4);
+        sqlite3_bind_int64(set_log_, 5, int64_t(log.forwarded));
+        sqlite3_bind_int64(set_log_, 6, int64_t(log.discarded));
+        sqlite3_bind_int64(set_log_, 7, int64_t(log.fallen));
         ok = step(set_log_);
     }
     return ok;
@@ -1000,6 +1026,135 @@ bool SqliteStore::reader_summaries(std::vector<LogSummary>& out, std::string& er
         why);
     if (!ok) error = in_database(path_, why);
     return ok;
+}
+
+bool SqliteStore::remove_row(int64_t id, std::string& error) {
+    sqlite3_stmt* st = delete_;
+    sqlite3_bind_int64(st, 1, id);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        // The row as it was: its traffic leaves its log's sums.
+        db::Kind kind;
+        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+        auto it = index_.at_row.find(sqlite3_column_int64(st, 0));
+        if (it != index_.at_row.end() &&
+            layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind) && raw &&
+            sqlite3_column_bytes(st, 2) == int(layout::record_size(kind))) {
+            Log& log = index_.logs[it->second];
+            count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
+                          uint8_t(sqlite3_column_int(st, 3) & 3), false);
+        }
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+}
+
+bool SqliteStore::sum_traffic(std::string& error) {
+    struct Sums {
+        uint64_t forwarded = 0, discarded = 0, fallen = 0;
+    };
+    std::unordered_map<int64_t, Sums> sums;
+    const bool read = each_result(
+        db_, "SELECT log, kind, raw, falls FROM record_bytes",
+        [&](sqlite3_stmt* st) {
+            db::Kind kind;
+            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind) || !raw ||
+                sqlite3_column_bytes(st, 2) != int(layout::record_size(kind))) {
+                error = "a row of record_bytes is no record";  // the check before refuses these
+                return false;
+            }
+            Sums& s = sums[sqlite3_column_int64(st, 0)];
+            count_traffic(s.forwarded, s.discarded, s.fallen, kind, raw,
+                          uint8_t(sqlite3_column_int(st, 3) & 3), true);
+            return true;
+        },
+        error);
+    if (!read) return false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(
+            db_, "UPDATE logs SET forwarded = ?2, discarded = ?3, fallen = ?4 WHERE id = ?1", -1,
+            &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    int rc = SQLITE_DONE;
+    for (const auto& [row, s] : sums) {
+        sqlite3_bind_int64(st, 1, row);
+        sqlite3_bind_int64(st, 2, int64_t(s.forwarded));
+        sqlite3_bind_int64(st, 3, int64_t(s.discarded));
+        sqlite3_bind_int64(st, 4, int64_t(s.fallen));
+        rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) break;
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+bool SqliteStore::log_figures(const Filter& filter, std::vector<LogFigures>& out,
+                              std::string& error) {
+    out.clear();
+    // A log's first record is its least row id, found by the slots' index.
+    std::string sql =
+        "SELECT l.kind, l.bridge, l.port, l.records, l.forwarded, l.discarded, l.fallen, "
+        "(SELECT raw FROM record_bytes WHERE id = (SELECT min(id) FROM record_bytes WHERE log = "
+        "l.id)), (SELECT raw FROM record_bytes WHERE id = l.last_id) FROM logs AS l WHERE "
+        "l.records > 0";
+    if (!filter.any_kind) sql += " AND l.kind = ?1";
+    if (!filter.bridge.empty()) sql += " AND l.bridge = ?2";
+    if (!filter.port.empty()) sql += " AND l.port = ?3";
+    sqlite3_stmt* st = nullptr;
+    std::string why;
+    if (!kept_figures() || filter.since || filter.until || filter.min_id > 0) {
+        why = "this selection's figures are not kept";
+    } else if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        why = sqlite3_errmsg(db_);
+    } else {
+        if (!filter.any_kind)
+            sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
+        if (!filter.bridge.empty())
+            sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()),
+                              SQLITE_TRANSIENT);
+        if (!filter.port.empty())
+            sqlite3_bind_text(st, 3, filter.port.data(), int(filter.port.size()), SQLITE_TRANSIENT);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            LogFigures f;
+            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), f.kind)) {
+                why = "a log of an unknown kind";
+                break;
+            }
+            const int size = int(layout::record_size(f.kind));
+            const auto* first = static_cast<const uint8_t*>(sqlite3_column_blob(st, 7));
+            const auto* last = static_cast<const uint8_t*>(sqlite3_column_blob(st, 8));
+            if (!first || !last || sqlite3_column_bytes(st, 7) != size ||
+                sqlite3_column_bytes(st, 8) != size) {
+                why = "the first or last record of log " +
+                      log_name(f.kind, std::string(column_text(st, 1)),
+                               std::string(column_text(st, 2))) +
+                      " is unreadable";
+                break;
+            }
+            f.bridge = column_text(st, 1);
+            f.port = column_text(st, 2);
+            f.records = uint64_t(sqlite3_column_int64(st, 3));
+            f.forwarded = uint64_t(sqlite3_column_int64(st, 4));
+            f.discarded = uint64_t(sqlite3_column_int64(st, 5));
+            f.fallen = uint64_t(sqlite3_column_int64(st, 6));
+            f.first = db::record_from_bytes(f.kind, first);
+            f.last = db::record_from_bytes(f.kind, last);
+            out.push_back(std::move(f));
+        }
+        if (why.empty() && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+    }
+    if (why.empty()) return true;
+    error = in_database(path_, why);
+    return false;
 }
 
 }  // namespace svc::sqlite

@@ -113,6 +113,20 @@ public:
     // The row from which the last n records of the selection start (0 when
     // it holds none): a Filter's min_id for "the last n".
     bool first_of_last(const Filter& filter, uint64_t n, int64_t& min_id, std::string& error);
+    // Every log's totals, as the file keeps them: the records it holds, the
+    // sums of their traffic (counter falls left out, and counted as the port
+    // groups that fell), its first and last record in order of addition.
+    // Only for a selection of whole logs (kind, bridge, port; no time and no
+    // min_id), and a file that keeps them: kept_figures() says whether it
+    // does; otherwise go through the records.
+    struct LogFigures {
+        db::Kind kind;
+        std::string bridge, port;
+        uint64_t records = 0, forwarded = 0, discarded = 0, fallen = 0;
+        db::Record first, last;
+    };
+    bool kept_figures() const { return version_ >= 5; }
+    bool log_figures(const Filter& filter, std::vector<LogFigures>& out, std::string& error);
     // Which kinds the selection holds.
     bool kinds(const Filter& filter, bool& twoport, bool& multiport, std::string& error);
     // The logs of a bridge, or of every bridge when bridge is empty, as
@@ -187,7 +201,8 @@ private:
         int64_t row = 0;           // its row in the logs table, 0: none yet
         int64_t last = 0;          // its most recently added row
         int64_t newest = 0;
-        bool timed = false;    // newest is known
+        uint64_t forwarded = 0, discarded = 0, fallen = 0;  // its records' traffic sums
+        bool timed = false;                                 // newest is known
         bool dirty = false;    // newest to be written at the next commit
         bool warned = false;   // named in older_logs_
         bool queued = false;   // in the commit's list of logs to write
@@ -202,9 +217,10 @@ private:
         std::unordered_map<std::string, uint32_t> log_at;
         std::vector<std::vector<uint8_t>> latest;  // each bridge's latest record of a kind
         std::unordered_map<std::string, uint32_t> latest_at;
-        std::vector<int64_t> orphans;  // rows a newer row of their slot replaced
-        std::vector<uint32_t> dirty;   // logs whose newest time changed
-        std::string key;               // reused key buffer
+        std::vector<int64_t> orphans;                  // rows a newer row of their slot replaced
+        std::vector<uint32_t> dirty;                   // logs whose newest time changed
+        std::unordered_map<int64_t, uint32_t> at_row;  // logs by their row in the file
+        std::string key;                               // reused key buffer
         uint32_t log(db::Kind kind, std::string_view bridge, std::string_view port);
     };
     // A record of the batch, not yet in the file.
@@ -239,6 +255,10 @@ private:
     bool read_slots_of_records(Index& index, std::string& error);
     bool read_latest(Index& index, std::string& error);
     bool reader_summaries(std::vector<LogSummary>& out, std::string& error);
+    // Deletes a row, taking its traffic off its log's sums.
+    bool remove_row(int64_t id, std::string& error);
+    // Works out every log's traffic sums from its records (the upgrade).
+    bool sum_traffic(std::string& error);
     bool summarize(const Index& index, std::vector<LogSummary>& out, std::string& error);
     void lay_pending(Index& index);
     bool write_batch(std::string& error);
