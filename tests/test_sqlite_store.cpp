@@ -524,15 +524,21 @@ TEST_F(SqliteStoreTest, LogsAreKeptBesideTheRecordsAndIndexed) {
         ASSERT_TRUE(s->commit(error)) << error;
         ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);  // replaces number 1
         ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 5)), 0);
+        ASSERT_TRUE(s->commit(error)) << error;
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 6)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::MultiPort, "M1", 2, "PORTB", 7)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::MultiPort, "M1", 2, "PORTA", 8)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::MultiPort, "M1", 1, "PORTB", 9)), 0);  // replaces mark 3
     }
     EXPECT_EQ(Query("SELECT kind || ' ' || bridge || ' ' || port || ' ' || records || ' ' || "
                     "last_id FROM logs ORDER BY id"),
-              (std::vector<std::string>{"twoport B1  2 5", "multiport M1 PORTA 1 2",
-                                        "multiport M1 PORTB 1 3"}));
+              (std::vector<std::string>{"twoport B1  3 6", "multiport M1 PORTA 2 8",
+                                        "multiport M1 PORTB 2 9"}));
     EXPECT_EQ(Query("SELECT id || ' ' || kind || ' ' || bridge || ' ' || port || ' ' || seq FROM "
                     "records ORDER BY id"),
-              (std::vector<std::string>{"2 multiport M1 PORTA 1", "3 multiport M1 PORTB 1",
-                                        "4 twoport B1  1", "5 twoport B1  2"}));
+              (std::vector<std::string>{
+                  "2 multiport M1 PORTA 1", "4 twoport B1  1", "5 twoport B1  2", "6 twoport B1  3",
+                  "7 multiport M1 PORTB 2", "8 multiport M1 PORTA 2", "9 multiport M1 PORTB 1"}));
     for (const char* where : {"bridge = 'B1'", "kind = 'multiport' AND port = 'PORTB'",
                               "bridge = 'M1' AND port = 'PORTA'"}) {
         // The plan's steps, in the fourth column.
@@ -555,8 +561,28 @@ TEST_F(SqliteStoreTest, LogsAreKeptBesideTheRecordsAndIndexed) {
         EXPECT_EQ(steps.find("SCAN record_bytes"), std::string::npos) << where << "\n" << steps;
     }
     auto r = Open(Mode::ReadOnly);
-    std::vector<SqliteStore::LogName> logs;
     std::string error;
+    // A bridge of several logs: their records merged in order of addition,
+    // from any row on.
+    auto marks_of = [&](const std::string& bridge, int64_t min_id) {
+        svc::sqlite::Filter f;
+        f.bridge = bridge;
+        f.min_id = min_id;
+        std::vector<int> marks;
+        EXPECT_TRUE(r->each(
+            f,
+            [&](const Record& rec) {
+                marks.push_back(StoredRecordMark(rec));
+                return true;
+            },
+            error))
+            << error;
+        return marks;
+    };
+    EXPECT_EQ(marks_of("M1", 0), (std::vector<int>{2, 7, 8, 9}));
+    EXPECT_EQ(marks_of("M1", 8), (std::vector<int>{8, 9}));
+    EXPECT_EQ(marks_of("B1", 5), (std::vector<int>{5, 6}));
+    std::vector<SqliteStore::LogName> logs;
     ASSERT_TRUE(r->logs("M1", 10, logs, error)) << error;
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0].port + " " + logs[1].port, "PORTA PORTB");

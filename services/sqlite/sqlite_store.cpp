@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <queue>
 
 #include "host/host_services.h"
 #include "services/record_layout.h"
@@ -620,7 +622,7 @@ bool SqliteStore::each_row(const Filter& filter,
 }
 
 sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& columns,
-                                  const char* tail, std::string& error) {
+                                  const char* tail, std::string& error, int64_t log_row) {
     // Every version has the columns kind, bridge, port and raw (a table in
     // version 1, the view since); seconds is worked out of raw, as the views
     // do.  Only the parts of the filter that are on are written, so that
@@ -631,13 +633,17 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
     // logs' index narrows a selection far more.
     // A selection of every log reads the records' table alone (from
     // version 5 on the view joins each record with its log).
+    // One log's records (log_row, version 5 on) are a range of the slots'
+    // index, from min_id on.
     const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
     std::string sql = "SELECT " + columns + " FROM " +
-                      (every_log && version_ >= 5 ? "record_bytes" : "records") +
-                      " WHERE +id >= ?6";
-    if (!filter.any_kind) sql += " AND kind = ?1";
-    if (!filter.bridge.empty()) sql += " AND bridge = ?2";
-    if (!filter.port.empty()) sql += " AND port = ?3";
+                      ((every_log || log_row) && version_ >= 5 ? "record_bytes" : "records") +
+                      (log_row ? " WHERE log = ?7 AND id >= ?6" : " WHERE +id >= ?6");
+    if (!log_row) {
+        if (!filter.any_kind) sql += " AND kind = ?1";
+        if (!filter.bridge.empty()) sql += " AND bridge = ?2";
+        if (!filter.port.empty()) sql += " AND port = ?3";
+    }
     if (filter.since) sql += " AND " + seconds + " - 86400 >= ?4";
     if (filter.until) sql += " AND " + seconds + " - 86400 <= ?5";
     sql += std::string(" ") + tail;
@@ -647,12 +653,17 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
         sqlite3_finalize(st);
         return nullptr;
     }
-    if (!filter.any_kind)
-        sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
-    if (!filter.bridge.empty())
-        sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()), SQLITE_TRANSIENT);
-    if (!filter.port.empty())
-        sqlite3_bind_text(st, 3, filter.port.data(), int(filter.port.size()), SQLITE_TRANSIENT);
+    if (log_row) {
+        sqlite3_bind_int64(st, 7, log_row);
+    } else {
+        if (!filter.any_kind)
+            sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
+        if (!filter.bridge.empty())
+            sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()),
+                              SQLITE_TRANSIENT);
+        if (!filter.port.empty())
+            sqlite3_bind_text(st, 3, filter.port.data(), int(filter.port.size()), SQLITE_TRANSIENT);
+    }
     if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
     if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
     sqlite3_bind_int64(st, 6, filter.min_id);
@@ -695,13 +706,45 @@ bool SqliteStore::scan_bytes(
     // Files before version 4 keep no verdicts: they are decided here, at
     // the default speed, as the upgrade would.
     const bool kept = version_ >= 4;
-    sqlite3_stmt* st =
-        select(filter, kept ? "id, kind, raw, falls" : "id, kind, raw", "ORDER BY id", error);
-    if (!st) return false;
+    const char* columns = kept ? "id, kind, raw, falls" : "id, kind, raw";
+    // From version 5 on, each selected log's records come from the slots'
+    // index in order of addition and are merged by row id: nothing is
+    // sorted, and a page of a long selection (min_id) reads its own rows only.
+    std::vector<sqlite3_stmt*> cursors;
     bool ok = true;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const int64_t id = sqlite3_column_int64(st, 0);
+    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
+    if (version_ >= 5 && !every_log) {
+        std::vector<int64_t> rows;
+        ok = selected_logs(filter, rows, error);
+        for (size_t i = 0; ok && i < rows.size(); i++) {
+            sqlite3_stmt* st = select(filter, columns, "ORDER BY id", error, rows[i]);
+            if (st)
+                cursors.push_back(st);
+            else
+                ok = false;
+        }
+    } else {
+        sqlite3_stmt* st = select(filter, columns, "ORDER BY id", error);
+        if (st)
+            cursors.push_back(st);
+        else
+            ok = false;
+    }
+    // The cursors with a row, smallest row id on top.
+    using Head = std::pair<int64_t, size_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    auto advance = [&](size_t at) {
+        const int rc = sqlite3_step(cursors[at]);
+        if (rc == SQLITE_ROW) heads.emplace(sqlite3_column_int64(cursors[at], 0), at);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) return true;
+        error = sqlite3_errmsg(db_);
+        return false;
+    };
+    for (size_t i = 0; ok && i < cursors.size(); i++) ok = advance(i);
+    while (ok && !heads.empty()) {
+        const auto [id, at] = heads.top();
+        heads.pop();
+        sqlite3_stmt* st = cursors[at];
         const char* kind_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
         db::Kind kind;
         if (!kind_text || !layout::kind_from_name(kind_text, kind)) {
@@ -721,13 +764,35 @@ bool SqliteStore::scan_bytes(
         const uint8_t falls =
             kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
         if (!visit(id, kind, raw, falls)) break;
+        ok = advance(at);
     }
-    if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        ok = false;
-    }
-    sqlite3_finalize(st);
+    for (sqlite3_stmt* st : cursors) sqlite3_finalize(st);
     return ok;
+}
+
+bool SqliteStore::selected_logs(const Filter& filter, std::vector<int64_t>& rows,
+                                std::string& error) {
+    std::string sql = "SELECT id FROM logs WHERE 1";
+    if (!filter.any_kind) sql += " AND kind = ?1";
+    if (!filter.bridge.empty()) sql += " AND bridge = ?2";
+    if (!filter.port.empty()) sql += " AND port = ?3";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        return false;
+    }
+    if (!filter.any_kind)
+        sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
+    if (!filter.bridge.empty())
+        sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()), SQLITE_TRANSIENT);
+    if (!filter.port.empty())
+        sqlite3_bind_text(st, 3, filter.port.data(), int(filter.port.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(st, 0));
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
 }
 
 bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_id,

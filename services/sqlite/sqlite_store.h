@@ -243,10 +243,12 @@ private:
                     const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t)>& visit,
                     std::string& error);
     // A statement over the selection: "SELECT columns FROM records WHERE
-    // <filter> tail", its parameters bound.  Null, with error, when SQLite
-    // refuses it.
+    // <filter> tail", its parameters bound; with log_row, over that log's
+    // records only.  Null, with error, when SQLite refuses it.
     sqlite3_stmt* select(const Filter& filter, const std::string& columns, const char* tail,
-                         std::string& error);
+                         std::string& error, int64_t log_row = 0);
+    // The rows in the logs table of the logs a filter selects (version 5 on).
+    bool selected_logs(const Filter& filter, std::vector<int64_t>& rows, std::string& error);
     // Reads the slots, latest records and log times again when the file
     // changed behind this connection, and lays the batch over them.
     bool refresh(std::string& error);
