@@ -242,8 +242,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         if (!prepare("INSERT INTO record_bytes (kind, raw, falls, log, seq) VALUES (?1, ?2, ?3, "
                      "?4, ?5)",
                      &s->insert_) ||
-            !prepare("DELETE FROM record_bytes WHERE id = ?1 RETURNING log, kind, raw, falls",
-                     &s->delete_) ||
+            !prepare("DELETE FROM record_bytes WHERE id = ?1", &s->delete_) ||
+            !prepare("SELECT log, kind, raw, falls FROM record_bytes WHERE id = ?1",
+                     &s->replaced_) ||
             !prepare("INSERT INTO logs (kind, bridge, port) VALUES (?1, ?2, ?3)", &s->new_log_) ||
             // A time only ever moves a log's newest forward.
             !prepare("UPDATE logs SET records = ?2, last_id = ?3, newest = CASE WHEN ?4 IS NULL "
@@ -271,7 +272,8 @@ SqliteStore::~SqliteStore() {
     std::string error;
     if (!failed_ && !pending_.empty() && !commit(error) && report_)
         std::fprintf(stderr, "%s\n", error.c_str());
-    for (sqlite3_stmt* st : {insert_, delete_, new_log_, set_log_, data_version_stmt_, latest_})
+    for (sqlite3_stmt* st :
+         {insert_, delete_, replaced_, new_log_, set_log_, data_version_stmt_, latest_})
         sqlite3_finalize(st);
     sqlite3_close(db_);
 }
@@ -1094,11 +1096,12 @@ bool SqliteStore::reader_summaries(std::vector<LogSummary>& out, std::string& er
 }
 
 bool SqliteStore::remove_row(int64_t id, std::string& error) {
-    sqlite3_stmt* st = delete_;
+    // The row as it was: its traffic leaves its log's sums.  (Read apart:
+    // a DELETE ... RETURNING costs more than the read and the delete.)
+    sqlite3_stmt* st = replaced_;
     sqlite3_bind_int64(st, 1, id);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-        // The row as it was: its traffic leaves its log's sums.
         db::Kind kind;
         const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
         auto it = index_.at_row.find(sqlite3_column_int64(st, 0));
@@ -1109,10 +1112,15 @@ bool SqliteStore::remove_row(int64_t id, std::string& error) {
             count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
                           uint8_t(sqlite3_column_int(st, 3) & 3), false);
         }
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
+        rc = SQLITE_DONE;
+    }
+    sqlite3_reset(st);
+    if (rc == SQLITE_DONE) {
+        sqlite3_bind_int64(delete_, 1, id);
+        rc = sqlite3_step(delete_);
+        sqlite3_reset(delete_);
     }
     if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    sqlite3_reset(st);
     return rc == SQLITE_DONE;
 }
 

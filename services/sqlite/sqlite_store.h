@@ -270,6 +270,7 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
+    sqlite3_stmt* replaced_ = nullptr;  // the row a delete takes away
     sqlite3_stmt* set_log_ = nullptr;
     sqlite3_stmt* new_log_ = nullptr;
     sqlite3_stmt* data_version_stmt_ = nullptr;
