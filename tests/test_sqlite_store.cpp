@@ -484,8 +484,7 @@ TEST_F(SqliteStoreTest, RecordsAddedByAnotherProgramKeepTheirSlots) {
 
 // SQLite refusing a step of the batch (a trigger stands in for a full
 // disk): the whole batch is rolled back, so each slot keeps its committed
-// record; a file that holds two rows in one slot (another program's) is
-// tidied at the next commit, keeping the later.
+// record, and the logs and slots their committed state.
 TEST_F(SqliteStoreTest, RefusedBatchLeavesTheFileAsCommitted) {
     std::string error;
     {
@@ -501,20 +500,20 @@ TEST_F(SqliteStoreTest, RefusedBatchLeavesTheFileAsCommitted) {
         EXPECT_FALSE(s->commit(error));
         EXPECT_NE(error.find("refused"), std::string::npos) << error;
     }
-    Exec(
-        "DROP TRIGGER no_ee; INSERT INTO record_bytes (kind, raw, log, seq) SELECT kind, raw, "
-        "log, seq FROM record_bytes;");  // the same slot twice
+    Exec("DROP TRIGGER no_ee");
+    EXPECT_EQ(Query("SELECT bridge || ' ' || records FROM logs"), std::vector<std::string>{"B1 1"});
+    EXPECT_EQ(Query("SELECT count(*) FROM log_slots"), std::vector<std::string>{"1"});
     auto s = Open();
-    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1})) << "the slot keeps its later row";
-    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 3)), 0);
-    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1, 3}));
-    EXPECT_EQ(Query("SELECT id FROM records"), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1}));
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 3)), 0);
+    ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B2", 1, "", 4)), 0);
+    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{3, 4}));
 }
 
-// One log's records are found through the slots' index, not by reading every
-// record: the views' key columns come from the logs, and the logs table keeps
-// each log's count and newest row as records are added and replaced.
-TEST_F(SqliteStoreTest, LogsAreKeptBesideTheRecordsAndIndexed) {
+// Each log's slots and totals are kept beside the records as they are added
+// and replaced, so one log's or one bridge's records are read without the
+// others: in order of addition, from any row on.
+TEST_F(SqliteStoreTest, LogsAndSlotsAreKeptBesideTheRecords) {
     {
         auto s = Open();
         ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
@@ -539,27 +538,13 @@ TEST_F(SqliteStoreTest, LogsAreKeptBesideTheRecordsAndIndexed) {
               (std::vector<std::string>{
                   "2 multiport M1 PORTA 1", "4 twoport B1  1", "5 twoport B1  2", "6 twoport B1  3",
                   "7 multiport M1 PORTB 2", "8 multiport M1 PORTA 2", "9 multiport M1 PORTB 1"}));
-    for (const char* where : {"bridge = 'B1'", "kind = 'multiport' AND port = 'PORTB'",
-                              "bridge = 'M1' AND port = 'PORTA'"}) {
-        // The plan's steps, in the fourth column.
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db,
-                                     (std::string("EXPLAIN QUERY PLAN SELECT raw FROM records "
-                                                  "WHERE ") +
-                                      where + " ORDER BY id")
-                                         .c_str(),
-                                     -1, &st, nullptr),
-                  SQLITE_OK);
-        std::string steps;
-        while (sqlite3_step(st) == SQLITE_ROW)
-            steps += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        EXPECT_NE(steps.find("INDEX record_slots"), std::string::npos) << where << "\n" << steps;
-        EXPECT_EQ(steps.find("SCAN record_bytes"), std::string::npos) << where << "\n" << steps;
-    }
+    EXPECT_EQ(
+        Query("SELECT l.bridge || ' ' || l.port || ' ' || s.block || ' ' || length(s.ids) FROM "
+              "log_slots AS s JOIN logs AS l ON l.id = s.log ORDER BY l.id"),
+        (std::vector<std::string>{"B1  0 1024", "M1 PORTA 0 1024", "M1 PORTB 0 1024"}));
+    EXPECT_EQ(Query("SELECT bridge || ' ' || port || ' ' || first_id FROM logs ORDER BY id"),
+              (std::vector<std::string>{"B1  4", "M1 PORTA 2", "M1 PORTB 7"}))
+        << "a log's first row follows the replacement of its oldest";
     auto r = Open(Mode::ReadOnly);
     std::string error;
     // A bridge of several logs: their records merged in order of addition,
@@ -751,11 +736,12 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     EXPECT_EQ(Query("SELECT bridge || ' ' || newest FROM logs ORDER BY bridge"),
               (std::vector<std::string>{"B1 6000", "M1 7000"}))
         << "each log's time is that of its most recently added record";
-    EXPECT_EQ(Query("SELECT bridge || ' ' || records || ' ' || last_id || ' ' || "
-                    "(SELECT group_concat(seq) FROM record_bytes WHERE log = logs.id) FROM logs "
-                    "ORDER BY bridge"),
-              (std::vector<std::string>{"B1 2 25 1,2", "M1 1 20 1"}))
-        << "each record has its log and number, each log its count and newest row";
+    EXPECT_EQ(
+        Query("SELECT bridge || ' ' || records || ' ' || first_id || ' ' || last_id || ' ' || "
+              "(SELECT count(*) FROM log_slots WHERE log = logs.id) FROM logs ORDER BY "
+              "bridge"),
+        (std::vector<std::string>{"B1 2 15 25 1", "M1 1 20 20 1"}))
+        << "each log its count, first and newest rows, and its slots";
     ExpectFiguresOfTheRecords(*s);
     s->set_report_time(6000);
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 4)), DB_NOT_NEWER);

@@ -108,28 +108,29 @@ std::string kind_views_sql(bool current) {
     return sql;
 }
 
-// The records as stored: the bytes, their kind, the order of addition, the
-// port groups that the store found to be counter falls when it took the
-// record (bit 0 port 1 or the multiport port, bit 1 port 2), and the log and
-// number the bytes hold, kept beside them so that one log's records are
-// found by the index rather than by reading every record.
-std::string table_sql(const char* name) {
-    return std::string("CREATE TABLE ") + name +
-           " (\n"
-           "  id INTEGER PRIMARY KEY,\n"
-           "  kind TEXT NOT NULL CHECK (kind IN ('twoport', 'multiport')),\n"
-           "  raw BLOB NOT NULL,\n"
-           "  falls INTEGER NOT NULL DEFAULT 0,\n"
-           "  log INTEGER NOT NULL,\n"
-           "  seq INTEGER NOT NULL\n"
-           ");\n";
-}
+// The records as stored: the bytes, their kind, the order of addition, and
+// the port groups that the store found to be counter falls when it took the
+// record (bit 0 port 1 or the multiport port, bit 1 port 2).
+constexpr const char* kTableSql =
+    "CREATE TABLE record_bytes (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL CHECK (kind IN ('twoport', 'multiport')),\n"
+    "  raw BLOB NOT NULL,\n"
+    "  falls INTEGER NOT NULL DEFAULT 0\n"
+    ");\n";
 
-// Each log's slots, in order: the rows of one log, and the row of each
-// number, without reading the records; and the logs of a port, whichever
-// bridge (the logs' key leads with the bridge).
-constexpr const char* kSlotIndexSql =
-    "CREATE INDEX record_slots ON record_bytes (log, id, seq);\n"
+// The row of each number of each log, 128 numbers a block (8 bytes each,
+// little-endian, 0 for none): a log's records are found without reading the
+// others, and the writer rewrites only the blocks a commit touched.  The
+// logs of a port, whichever bridge, through their own index (the logs' key
+// leads with the bridge).
+constexpr const char* kSlotsSql =
+    "CREATE TABLE log_slots (\n"
+    "  log INTEGER NOT NULL,\n"
+    "  block INTEGER NOT NULL,\n"
+    "  ids BLOB NOT NULL,\n"
+    "  PRIMARY KEY (log, block)\n"
+    ") WITHOUT ROWID;\n"
     "CREATE INDEX logs_by_port ON logs (port);\n";
 
 // The table as versions 2 and 3 made it: the step from version 1 makes it,
@@ -153,12 +154,9 @@ layout::Field unsigned_field(db::Kind kind, const char* name) {
 // The view every query reads: the key columns, then one column per field.
 // A view works out only the columns a query names; columns kept with each
 // row would be worked out for every record added.  Version 4 added the time
-// and falls columns; from version 5 on, kind, bridge, port and number come
-// from the log columns, so that a query by kind, bridge or port reads those
-// logs only (the logs' columns renamed, so that the fields read the
-// record's own kind and raw).
+// and falls columns.
 std::string records_view_sql(int version) {
-    const bool current = version >= 4, joined = version >= 5;
+    const bool current = version >= 4;
     using db::Kind;
     auto both = [](const char* twoport, const char* multiport) {
         return by_kind_sql(field_sql(unsigned_field(Kind::TwoPort, twoport)),
@@ -167,15 +165,10 @@ std::string records_view_sql(int version) {
     auto column = [](const std::string& expr, const char* name) {
         return "  " + expr + " AS " + name + ",\n";
     };
-    std::string sql = std::string("CREATE VIEW records AS SELECT\n  id,\n  ") +
-                      (joined ? "log_kind AS kind" : "kind") + ",\n";
-    if (joined) {
-        sql += column("log_bridge", "bridge") + column("log_port", "port") + column("seq", "seq");
-    } else {
-        sql += column(kind_field_sql(Kind::TwoPort, "achBridgeName"), "bridge");
-        sql += column(bridge_port_sql(), "port");
-        sql += column(seq_sql(), "seq");
-    }
+    std::string sql = "CREATE VIEW records AS SELECT\n  id,\n  kind,\n";
+    sql += column(bridge_sql(), "bridge");
+    sql += column(bridge_port_sql(), "port");
+    sql += column(seq_sql(), "seq");
     sql += column(seconds_sql(), "seconds");
     // The report's time as text that sorts: the records count from one day
     // before 1970.
@@ -186,16 +179,14 @@ std::string records_view_sql(int version) {
             by_kind_sql(kind_field_sql(Kind::TwoPort, name), kind_field_sql(Kind::MultiPort, name)),
             name);
     if (current) sql += "  falls,\n";
-    sql += joined ? "  raw\nFROM record_bytes JOIN (SELECT id AS log_id, kind AS log_kind, "
-                    "bridge AS log_bridge, port AS log_port FROM logs) ON log_id = log;\n"
-                  : "  raw\nFROM record_bytes;\n";
+    sql += "  raw\nFROM record_bytes;\n";
     return sql;
 }
 
 // Each circular log (kind, bridge, port: port '' for a two-port bridge): the
 // newest report time it stored, in seconds since 1970 (a record whose report
 // is not newer is not stored; NULL when no report with a time came), how
-// many records it holds, its most recently added row, and the sums of its
+// many records it holds, its first and most recently added rows, and the sums of its
 // records' traffic (services/traffic.h; counter falls left out and counted
 // as the port groups that fell).  Kept by the writer at each commit, so that
 // a reader learns every log's newest record and totals without reading the
@@ -208,6 +199,7 @@ constexpr const char* kLogsSql =
     "  port TEXT NOT NULL,\n"
     "  newest INTEGER,\n"
     "  records INTEGER NOT NULL DEFAULT 0,\n"
+    "  first_id INTEGER,\n"
     "  last_id INTEGER,\n"
     "  forwarded INTEGER NOT NULL DEFAULT 0,\n"
     "  discarded INTEGER NOT NULL DEFAULT 0,\n"
@@ -260,38 +252,15 @@ std::string falls_step() {
            records_view_sql(4) + kind_views_sql(true);
 }
 
-// Version 4 to 5: the logs get a row id, their record counts and newest
-// rows; each record its log and number, worked out of its bytes; the table
-// is written anew in the order of addition, with the index of the slots;
-// logs that have a time but no record keep the time.  The traffic sums are
-// the store's to work out (SQLite has no function that reads the counters).
-std::string log_columns_step() {
-    // The log and number of each record, worked out of its bytes.
-    const std::string keyed = "(SELECT id, kind, raw, falls, " + bridge_sql() + " AS bridge, " +
-                              bridge_port_sql() + " AS port, " + seq_sql() +
-                              " AS seq FROM record_bytes_v4)";
-    return std::string(
-               "DROP VIEW IF EXISTS twoport_records;\nDROP VIEW IF EXISTS multiport_records;\n"
-               "DROP VIEW IF EXISTS records;\n"
-               "ALTER TABLE logs RENAME TO logs_v4;\n"
-               "ALTER TABLE record_bytes RENAME TO record_bytes_v4;\n") +
-           kLogsSql + table_sql("record_bytes") +
+// Version 4 to 5: the logs get a row id, keeping their times, and the
+// slots' table comes beside them; the store then fills both from the
+// records (their numbers, counts, first and last rows and traffic sums are
+// worked out of the bytes, which SQLite cannot read).
+std::string log_table_step() {
+    return std::string("ALTER TABLE logs RENAME TO logs_v4;\n") + kLogsSql + kSlotsSql +
            "INSERT INTO logs (kind, bridge, port, newest) SELECT kind, bridge, port, newest FROM "
            "logs_v4 ORDER BY bridge, kind, port;\n"
-           "INSERT OR IGNORE INTO logs (kind, bridge, port) SELECT DISTINCT kind, bridge, port "
-           "FROM " +
-           keyed +
-           " ORDER BY bridge, kind, port;\n"
-           "INSERT INTO record_bytes (id, kind, raw, falls, log, seq) SELECT k.id, k.kind, k.raw, "
-           "k.falls, l.id, k.seq FROM " +
-           keyed +
-           " AS k JOIN logs AS l ON l.bridge = k.bridge AND l.kind = k.kind AND l.port = k.port "
-           "ORDER BY k.id;\n"
-           "DROP TABLE record_bytes_v4;\nDROP TABLE logs_v4;\n" +
-           kSlotIndexSql +
-           "UPDATE logs SET records = (SELECT count(*) FROM record_bytes WHERE log = logs.id), "
-           "last_id = (SELECT max(id) FROM record_bytes WHERE log = logs.id);\n" +
-           records_view_sql(5) + kind_views_sql(true);
+           "DROP TABLE logs_v4;\n";
 }
 
 }  // namespace
@@ -315,8 +284,8 @@ std::string seconds_sql() {
 std::string create_sql() {
     // Large pages: fewer splits of the table's b-tree while a replay
     // appends.  Only a new file takes it.
-    return std::string("PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n") + kLogsSql +
-           table_sql("record_bytes") + kSlotIndexSql + records_view_sql(5) + kind_views_sql(true) +
+    return std::string("PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n") + kTableSql + kLogsSql +
+           kSlotsSql + records_view_sql(4) + kind_views_sql(true) +
            "PRAGMA application_id = " + std::to_string(kApplicationId) + ";\n" +
            "PRAGMA user_version = " + std::to_string(kVersion) + ";\n" + "COMMIT;";
 }
@@ -324,7 +293,7 @@ std::string create_sql() {
 std::string upgrade_sql(int from) {
     // steps[v - 1] takes version v to v + 1.
     using Step = std::string (*)();
-    static constexpr Step steps[] = {bytes_only_step, logs_step, falls_step, log_columns_step};
+    static constexpr Step steps[] = {bytes_only_step, logs_step, falls_step, log_table_step};
     static_assert(sizeof steps / sizeof steps[0] == kVersion - 1);
     if (from < 1 || from >= kVersion) return {};
     std::string sql;

@@ -81,6 +81,21 @@ void falls_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, falls::record_falls(kind, static_cast<const uint8_t*>(raw), {}));
 }
 
+// The slots' table: the row ids of 128 numbers a block, 8 bytes each.
+constexpr size_t kBlockSlots = 128;
+constexpr int kBlockBytes = int(kBlockSlots * 8);
+constexpr int64_t kBlocks = 65536 / kBlockSlots;
+
+uint64_t get_le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
+void put_le64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
 // A record's traffic added to (or taken off) its log's sums: the frames
 // forwarded and discarded of each port group that did not fall, and the
 // groups that fell.  The sums are unsigned: taking off what was added
@@ -218,9 +233,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                                     SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, falls_sql, nullptr,
                                     nullptr) != SQLITE_OK)
             return refuse(sqlite3_errmsg(s->db_));
-        if (!exec(s->db_, schema::upgrade_sql(int(version)), why) || !s->sum_traffic(why) ||
-            !exec(s->db_, "COMMIT", why))
-            return refuse(why);
+        if (!exec(s->db_, schema::upgrade_sql(int(version)), why)) return refuse(why);
+        if (!s->prepare_writes()) return refuse(sqlite3_errmsg(s->db_));
+        if (!s->index_records(why) || !exec(s->db_, "COMMIT", why)) return refuse(why);
         s->version_ = schema::kVersion;
     }
 
@@ -239,20 +254,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
             "PRAGMA wal_autocheckpoint = 2048;";
         if (!exec(s->db_, pragmas, why)) return failed(why);
-        if (!prepare("INSERT INTO record_bytes (kind, raw, falls, log, seq) VALUES (?1, ?2, ?3, "
-                     "?4, ?5)",
-                     &s->insert_) ||
-            !prepare("DELETE FROM record_bytes WHERE id = ?1", &s->delete_) ||
-            !prepare("SELECT log, kind, raw, falls FROM record_bytes WHERE id = ?1",
-                     &s->replaced_) ||
-            !prepare("INSERT INTO logs (kind, bridge, port) VALUES (?1, ?2, ?3)", &s->new_log_) ||
-            // A time only ever moves a log's newest forward.
-            !prepare("UPDATE logs SET records = ?2, last_id = ?3, newest = CASE WHEN ?4 IS NULL "
-                     "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END, "
-                     "forwarded = ?5, discarded = ?6, fallen = ?7 WHERE id = ?1",
-                     &s->set_log_) ||
-            !prepare("PRAGMA data_version", &s->data_version_stmt_))
-            return failed(sqlite3_errmsg(s->db_));
+        if (!s->insert_ && !s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
         // A read transaction: the slots and the log times are read as of
         // one moment.
         if (!exec(s->db_, "BEGIN", why)) return failed(why);
@@ -262,18 +264,43 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
     } else {
         // A reader asks rarely and keeps no index: a scan serves.
         const char* get =
-            "SELECT raw FROM records WHERE kind = ?1 AND bridge = ?2 ORDER BY id DESC LIMIT 1";
+            s->version_ >= 5
+                ? "SELECT r.raw FROM logs AS l JOIN record_bytes AS r ON r.id = l.last_id WHERE "
+                  "l.kind = ?1 AND l.bridge = ?2 ORDER BY r.id DESC LIMIT 1"
+                : "SELECT raw FROM records WHERE kind = ?1 AND bridge = ?2 ORDER BY id DESC "
+                  "LIMIT 1";
         if (!prepare(get, &s->latest_)) return failed(sqlite3_errmsg(s->db_));
     }
     return s;
+}
+
+bool SqliteStore::prepare_writes() {
+    auto prepare = [&](const char* sql, sqlite3_stmt** st) {
+        return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) ==
+               SQLITE_OK;
+    };
+    return prepare("INSERT INTO record_bytes (kind, raw, falls) VALUES (?1, ?2, ?3)", &insert_) &&
+           prepare("INSERT OR REPLACE INTO log_slots (log, block, ids) VALUES (?1, ?2, ?3)",
+                   &put_block_) &&
+           prepare("DELETE FROM log_slots WHERE log = ?1 AND block = ?2", &drop_block_) &&
+           prepare("DELETE FROM record_bytes WHERE id = ?1", &delete_) &&
+           prepare("SELECT kind, raw, falls FROM record_bytes WHERE id = ?1", &replaced_) &&
+           prepare("INSERT INTO logs (kind, bridge, port) VALUES (?1, ?2, ?3)", &new_log_) &&
+           // A time only ever moves a log's newest forward.
+           prepare(
+               "UPDATE logs SET records = ?2, last_id = ?3, newest = CASE WHEN ?4 IS NULL "
+               "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END, "
+               "forwarded = ?5, discarded = ?6, fallen = ?7, first_id = ?8 WHERE id = ?1",
+               &set_log_) &&
+           prepare("PRAGMA data_version", &data_version_stmt_);
 }
 
 SqliteStore::~SqliteStore() {
     std::string error;
     if (!failed_ && !pending_.empty() && !commit(error) && report_)
         std::fprintf(stderr, "%s\n", error.c_str());
-    for (sqlite3_stmt* st :
-         {insert_, delete_, replaced_, new_log_, set_log_, data_version_stmt_, latest_})
+    for (sqlite3_stmt* st : {insert_, delete_, replaced_, put_block_, drop_block_, new_log_,
+                             set_log_, data_version_stmt_, latest_})
         sqlite3_finalize(st);
     sqlite3_close(db_);
 }
@@ -333,10 +360,11 @@ bool each_result(sqlite3* db, const char* sql, Take take, std::string& error) {
 
 bool SqliteStore::read_index(Index& index, std::string& error) {
     if (version_ < 5) return read_slots_of_records(index, error);
-    // The logs, then each log's slots out of the index alone, then the
-    // bridges' latest records: the records themselves are not read.
+    // The logs, then their slots, then the bridges' latest records: of the
+    // records themselves only those latest are read.
     const bool logs_read = each_result(
-        db_, "SELECT id, kind, bridge, port, newest, forwarded, discarded, fallen FROM logs",
+        db_,
+        "SELECT id, kind, bridge, port, newest, forwarded, discarded, fallen, first_id FROM logs",
         [&](sqlite3_stmt* st) {
             db::Kind kind;
             if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind)) {
@@ -348,46 +376,40 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
             Log& log = index.logs[at];
             log.row = sqlite3_column_int64(st, 0);
             index.at_row[log.row] = at;
-            log.forwarded = uint64_t(sqlite3_column_int64(st, 5));
-            log.discarded = uint64_t(sqlite3_column_int64(st, 6));
-            log.fallen = uint64_t(sqlite3_column_int64(st, 7));
             if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
                 log.newest = sqlite3_column_int64(st, 4);
                 log.timed = true;
             }
+            log.forwarded = uint64_t(sqlite3_column_int64(st, 5));
+            log.discarded = uint64_t(sqlite3_column_int64(st, 6));
+            log.fallen = uint64_t(sqlite3_column_int64(st, 7));
+            log.first = sqlite3_column_int64(st, 8);
             return true;
         },
         error);
     if (!logs_read) return false;
-    int64_t current_row = 0;
-    Log* log = nullptr;
     const bool slots_read = each_result(
-        db_, "SELECT log, seq, id FROM record_bytes ORDER BY log, seq",
+        db_, "SELECT log, block, ids FROM log_slots",
         [&](sqlite3_stmt* st) {
-            const int64_t row = sqlite3_column_int64(st, 0);
-            if (!log || row != current_row) {
-                auto it = index.at_row.find(row);
-                if (it == index.at_row.end()) {
-                    error = "record " + std::to_string(sqlite3_column_int64(st, 2)) +
-                            " is in log " + std::to_string(row) + ", which the file does not have";
-                    return false;
-                }
-                current_row = row;
-                log = &index.logs[it->second];
-            }
-            const int64_t seq = sqlite3_column_int64(st, 1), id = sqlite3_column_int64(st, 2);
-            if (seq < 0 || seq > 0xFFFF) {
-                error = "record " + std::to_string(id) + " has the number " + std::to_string(seq);
+            const int64_t row = sqlite3_column_int64(st, 0), block = sqlite3_column_int64(st, 1);
+            auto it = index.at_row.find(row);
+            const auto* ids = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+            if (it == index.at_row.end() || block < 0 || block >= kBlocks || !ids ||
+                sqlite3_column_bytes(st, 2) != kBlockBytes) {
+                error = "the slots of log " + std::to_string(row) + " (block " +
+                        std::to_string(block) + ") are damaged";
                 return false;
             }
-            if (log->ids.size() <= size_t(seq)) log->ids.resize(size_t(seq) + 1, 0);
-            // Rows of one slot come in order of addition: the later one stays.
-            if (log->ids[seq] != 0)
-                index.orphans.push_back(log->ids[seq]);
-            else
-                log->held++;
-            log->ids[seq] = id;
-            log->last = std::max(log->last, id);
+            Log& log = index.logs[it->second];
+            const size_t base = size_t(block) * kBlockSlots;
+            if (log.ids.size() < base + kBlockSlots) log.ids.resize(base + kBlockSlots, 0);
+            for (size_t i = 0; i < kBlockSlots; i++) {
+                const int64_t id = int64_t(get_le64(ids + 8 * i));
+                if (id == 0) continue;
+                log.ids[base + i] = id;
+                log.held++;
+                log.last = std::max(log.last, id);
+            }
             return true;
         },
         error);
@@ -624,7 +646,7 @@ bool SqliteStore::each_row(const Filter& filter,
 }
 
 sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& columns,
-                                  const char* tail, std::string& error, int64_t log_row) {
+                                  const char* tail, std::string& error, bool by_id) {
     // Every version has the columns kind, bridge, port and raw (a table in
     // version 1, the view since); seconds is worked out of raw, as the views
     // do.  Only the parts of the filter that are on are written, so that
@@ -635,13 +657,13 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
     // logs' index narrows a selection far more.
     // A selection of every log reads the records' table alone (from
     // version 5 on the view joins each record with its log).
-    // One log's records (log_row, version 5 on) are a range of the slots'
-    // index, from min_id on.
+    // With by_id (version 5 on), one record: the one whose id is bound to
+    // ?8, if the time bounds keep it.
     const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
     std::string sql = "SELECT " + columns + " FROM " +
-                      ((every_log || log_row) && version_ >= 5 ? "record_bytes" : "records") +
-                      (log_row ? " WHERE log = ?7 AND id >= ?6" : " WHERE +id >= ?6");
-    if (!log_row) {
+                      ((every_log || by_id) && version_ >= 5 ? "record_bytes" : "records") +
+                      (by_id ? " WHERE id = ?8" : " WHERE +id >= ?6");
+    if (!by_id) {
         if (!filter.any_kind) sql += " AND kind = ?1";
         if (!filter.bridge.empty()) sql += " AND bridge = ?2";
         if (!filter.port.empty()) sql += " AND port = ?3";
@@ -655,9 +677,7 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
         sqlite3_finalize(st);
         return nullptr;
     }
-    if (log_row) {
-        sqlite3_bind_int64(st, 7, log_row);
-    } else {
+    if (!by_id) {
         if (!filter.any_kind)
             sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
         if (!filter.bridge.empty())
@@ -668,7 +688,7 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
     }
     if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
     if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
-    sqlite3_bind_int64(st, 6, filter.min_id);
+    if (!by_id) sqlite3_bind_int64(st, 6, filter.min_id);
     return st;
 }
 
@@ -709,50 +729,16 @@ bool SqliteStore::scan_bytes(
     // the default speed, as the upgrade would.
     const bool kept = version_ >= 4;
     const char* columns = kept ? "id, kind, raw, falls" : "id, kind, raw";
-    // From version 5 on, each selected log's records come from the slots'
-    // index in order of addition and are merged by row id: nothing is
-    // sorted, and a page of a long selection (min_id) reads its own rows only.
-    std::vector<sqlite3_stmt*> cursors;
+    // The record of a row of (id, kind, raw[, falls]) to visit; false when
+    // the row is no record (ok false, error says why) or visit stops.
     bool ok = true;
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    if (version_ >= 5 && !every_log) {
-        std::vector<int64_t> rows;
-        ok = selected_logs(filter, rows, error);
-        for (size_t i = 0; ok && i < rows.size(); i++) {
-            sqlite3_stmt* st = select(filter, columns, "ORDER BY id", error, rows[i]);
-            if (st)
-                cursors.push_back(st);
-            else
-                ok = false;
-        }
-    } else {
-        sqlite3_stmt* st = select(filter, columns, "ORDER BY id", error);
-        if (st)
-            cursors.push_back(st);
-        else
-            ok = false;
-    }
-    // The cursors with a row, smallest row id on top.
-    using Head = std::pair<int64_t, size_t>;
-    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-    auto advance = [&](size_t at) {
-        const int rc = sqlite3_step(cursors[at]);
-        if (rc == SQLITE_ROW) heads.emplace(sqlite3_column_int64(cursors[at], 0), at);
-        if (rc == SQLITE_ROW || rc == SQLITE_DONE) return true;
-        error = sqlite3_errmsg(db_);
-        return false;
-    };
-    for (size_t i = 0; ok && i < cursors.size(); i++) ok = advance(i);
-    while (ok && !heads.empty()) {
-        const auto [id, at] = heads.top();
-        heads.pop();
-        sqlite3_stmt* st = cursors[at];
+    auto take = [&](sqlite3_stmt* st) {
+        const int64_t id = sqlite3_column_int64(st, 0);
         const char* kind_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
         db::Kind kind;
         if (!kind_text || !layout::kind_from_name(kind_text, kind)) {
             error = "record " + std::to_string(id) + " has an unknown kind";
-            ok = false;
-            break;
+            return ok = false;
         }
         const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
         const int size = sqlite3_column_bytes(st, 2);
@@ -760,16 +746,77 @@ bool SqliteStore::scan_bytes(
             error = "record " + std::to_string(id) + " holds " + std::to_string(size) +
                     " bytes, a " + kind_text + " record has " +
                     std::to_string(layout::record_size(kind));
-            ok = false;
-            break;
+            return ok = false;
         }
         const uint8_t falls =
             kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
-        if (!visit(id, kind, raw, falls)) break;
-        ok = advance(at);
+        return visit(id, kind, raw, falls);
+    };
+    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
+    if (version_ < 5 || every_log) {
+        // One pass in order of addition.
+        sqlite3_stmt* st = select(filter, columns, "ORDER BY id", error);
+        if (!st) return false;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            if (!take(st)) break;
+        if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            ok = false;
+        }
+        sqlite3_finalize(st);
+        return ok;
     }
-    for (sqlite3_stmt* st : cursors) sqlite3_finalize(st);
+    // From version 5 on, the selected logs' row ids come from their slots,
+    // in order, and each record is read by its id (the time bounds tested
+    // on it): a page of a long answer (min_id) reads only its own rows.
+    std::vector<int64_t> ids;
+    ok = selected_ids(filter, ids, error);
+    sqlite3_stmt* st = ok ? select(filter, columns, "", error, true) : nullptr;
+    ok = st != nullptr;
+    for (size_t i = 0; ok && i < ids.size(); i++) {
+        sqlite3_reset(st);
+        sqlite3_bind_int64(st, 8, ids[i]);
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            if (!take(st)) break;
+        } else if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            ok = false;
+        }
+    }
+    sqlite3_finalize(st);
     return ok;
+}
+
+bool SqliteStore::selected_ids(const Filter& filter, std::vector<int64_t>& ids,
+                               std::string& error) {
+    std::vector<int64_t> rows;
+    if (!selected_logs(filter, rows, error)) return false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT ids FROM log_slots WHERE log = ?1", -1, &st, nullptr) !=
+        SQLITE_OK) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    int rc = SQLITE_DONE;
+    for (int64_t row : rows) {
+        sqlite3_reset(st);
+        sqlite3_bind_int64(st, 1, row);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+            if (!blob || sqlite3_column_bytes(st, 0) != kBlockBytes) continue;
+            for (size_t i = 0; i < kBlockSlots; i++) {
+                const int64_t id = int64_t(get_le64(blob + 8 * i));
+                if (id != 0 && id >= filter.min_id) ids.push_back(id);
+            }
+        }
+        if (rc != SQLITE_DONE) break;
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    std::sort(ids.begin(), ids.end());
+    return rc == SQLITE_DONE;
 }
 
 bool SqliteStore::selected_logs(const Filter& filter, std::vector<int64_t>& rows,
@@ -800,9 +847,38 @@ bool SqliteStore::selected_logs(const Filter& filter, std::vector<int64_t>& rows
 bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_id,
                                 std::string& error) {
     std::string why;
+    min_id = 0;
+    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
+    if (version_ >= 5 && !every_log) {
+        // The selected logs' ids from their slots, the last n of them that
+        // the time bounds keep.
+        std::vector<int64_t> ids;
+        bool ok = selected_ids(filter, ids, why);
+        if (ok && !filter.since && !filter.until) {
+            if (!ids.empty() && n > 0) min_id = ids[ids.size() > n ? ids.size() - n : 0];
+            return true;
+        }
+        sqlite3_stmt* st = ok ? select(filter, "id", "", why, true) : nullptr;
+        uint64_t found = 0;
+        for (size_t i = ids.size(); st && i-- > 0 && found < n;) {
+            sqlite3_reset(st);
+            sqlite3_bind_int64(st, 8, ids[i]);
+            const int rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                min_id = ids[i];
+                found++;
+            } else if (rc != SQLITE_DONE) {
+                why = sqlite3_errmsg(db_);
+                break;
+            }
+        }
+        sqlite3_finalize(st);
+        if (st && why.empty()) return true;
+        error = in_database(path_, why);
+        return false;
+    }
     const std::string tail = "ORDER BY id DESC LIMIT " + std::to_string(n);
     sqlite3_stmt* st = select(filter, "id", tail.c_str(), why);
-    min_id = 0;
     if (st) {
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) min_id = sqlite3_column_int64(st, 0);
@@ -821,7 +897,49 @@ bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport, st
         Filter one = filter;
         one.any_kind = false;
         one.kind = kind;
+        bool& holds = kind == db::Kind::TwoPort ? twoport : multiport;
         std::string why;
+        if (version_ >= 5 && !one.since && !one.until && one.min_id == 0) {
+            // Whole logs: the logs table says.
+            std::vector<int64_t> rows;
+            std::string sql = "SELECT 1 FROM logs WHERE records > 0 AND kind = ?1";
+            if (!one.bridge.empty()) sql += " AND bridge = ?2";
+            if (!one.port.empty()) sql += " AND port = ?3";
+            sqlite3_stmt* st = nullptr;
+            int rc = sqlite3_prepare_v2(db_, (sql + " LIMIT 1").c_str(), -1, &st, nullptr);
+            if (rc == SQLITE_OK) {
+                sqlite3_bind_text(st, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
+                if (!one.bridge.empty())
+                    sqlite3_bind_text(st, 2, one.bridge.data(), int(one.bridge.size()),
+                                      SQLITE_TRANSIENT);
+                if (!one.port.empty())
+                    sqlite3_bind_text(st, 3, one.port.data(), int(one.port.size()),
+                                      SQLITE_TRANSIENT);
+                rc = sqlite3_step(st);
+            }
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
+            sqlite3_finalize(st);
+            if (!why.empty()) {
+                error = in_database(path_, why);
+                return false;
+            }
+            holds = rc == SQLITE_ROW;
+            continue;
+        }
+        if (version_ >= 5) {
+            // A time range: the first record it keeps, if any.
+            if (!scan_bytes(
+                    one,
+                    [&](int64_t, db::Kind, const uint8_t*, uint8_t) {
+                        holds = true;
+                        return false;
+                    },
+                    why)) {
+                error = in_database(path_, why);
+                return false;
+            }
+            continue;
+        }
         sqlite3_stmt* st = select(one, "1", "LIMIT 1", why);
         const int rc = st ? sqlite3_step(st) : SQLITE_ERROR;
         if (st && rc != SQLITE_ROW && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
@@ -830,7 +948,7 @@ bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport, st
             error = in_database(path_, why);
             return false;
         }
-        (kind == db::Kind::TwoPort ? twoport : multiport) = rc == SQLITE_ROW;
+        holds = rc == SQLITE_ROW;
     }
     return true;
 }
@@ -897,8 +1015,10 @@ std::vector<db::Record> SqliteStore::all() {
 // Inside the write transaction: rows that lost their slot, then each record
 // of the batch (its new row first, then the row it replaces), then the log
 // times.
-bool SqliteStore::write_batch(std::string& error) {
-    if (!refresh(error)) return false;
+bool SqliteStore::write_batch(std::string& error) { return refresh(error) && write_records(error); }
+
+// The orphans, the batch, then every log the batch or the dirty list names.
+bool SqliteStore::write_records(std::string& error) {
     auto step = [&](sqlite3_stmt* st) {
         const int rc = sqlite3_step(st);
         sqlite3_reset(st);
@@ -906,10 +1026,11 @@ bool SqliteStore::write_batch(std::string& error) {
         return rc == SQLITE_DONE;
     };
     for (int64_t id : index_.orphans)
-        if (!remove_row(id, error)) return false;
+        if (!remove_row(id, nullptr, error)) return false;
     index_.orphans.clear();
-    // Each log the batch touches, once: its row, then its count, newest
-    // row and time once the records are written.
+    // Each log the batch touches, once: its row, then its count, first and
+    // newest rows, time, sums and the slot blocks that changed, once the
+    // records are written.
     std::vector<uint32_t> logs;
     auto queue = [&](uint32_t at) {
         Log& log = index_.logs[at];
@@ -933,25 +1054,51 @@ bool SqliteStore::write_batch(std::string& error) {
         sqlite3_bind_blob(insert_, 2, p.bytes.data(), int(layout::record_size(p.kind)),
                           SQLITE_STATIC);
         sqlite3_bind_int(insert_, 3, p.falls);
-        sqlite3_bind_int64(insert_, 4, log.row);
-        sqlite3_bind_int(insert_, 5, p.seq);
         if (!(ok = step(insert_))) break;
         const int64_t id = sqlite3_last_insert_rowid(db_);
-        if (log.ids.size() <= p.seq) log.ids.resize(size_t(p.seq) + 1, 0);
         count_traffic(log.forwarded, log.discarded, log.fallen, p.kind, p.bytes.data(), p.falls,
                       true);
+        if (log.ids.size() <= p.seq) log.ids.resize(size_t(p.seq) + 1, 0);
         if (log.ids[p.seq] != 0) {
-            if (!(ok = remove_row(log.ids[p.seq], error))) break;
+            if (log.ids[p.seq] == log.first) log.first = 0;  // worked out again below
+            if (!(ok = remove_row(log.ids[p.seq], &log, error))) break;
         } else {
             log.held++;
         }
         log.ids[p.seq] = id;
         log.last = id;
+        if (log.first == 0 && log.held == 1) log.first = id;
+        log.blocks.push_back(uint16_t(p.seq / kBlockSlots));
     }
     for (size_t i = 0; ok && i < index_.dirty.size(); i++) ok = queue(index_.dirty[i]);
+    std::array<uint8_t, kBlockBytes> block;
     for (uint32_t at : logs) {
         Log& log = index_.logs[at];
         log.queued = false;
+        if (!ok) {
+            log.blocks.clear();
+            continue;
+        }
+        if (log.first == 0 && log.held > 0)
+            for (int64_t id : log.ids)
+                if (id != 0 && (log.first == 0 || id < log.first)) log.first = id;
+        std::sort(log.blocks.begin(), log.blocks.end());
+        log.blocks.erase(std::unique(log.blocks.begin(), log.blocks.end()), log.blocks.end());
+        for (uint16_t b : log.blocks) {
+            const size_t base = size_t(b) * kBlockSlots;
+            bool any = false;
+            for (size_t i = 0; i < kBlockSlots; i++) {
+                const int64_t id = base + i < log.ids.size() ? log.ids[base + i] : 0;
+                put_le64(block.data() + 8 * i, uint64_t(id));
+                any = any || id != 0;
+            }
+            sqlite3_stmt* st = any ? put_block_ : drop_block_;
+            sqlite3_bind_int64(st, 1, log.row);
+            sqlite3_bind_int64(st, 2, b);
+            if (any) sqlite3_bind_blob(st, 3, block.data(), kBlockBytes, SQLITE_STATIC);
+            if (!(ok = step(st))) break;
+        }
+        log.blocks.clear();
         if (!ok) continue;
         sqlite3_bind_int64(set_log_, 1, log.row);
         sqlite3_bind_int64(set_log_, 2, int64_t(log.held));
@@ -966,6 +1113,10 @@ bool SqliteStore::write_batch(std::string& error) {
         sqlite3_bind_int64(set_log_, 5, int64_t(log.forwarded));
         sqlite3_bind_int64(set_log_, 6, int64_t(log.discarded));
         sqlite3_bind_int64(set_log_, 7, int64_t(log.fallen));
+        if (log.first != 0)
+            sqlite3_bind_int64(set_log_, 8, log.first);
+        else
+            sqlite3_bind_null(set_log_, 8);
         ok = step(set_log_);
     }
     return ok;
@@ -1095,7 +1246,7 @@ bool SqliteStore::reader_summaries(std::vector<LogSummary>& out, std::string& er
     return ok;
 }
 
-bool SqliteStore::remove_row(int64_t id, std::string& error) {
+bool SqliteStore::remove_row(int64_t id, Log* log, std::string& error) {
     // The row as it was: its traffic leaves its log's sums.  (Read apart:
     // a DELETE ... RETURNING costs more than the read and the delete.)
     sqlite3_stmt* st = replaced_;
@@ -1103,15 +1254,11 @@ bool SqliteStore::remove_row(int64_t id, std::string& error) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         db::Kind kind;
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-        auto it = index_.at_row.find(sqlite3_column_int64(st, 0));
-        if (it != index_.at_row.end() &&
-            layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind) && raw &&
-            sqlite3_column_bytes(st, 2) == int(layout::record_size(kind))) {
-            Log& log = index_.logs[it->second];
-            count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
-                          uint8_t(sqlite3_column_int(st, 3) & 3), false);
-        }
+        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
+        if (log && layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind) && raw &&
+            sqlite3_column_bytes(st, 1) == int(layout::record_size(kind)))
+            count_traffic(log->forwarded, log->discarded, log->fallen, kind, raw,
+                          uint8_t(sqlite3_column_int(st, 2) & 3), false);
         rc = SQLITE_DONE;
     }
     sqlite3_reset(st);
@@ -1124,58 +1271,79 @@ bool SqliteStore::remove_row(int64_t id, std::string& error) {
     return rc == SQLITE_DONE;
 }
 
-bool SqliteStore::sum_traffic(std::string& error) {
-    struct Sums {
-        uint64_t forwarded = 0, discarded = 0, fallen = 0;
-    };
-    std::unordered_map<int64_t, Sums> sums;
-    const bool read = each_result(
-        db_, "SELECT log, kind, raw, falls FROM record_bytes",
+bool SqliteStore::index_records(std::string& error) {
+    // The records as the older file holds them, each in its log's slot (a
+    // slot seen twice keeps the later row; the earlier is deleted below),
+    // with the logs' times as the upgrade carried them over.
+    Index index;
+    version_ = 4;
+    const bool read = read_slots_of_records(index, error);
+    version_ = schema::kVersion;
+    if (!read) return false;
+    const bool rows = each_result(
+        db_, "SELECT id, kind, bridge, port FROM logs",
+        [&](sqlite3_stmt* st) {
+            db::Kind kind;
+            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind)) return true;
+            const uint32_t at = index.log(kind, column_text(st, 2), column_text(st, 3));
+            index.logs[at].row = sqlite3_column_int64(st, 0);
+            index.at_row[index.logs[at].row] = at;
+            return true;
+        },
+        error);
+    if (!rows) return false;
+    // The sums, first rows and slot blocks of every log, written as a commit
+    // writes them.
+    for (Log& log : index.logs) {
+        for (size_t seq = 0; seq < log.ids.size(); seq++) {
+            if (log.ids[seq] == 0) continue;
+            if (log.first == 0 || log.ids[seq] < log.first) log.first = log.ids[seq];
+            log.blocks.push_back(uint16_t(seq / kBlockSlots));
+        }
+        log.dirty = false;
+    }
+    const bool sums = each_result(
+        db_, "SELECT id, kind, raw, falls FROM record_bytes",
         [&](sqlite3_stmt* st) {
             db::Kind kind;
             const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
             if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind) || !raw ||
-                sqlite3_column_bytes(st, 2) != int(layout::record_size(kind))) {
-                error = "a row of record_bytes is no record";  // the check before refuses these
-                return false;
-            }
-            Sums& s = sums[sqlite3_column_int64(st, 0)];
-            count_traffic(s.forwarded, s.discarded, s.fallen, kind, raw,
+                sqlite3_column_bytes(st, 2) != int(layout::record_size(kind)))
+                return true;  // the check before the upgrade refuses such rows
+            const db::RecordKey key = db::record_key(kind, raw);
+            Log& log = index.logs[index.log(kind, key.bridge, key.port)];
+            if (key.seq >= log.ids.size() || log.ids[key.seq] != sqlite3_column_int64(st, 0))
+                return true;  // an orphan, deleted below
+            count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
                           uint8_t(sqlite3_column_int(st, 3) & 3), true);
             return true;
         },
         error);
-    if (!read) return false;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(
-            db_, "UPDATE logs SET forwarded = ?2, discarded = ?3, fallen = ?4 WHERE id = ?1", -1,
-            &st, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        return false;
+    if (!sums) return false;
+    std::swap(index_, index);
+    bool ok = true;
+    // Each log's row (logs with records but no time have none yet), its
+    // blocks and figures: the commit's own writing, for every log.
+    std::vector<Pending> none;
+    std::swap(pending_, none);
+    for (uint32_t at = 0; ok && at < index_.logs.size(); at++) {
+        if (index_.logs[at].held == 0) continue;
+        index_.dirty.push_back(at);
     }
-    int rc = SQLITE_DONE;
-    for (const auto& [row, s] : sums) {
-        sqlite3_bind_int64(st, 1, row);
-        sqlite3_bind_int64(st, 2, int64_t(s.forwarded));
-        sqlite3_bind_int64(st, 3, int64_t(s.discarded));
-        sqlite3_bind_int64(st, 4, int64_t(s.fallen));
-        rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) break;
-    }
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
+    ok = ok && write_records(error);
+    index_.dirty.clear();
+    std::swap(pending_, none);
+    std::swap(index_, index);
+    return ok;
 }
 
 bool SqliteStore::log_figures(const Filter& filter, std::vector<LogFigures>& out,
                               std::string& error) {
     out.clear();
-    // A log's first record is its least row id, found by the slots' index.
     std::string sql =
         "SELECT l.kind, l.bridge, l.port, l.records, l.forwarded, l.discarded, l.fallen, "
-        "(SELECT raw FROM record_bytes WHERE id = (SELECT min(id) FROM record_bytes WHERE log = "
-        "l.id)), (SELECT raw FROM record_bytes WHERE id = l.last_id) FROM logs AS l WHERE "
+        "(SELECT raw FROM record_bytes WHERE id = l.first_id), (SELECT raw FROM record_bytes "
+        "WHERE id = l.last_id) FROM logs AS l WHERE "
         "l.records > 0";
     if (!filter.any_kind) sql += " AND l.kind = ?1";
     if (!filter.bridge.empty()) sql += " AND l.bridge = ?2";

@@ -199,16 +199,18 @@ private:
         std::string bridge, port;
         std::vector<int64_t> ids;  // row id by number, 0: empty
         int64_t row = 0;           // its row in the logs table, 0: none yet
+        int64_t first = 0;         // its oldest row
         int64_t last = 0;          // its most recently added row
         int64_t newest = 0;
         uint64_t forwarded = 0, discarded = 0, fallen = 0;  // its records' traffic sums
         bool timed = false;                                 // newest is known
-        bool dirty = false;    // newest to be written at the next commit
-        bool warned = false;   // named in older_logs_
-        bool queued = false;   // in the commit's list of logs to write
-        uint32_t latest = 0;   // its bridge's entry in Index::latest
-        size_t held = 0;       // slots that hold a row
-        falls::Speeds speeds;  // of its port groups, once looked up
+        bool dirty = false;            // newest to be written at the next commit
+        bool warned = false;           // named in older_logs_
+        bool queued = false;           // in the commit's list of logs to write
+        std::vector<uint16_t> blocks;  // slot blocks the commit changed
+        uint32_t latest = 0;           // its bridge's entry in Index::latest
+        size_t held = 0;               // slots that hold a row
+        falls::Speeds speeds;          // of its port groups, once looked up
         bool speeds_known = false;
     };
     // What the store knows of the file and of the batch on top of it.
@@ -243,12 +245,16 @@ private:
                     const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t)>& visit,
                     std::string& error);
     // A statement over the selection: "SELECT columns FROM records WHERE
-    // <filter> tail", its parameters bound; with log_row, over that log's
-    // records only.  Null, with error, when SQLite refuses it.
+    // <filter> tail", its parameters bound; by_id: the record whose id is
+    // bound to ?8, within the filter's times.  Null, with error, when SQLite
+    // refuses it.
     sqlite3_stmt* select(const Filter& filter, const std::string& columns, const char* tail,
-                         std::string& error, int64_t log_row = 0);
+                         std::string& error, bool by_id = false);
     // The rows in the logs table of the logs a filter selects (version 5 on).
     bool selected_logs(const Filter& filter, std::vector<int64_t>& rows, std::string& error);
+    // The row ids the selected logs' slots hold, from min_id on, in order
+    // (version 5 on).
+    bool selected_ids(const Filter& filter, std::vector<int64_t>& ids, std::string& error);
     // Reads the slots, latest records and log times again when the file
     // changed behind this connection, and lays the batch over them.
     bool refresh(std::string& error);
@@ -257,10 +263,15 @@ private:
     bool read_slots_of_records(Index& index, std::string& error);
     bool read_latest(Index& index, std::string& error);
     bool reader_summaries(std::vector<LogSummary>& out, std::string& error);
-    // Deletes a row, taking its traffic off its log's sums.
-    bool remove_row(int64_t id, std::string& error);
-    // Works out every log's traffic sums from its records (the upgrade).
-    bool sum_traffic(std::string& error);
+    // Deletes a row, taking its traffic off its log's sums (log: null when
+    // it is in no log's slot).
+    bool remove_row(int64_t id, Log* log, std::string& error);
+    // The upgrade: every log's row, slots, first row and traffic sums,
+    // worked out of the records of an older file.
+    bool index_records(std::string& error);
+    // The writer's statements, once its tables are there.
+    bool prepare_writes();
+    bool write_records(std::string& error);
     bool summarize(const Index& index, std::vector<LogSummary>& out, std::string& error);
     void lay_pending(Index& index);
     bool write_batch(std::string& error);
@@ -271,6 +282,8 @@ private:
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
     sqlite3_stmt* replaced_ = nullptr;  // the row a delete takes away
+    sqlite3_stmt* put_block_ = nullptr;
+    sqlite3_stmt* drop_block_ = nullptr;
     sqlite3_stmt* set_log_ = nullptr;
     sqlite3_stmt* new_log_ = nullptr;
     sqlite3_stmt* data_version_stmt_ = nullptr;
