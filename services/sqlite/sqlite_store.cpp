@@ -113,6 +113,25 @@ void count_traffic(uint64_t& forwarded, uint64_t& discarded, uint64_t& fallen, d
     }
 }
 
+// The conditions on a log's key that a filter sets (kind ?1, bridge ?2, port
+// ?3), each " AND column = ?n", the columns named with prefix; and their
+// binding.  The kind of a filter that names none is any.
+std::string log_key_sql(const Filter& f, const char* prefix) {
+    std::string sql;
+    if (!f.any_kind) sql += std::string(" AND ") + prefix + "kind = ?1";
+    if (!f.bridge.empty()) sql += std::string(" AND ") + prefix + "bridge = ?2";
+    if (!f.port.empty()) sql += std::string(" AND ") + prefix + "port = ?3";
+    return sql;
+}
+
+void bind_log_key(sqlite3_stmt* st, const Filter& f) {
+    if (!f.any_kind) sqlite3_bind_text(st, 1, layout::kind_name(f.kind), -1, SQLITE_STATIC);
+    if (!f.bridge.empty())
+        sqlite3_bind_text(st, 2, f.bridge.data(), int(f.bridge.size()), SQLITE_TRANSIENT);
+    if (!f.port.empty())
+        sqlite3_bind_text(st, 3, f.port.data(), int(f.port.size()), SQLITE_TRANSIENT);
+}
+
 // The name of a log in messages.
 std::string log_name(db::Kind kind, const std::string& bridge, const std::string& port) {
     return kind == db::Kind::TwoPort ? bridge : bridge + " port " + port;
@@ -663,11 +682,7 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
     std::string sql = "SELECT " + columns + " FROM " +
                       ((every_log || by_id) && version_ >= 5 ? "record_bytes" : "records") +
                       (by_id ? " WHERE id = ?8" : " WHERE +id >= ?6");
-    if (!by_id) {
-        if (!filter.any_kind) sql += " AND kind = ?1";
-        if (!filter.bridge.empty()) sql += " AND bridge = ?2";
-        if (!filter.port.empty()) sql += " AND port = ?3";
-    }
+    if (!by_id) sql += log_key_sql(filter, "");
     if (filter.since) sql += " AND " + seconds + " - 86400 >= ?4";
     if (filter.until) sql += " AND " + seconds + " - 86400 <= ?5";
     sql += std::string(" ") + tail;
@@ -677,15 +692,7 @@ sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& colum
         sqlite3_finalize(st);
         return nullptr;
     }
-    if (!by_id) {
-        if (!filter.any_kind)
-            sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
-        if (!filter.bridge.empty())
-            sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()),
-                              SQLITE_TRANSIENT);
-        if (!filter.port.empty())
-            sqlite3_bind_text(st, 3, filter.port.data(), int(filter.port.size()), SQLITE_TRANSIENT);
-    }
+    if (!by_id) bind_log_key(st, filter);
     if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
     if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
     if (!by_id) sqlite3_bind_int64(st, 6, filter.min_id);
@@ -821,22 +828,14 @@ bool SqliteStore::selected_ids(const Filter& filter, std::vector<int64_t>& ids,
 
 bool SqliteStore::selected_logs(const Filter& filter, std::vector<int64_t>& rows,
                                 std::string& error) {
-    std::string sql = "SELECT id FROM logs WHERE 1";
-    if (!filter.any_kind) sql += " AND kind = ?1";
-    if (!filter.bridge.empty()) sql += " AND bridge = ?2";
-    if (!filter.port.empty()) sql += " AND port = ?3";
+    const std::string sql = "SELECT id FROM logs WHERE 1" + log_key_sql(filter, "");
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db_);
         sqlite3_finalize(st);
         return false;
     }
-    if (!filter.any_kind)
-        sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
-    if (!filter.bridge.empty())
-        sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()), SQLITE_TRANSIENT);
-    if (!filter.port.empty())
-        sqlite3_bind_text(st, 3, filter.port.data(), int(filter.port.size()), SQLITE_TRANSIENT);
+    bind_log_key(st, filter);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(st, 0));
     if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
@@ -901,20 +900,12 @@ bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport, st
         std::string why;
         if (version_ >= 5 && !one.since && !one.until && one.min_id == 0) {
             // Whole logs: the logs table says.
-            std::vector<int64_t> rows;
-            std::string sql = "SELECT 1 FROM logs WHERE records > 0 AND kind = ?1";
-            if (!one.bridge.empty()) sql += " AND bridge = ?2";
-            if (!one.port.empty()) sql += " AND port = ?3";
+            const std::string sql =
+                "SELECT 1 FROM logs WHERE records > 0" + log_key_sql(one, "") + " LIMIT 1";
             sqlite3_stmt* st = nullptr;
-            int rc = sqlite3_prepare_v2(db_, (sql + " LIMIT 1").c_str(), -1, &st, nullptr);
+            int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
             if (rc == SQLITE_OK) {
-                sqlite3_bind_text(st, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
-                if (!one.bridge.empty())
-                    sqlite3_bind_text(st, 2, one.bridge.data(), int(one.bridge.size()),
-                                      SQLITE_TRANSIENT);
-                if (!one.port.empty())
-                    sqlite3_bind_text(st, 3, one.port.data(), int(one.port.size()),
-                                      SQLITE_TRANSIENT);
+                bind_log_key(st, one);
                 rc = sqlite3_step(st);
             }
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
@@ -1343,11 +1334,8 @@ bool SqliteStore::log_figures(const Filter& filter, std::vector<LogFigures>& out
     std::string sql =
         "SELECT l.kind, l.bridge, l.port, l.records, l.forwarded, l.discarded, l.fallen, "
         "(SELECT raw FROM record_bytes WHERE id = l.first_id), (SELECT raw FROM record_bytes "
-        "WHERE id = l.last_id) FROM logs AS l WHERE "
-        "l.records > 0";
-    if (!filter.any_kind) sql += " AND l.kind = ?1";
-    if (!filter.bridge.empty()) sql += " AND l.bridge = ?2";
-    if (!filter.port.empty()) sql += " AND l.port = ?3";
+        "WHERE id = l.last_id) FROM logs AS l WHERE l.records > 0" +
+        log_key_sql(filter, "l.");
     sqlite3_stmt* st = nullptr;
     std::string why;
     if (!kept_figures() || filter.since || filter.until || filter.min_id > 0) {
@@ -1355,13 +1343,7 @@ bool SqliteStore::log_figures(const Filter& filter, std::vector<LogFigures>& out
     } else if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         why = sqlite3_errmsg(db_);
     } else {
-        if (!filter.any_kind)
-            sqlite3_bind_text(st, 1, layout::kind_name(filter.kind), -1, SQLITE_STATIC);
-        if (!filter.bridge.empty())
-            sqlite3_bind_text(st, 2, filter.bridge.data(), int(filter.bridge.size()),
-                              SQLITE_TRANSIENT);
-        if (!filter.port.empty())
-            sqlite3_bind_text(st, 3, filter.port.data(), int(filter.port.size()), SQLITE_TRANSIENT);
+        bind_log_key(st, filter);
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             LogFigures f;

@@ -3,10 +3,12 @@
 // One table of records, each kept as its exact bytes; views read the columns
 // that people query out of the bytes (services/sqlite/schema.h,
 // docs/database.md).  The circular logs are kept by the store: it knows the
-// row of every log slot (kind, bridge, port, seq), read from the file when it
-// opens and again whenever another program has written to it, and a record
-// added under a number its log holds replaces that row.  The row id gives
-// the order of addition.
+// row of every log slot (kind, bridge, port, seq), which the file keeps
+// beside the logs (read when it opens and again whenever another program has
+// written to it), and a record added under a number its log holds replaces
+// that row.  The row id gives the order of addition.  Each log's count,
+// first and newest rows and traffic sums are kept too, so that readers of
+// one log, or of every log's newest record or totals, read no other record.
 //
 // Writes are batched in memory: add() keeps the record, and commit() writes
 // the batch in one short transaction, so that the write lock is held only
