@@ -777,6 +777,10 @@ bool SqliteStore::scan_bytes(
     // From version 5 on, the selected logs' row ids come from their slots,
     // in order, and each record is read by its id (the time bounds tested
     // on it): a page of a long answer (min_id) reads only its own rows.
+    // One read transaction for all of them: a statement run on its own
+    // would take the file's locks and look at it again for every record.
+    const bool own = sqlite3_get_autocommit(db_) != 0;
+    if (own && !exec(db_, "BEGIN", error)) return false;
     std::vector<int64_t> ids;
     ok = selected_ids(filter, ids, error);
     sqlite3_stmt* st = ok ? select(filter, columns, "", error, true) : nullptr;
@@ -793,6 +797,7 @@ bool SqliteStore::scan_bytes(
         }
     }
     sqlite3_finalize(st);
+    if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     return ok;
 }
 
@@ -857,6 +862,9 @@ bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_i
             if (!ids.empty() && n > 0) min_id = ids[ids.size() > n ? ids.size() - n : 0];
             return true;
         }
+        // One read transaction for the records read (see scan_bytes).
+        const bool own = ok && sqlite3_get_autocommit(db_) != 0;
+        if (own) sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* st = ok ? select(filter, "id", "", why, true) : nullptr;
         uint64_t found = 0;
         for (size_t i = ids.size(); st && i-- > 0 && found < n;) {
@@ -872,6 +880,7 @@ bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_i
             }
         }
         sqlite3_finalize(st);
+        if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         if (st && why.empty()) return true;
         error = in_database(path_, why);
         return false;
