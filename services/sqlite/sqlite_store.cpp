@@ -428,6 +428,10 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
                 log.ids[base + i] = id;
                 log.held++;
                 log.last = std::max(log.last, id);
+                if (log.block_least.size() <= size_t(block))
+                    log.block_least.resize(size_t(block) + 1, 0);
+                int64_t& least = log.block_least[size_t(block)];
+                if (least == 0 || id < least) least = id;
             }
             return true;
         },
@@ -1079,19 +1083,20 @@ bool SqliteStore::write_records(std::string& error) {
             log.blocks.clear();
             continue;
         }
-        if (log.first == 0 && log.held > 0)
-            for (int64_t id : log.ids)
-                if (id != 0 && (log.first == 0 || id < log.first)) log.first = id;
         std::sort(log.blocks.begin(), log.blocks.end());
         log.blocks.erase(std::unique(log.blocks.begin(), log.blocks.end()), log.blocks.end());
         for (uint16_t b : log.blocks) {
             const size_t base = size_t(b) * kBlockSlots;
             bool any = false;
+            int64_t least = 0;
             for (size_t i = 0; i < kBlockSlots; i++) {
                 const int64_t id = base + i < log.ids.size() ? log.ids[base + i] : 0;
                 put_le64(block.data() + 8 * i, uint64_t(id));
                 any = any || id != 0;
+                if (id != 0 && (least == 0 || id < least)) least = id;
             }
+            if (log.block_least.size() <= b) log.block_least.resize(size_t(b) + 1, 0);
+            log.block_least[b] = least;
             sqlite3_stmt* st = any ? put_block_ : drop_block_;
             sqlite3_bind_int64(st, 1, log.row);
             sqlite3_bind_int64(st, 2, b);
@@ -1100,6 +1105,10 @@ bool SqliteStore::write_records(std::string& error) {
         }
         log.blocks.clear();
         if (!ok) continue;
+        // The oldest row replaced: the least of the blocks' least rows.
+        if (log.first == 0)
+            for (int64_t least : log.block_least)
+                if (least != 0 && (log.first == 0 || least < log.first)) log.first = least;
         sqlite3_bind_int64(set_log_, 1, log.row);
         sqlite3_bind_int64(set_log_, 2, int64_t(log.held));
         if (log.last != 0)

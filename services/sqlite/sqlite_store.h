@@ -206,13 +206,14 @@ private:
         int64_t newest = 0;
         uint64_t forwarded = 0, discarded = 0, fallen = 0;  // its records' traffic sums
         bool timed = false;                                 // newest is known
-        bool dirty = false;            // newest to be written at the next commit
-        bool warned = false;           // named in older_logs_
-        bool queued = false;           // in the commit's list of logs to write
-        std::vector<uint16_t> blocks;  // slot blocks the commit changed
-        uint32_t latest = 0;           // its bridge's entry in Index::latest
-        size_t held = 0;               // slots that hold a row
-        falls::Speeds speeds;          // of its port groups, once looked up
+        bool dirty = false;                // newest to be written at the next commit
+        bool warned = false;               // named in older_logs_
+        bool queued = false;               // in the commit's list of logs to write
+        std::vector<uint16_t> blocks;      // slot blocks the commit changed
+        std::vector<int64_t> block_least;  // each slot block's least row, 0: empty
+        uint32_t latest = 0;               // its bridge's entry in Index::latest
+        size_t held = 0;                   // slots that hold a row
+        falls::Speeds speeds;              // of its port groups, once looked up
         bool speeds_known = false;
     };
     // What the store knows of the file and of the batch on top of it.
