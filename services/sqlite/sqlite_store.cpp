@@ -481,8 +481,8 @@ bool SqliteStore::read_latest(Index& index, std::string& error) {
     return ok;
 }
 
-// Files before version 5 (read by readers only: a writer upgrades first)
-// have no log columns: every record is read.
+// Files before version 5 keep no slots: every record is read (by a reader
+// of such a file, and by the upgrade, which writes the slots from this).
 bool SqliteStore::read_slots_of_records(Index& index, std::string& error) {
     const bool ok = scan(
         Filter{},
