@@ -1322,26 +1322,20 @@ bool SqliteStore::index_records(std::string& error) {
             const db::RecordKey key = db::record_key(kind, raw);
             Log& log = index.logs[index.log(kind, key.bridge, key.port)];
             if (key.seq >= log.ids.size() || log.ids[key.seq] != sqlite3_column_int64(st, 0))
-                return true;  // an orphan, deleted below
+                return true;  // an orphan: write_records deletes it
             count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
                           uint8_t(sqlite3_column_int(st, 3) & 3), true);
             return true;
         },
         error);
     if (!sums) return false;
-    std::swap(index_, index);
-    bool ok = true;
     // Each log's row (logs with records but no time have none yet), its
-    // blocks and figures: the commit's own writing, for every log.
-    std::vector<Pending> none;
-    std::swap(pending_, none);
-    for (uint32_t at = 0; ok && at < index_.logs.size(); at++) {
-        if (index_.logs[at].held == 0) continue;
-        index_.dirty.push_back(at);
-    }
-    ok = ok && write_records(error);
-    index_.dirty.clear();
-    std::swap(pending_, none);
+    // blocks and figures, and the orphans' deletes: the commit's own
+    // writing, for every log (a store being opened has no batch).
+    std::swap(index_, index);
+    for (uint32_t at = 0; at < index_.logs.size(); at++)
+        if (index_.logs[at].held != 0) index_.dirty.push_back(at);
+    const bool ok = write_records(error);
     std::swap(index_, index);
     return ok;
 }

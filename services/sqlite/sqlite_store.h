@@ -262,7 +262,6 @@ private:
     // changed behind this connection, and lays the batch over them.
     bool refresh(std::string& error);
     bool read_index(Index& index, std::string& error);
-    bool read_slots(Index& index, std::string& error);
     bool read_slots_of_records(Index& index, std::string& error);
     bool read_latest(Index& index, std::string& error);
     bool reader_summaries(std::vector<LogSummary>& out, std::string& error);
