@@ -92,6 +92,27 @@ CLI::Validator number_in(double lo, double hi) {
         "", "number");
 }
 
+void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds) {
+    seconds = kDefaultMaxAhead;
+    cmd->add_option_function<std::string>(
+           "--max-ahead",
+           [&seconds](const std::string& text) {
+               if (text == "none")
+                   seconds.reset();
+               else
+                   seconds = std::stoll(text);
+           },
+           "refuse a report whose time is more than this ahead of this host's clock (report "
+           "times taken as UTC), 0 to 3153600000, or none (default 86400)")
+        ->transform(CLI::Validator(
+            [](std::string& text) {
+                if (text == "none") return std::string();
+                return whole_number(0, 3153600000ULL)(text);
+            },
+            "", ""))
+        ->type_name("SECONDS|none");
+}
+
 int parse_error_status(CLI::App& app, const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e) == 0 ? 0 : 2;
     // Everything was read before any requirement was checked, so what the

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace bp {
@@ -24,6 +25,11 @@ CLI::Validator whole_number(uint64_t lo, uint64_t hi);
 
 // The same for a decimal number (fractions allowed), finite, from lo to hi.
 CLI::Validator number_in(double lo, double hi);
+
+// --max-ahead SECONDS|none of replay and serve: how far a report's time may
+// be ahead of this host's clock (default a day); none turns the check off.
+inline constexpr int64_t kDefaultMaxAhead = 86400;
+void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds);
 
 // The exit status for a parse error, with its message written: 0 for --help
 // and --version (their text on standard output), else 2.  An unknown

@@ -170,8 +170,12 @@ int run_replay(const ReplayOptions& o) {
     RunStats stats;
     uint64_t last_line = 0, lost_first = 0, lost_last = 0;
     int sig = 0;
+    std::string older;
     {
         RunLoop loop(lib, *store, sink);
+        loop.set_max_ahead(o.max_ahead);
+        loop.set_warn([](const std::string& text) { fail("replay", text, 0); });
+        loop.prime();
         // A failed commit ends the run at once: the store is not used again.
         auto commit = [&] {
             if (!loop.commit(error)) {
@@ -209,10 +213,10 @@ int run_replay(const ReplayOptions& o) {
         last_line = loop.committed_line();
         lost_first = loop.lost_first();
         lost_last = loop.lost_last();
+        older = older_logs_warning(loop.older_logs());
     }  // the loop lets go of the database and notification services
     const uint64_t stored = store->added();
     const uint64_t db_failures = store->failures();
-    const std::string older = older_logs_warning(store->older_logs());
     store.reset();  // closes the file: the WAL goes back into it
     bool outputs_ok = sink.results.close();
     outputs_ok = sink.notes.close() && outputs_ok;
@@ -271,6 +275,7 @@ void register_replay(CLI::App& app, int* rc) {
                     "0 to 86400 (default 10)")
         ->check(number_in(0, 86400))
         ->type_name("SECONDS");
+    add_max_ahead_option(cmd, o->max_ahead);
     auto no_progress = std::make_shared<bool>(false);
     cmd->add_flag("--no-progress", *no_progress, "no progress line, even on a terminal");
     cmd->add_flag("--quiet", o->quiet,

@@ -3,6 +3,8 @@
 #ifndef PNPFN_BRIDGEPERF_REPLAY_H
 #define PNPFN_BRIDGEPERF_REPLAY_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace CLI {
@@ -19,6 +21,7 @@ struct ReplayOptions {
     bool progress = true;                // on a terminal only, whatever this says
     bool quiet = false;                  // no progress, no summary
     double busy_timeout = 10;            // seconds to wait for another program's lock
+    std::optional<int64_t> max_ahead;    // none: report times not checked against the clock
 };
 
 // Exit status, the first that applies: 128 + the signal number when

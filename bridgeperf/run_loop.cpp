@@ -3,6 +3,7 @@
 #include "bridgeperf/run_loop.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/report_time.h"
@@ -47,14 +48,16 @@ void append_notification_json(std::string& out, uint64_t line, const svc::notify
 }
 
 RunLoop::RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& sink)
-    : lib_(lib), store_(store), sink_(sink) {
-    svc::db::set_store(&store_);
+    : lib_(lib), store_(store), calls_(store), sink_(sink) {
+    warn_ = [](const std::string& text) { std::fprintf(stderr, "bridgeperf: %s\n", text.c_str()); };
+    svc::db::set_store(&calls_);
     // The store decides the counter falls of each record with the speeds of
     // the directory in force.
     store_.set_speed_lookup(svc::falls::directory_speeds);
     svc::notify::set_keep(false);
     // Notifications arrive during a call of the library, for the line in hand.
     svc::notify::set_listener([this](const svc::notify::Notification& n) {
+        if (priming_) return;  // priming sends nothing
         batch_.notifications++;
         sink_.notification(tag_, line_, n);
     });
@@ -91,6 +94,8 @@ void RunLoop::act(Event& ev, ReplyTag who) {
             return sink_.outcome(o);
         case Event::Type::Reset:
             lib_.reset();
+            // The two-port nodes start afresh: nothing of theirs primes.
+            store_.forget_kept(svc::db::Kind::TwoPort);
             batch_.resets++;
             o.what = LineOutcome::What::Reset;
             o.call = "PnPfnReset";
@@ -100,30 +105,143 @@ void RunLoop::act(Event& ev, ReplyTag who) {
     }
 }
 
-void RunLoop::report(Event& ev, LineOutcome& o) {
-    const std::vector<uint8_t>& bytes = ev.report;
+long long RunLoop::call(svc::db::Kind kind, const std::vector<uint8_t>& bytes, uint32_t handle,
+                        sTIMESTAMP& ts) {
     // The block passes to the library with the call, which releases it.
     auto* block = static_cast<uint8_t*>(
         UTREALGETHEAP(uint16_t(bytes.size()), "bridgeperf", uint16_t(line_ & 0xFFFF), 0));
-    if (!block) return refuse(o, "no memory for the report");
+    if (!block) return -1;
     std::memcpy(block, bytes.data(), bytes.size());
-    batch_.reports++;
-    // The store keeps each log's newest report time: a record of a report
-    // that is not newer is not stored again.
-    store_.set_report_time(unix_seconds(ev.ts));
-    uint32_t handle = ev.bridge;
-    if (ev.kind == svc::db::Kind::TwoPort) {
-        o.rc = lib_.pnpfn(block, &handle, &ev.ts);
-        o.call = "PnPfn";
-        batch_.twoport_codes[o.rc]++;
-    } else {
-        o.rc = lib_.pnpfnmp(block, &handle, &ev.ts);
-        o.call = "PnPfnMp";
-        batch_.multiport_codes[o.rc]++;
+    calls_.begin_call();
+    return kind == svc::db::Kind::TwoPort ? lib_.pnpfn(block, &handle, &ts)
+                                          : lib_.pnpfnmp(block, &handle, &ts);
+}
+
+void RunLoop::report(Event& ev, LineOutcome& o) {
+    const bool twoport = ev.kind == svc::db::Kind::TwoPort;
+    o.call = twoport ? "PnPfn" : "PnPfnMp";
+    const int64_t t = unix_seconds(ev.ts);
+    if (max_ahead_) {
+        const int64_t now = int64_t(std::time(nullptr));
+        if (t - now > *max_ahead_) {
+            const int64_t ahead = t - now;
+            const std::string by = ahead >= 86400 ? std::to_string(ahead / 86400) + " days"
+                                                  : std::to_string(ahead) + " s";
+            return refuse(o, "report time " + report_time_text(t) + " is " + by +
+                                 " ahead of this host's clock (at most " +
+                                 std::to_string(*max_ahead_) +
+                                 " s, --max-ahead); check the sender's clock");
+        }
     }
-    store_.clear_report_time();
+    const bool found = find_report_log(ev.kind, ev.bridge, ev.report, log_);
+    if (found && !twoport && !store_.has_log(ev.kind, log_.bridge, log_.port)) {
+        // A port the bridge has no log of yet: invented addresses must not
+        // fill the memory, the file and the metrics.
+        const size_t most = log_.listed_ports + kUnlistedPortLogs;
+        const size_t has = store_.port_logs(log_.bridge);
+        if (!log_.port_listed && has >= most)
+            return refuse(o, "bridge " + log_.bridge + " already has " + std::to_string(has) +
+                                 " port logs (its " + std::to_string(log_.listed_ports) +
+                                 " listed ports and " + std::to_string(kUnlistedPortLogs) +
+                                 " more); a report of the new port " + log_.port +
+                                 " is refused: list the port in the directory");
+        if (!log_.port_listed && unlisted_warned_.insert(log_.bridge + " " + log_.port).second)
+            warn_("warning: bridge " + log_.bridge + " reports port " + log_.port +
+                  ", which its directory entry does not list; it gets a log of its own");
+    }
+    batch_.reports++;
+    auto& codes = twoport ? batch_.twoport_codes : batch_.multiport_codes;
+    if (found) {
+        const std::optional<int64_t> newest = store_.newest(ev.kind, log_.bridge, log_.port);
+        if (newest && t <= *newest) {
+            // Not newer: the library never sees it, so it can neither be
+            // stored twice nor become the baseline of the next interval.
+            if (t < *newest) {
+                std::string name = log_.bridge + (twoport ? "" : " port " + log_.port);
+                if (older_named_.insert(name).second) older_logs_.push_back(std::move(name));
+            }
+            o.rc = DB_NOT_NEWER;
+            codes[o.rc]++;
+            o.what = LineOutcome::What::Report;
+            return sink_.outcome(o);
+        }
+    }
+    const uint16_t flags = GlSysTable.usStatusFlags;
+    o.rc = call(ev.kind, ev.report, ev.bridge, ev.ts);
+    if (o.rc < 0) {
+        batch_.reports--;
+        return refuse(o, "no memory for the report");
+    }
+    codes[o.rc]++;
+    // Purges start nodes afresh: their kept reports must not prime them.
+    if ((flags & SYS_PURGE_ALL) && !(GlSysTable.usStatusFlags & SYS_PURGE_ALL))
+        store_.forget_kept(ev.kind);
+    if (found && o.rc == TP_RC_PURGED) store_.forget_kept(ev.kind, log_.bridge, log_.port);
+    if (found && (o.rc == 0 || o.rc == TP_RC_NO_LOG_LIMIT)) {
+        // Taken into the library's history: the log's newest, kept for priming.
+        svc::sqlite::SqliteStore::KeptReport kept;
+        std::optional<uint16_t> cont = calls_.cont();
+        if (!cont && store_.kept(ev.kind, log_.bridge, log_.port, kept)) cont = kept.cont;
+        kept.kind = ev.kind;
+        kept.bridge = log_.bridge;
+        kept.port = log_.port;
+        kept.handle = ev.bridge;
+        kept.time = t;
+        kept.cont = cont.value_or(0);
+        kept.bytes = ev.report;
+        store_.took(kept, log_.limit);
+    }
     o.what = LineOutcome::What::Report;
     sink_.outcome(o);
+}
+
+size_t RunLoop::prime() {
+    using Kept = svc::sqlite::SqliteStore::KeptReport;
+    std::vector<Kept> reports;
+    for (Kept& r : store_.kept_reports()) {
+        // Only where the directory still maps the handle to the same log.
+        ReportLog log;
+        if (find_report_log(r.kind, r.handle, r.bytes, log) && log.bridge == r.bridge &&
+            log.port == r.port)
+            reports.push_back(std::move(r));
+    }
+    if (reports.empty()) return 0;
+    std::vector<bool> stores_first(reports.size(), false);
+    std::vector<bool> found(reports.size(), false);
+    priming_ = true;
+    prime_pass(reports, stores_first, &found);
+    // A two-port bridge whose first report stores a record moved one number
+    // past its kept one: its history is primed again, from a number before.
+    bool again = false;
+    for (size_t i = 0; i < reports.size(); i++)
+        if (found[i] && reports[i].kind == svc::db::Kind::TwoPort) stores_first[i] = again = true;
+    if (again) {
+        lib_.reset();
+        std::vector<Kept> twoport;
+        std::vector<bool> first;
+        for (size_t i = 0; i < reports.size(); i++)
+            if (reports[i].kind == svc::db::Kind::TwoPort) {
+                twoport.push_back(reports[i]);
+                first.push_back(stores_first[i]);
+            }
+        prime_pass(twoport, first, nullptr);
+    }
+    priming_ = false;
+    return reports.size();
+}
+
+void RunLoop::prime_pass(const std::vector<svc::sqlite::SqliteStore::KeptReport>& reports,
+                         const std::vector<bool>& stores_first, std::vector<bool>* found_storing) {
+    for (size_t i = 0; i < reports.size(); i++) {
+        const auto& r = reports[i];
+        sTIMESTAMP ts{};
+        std::string ignored;
+        if (!parse_report_time(report_time_text(r.time), ts, ignored)) continue;
+        calls_.prime(stores_first[i] && r.cont > 0 ? uint16_t(r.cont - 1) : r.cont);
+        call(r.kind, r.bytes, r.handle, ts);
+        calls_.end_priming();
+        if (found_storing) (*found_storing)[i] = calls_.added();
+    }
 }
 
 void RunLoop::refuse(LineOutcome& o, std::string_view why) {
@@ -169,10 +287,10 @@ bool RunLoop::commit_due(Clock::time_point now) const {
 
 std::string older_logs_warning(const std::vector<std::string>& logs) {
     if (logs.empty()) return {};
-    // Such a report is not stored, yet it is the baseline of its log's next
-    // interval: worth knowing, since a log's reports are expected in order.
-    std::string text = "warning: reports older than the newest of their log (not stored; the "
-                       "next interval of the log is measured from them) in " +
+    // Not stored and not handed to the library, yet worth knowing: a log's
+    // reports are expected in time order.
+    std::string text = "warning: reports older than the newest of their log (not stored: a "
+                       "clock set back, or lines out of order) in " +
                        std::to_string(logs.size()) + (logs.size() == 1 ? " log: " : " logs: ");
     for (size_t i = 0; i < logs.size(); i++) text += (i ? ", " : "") + logs[i];
     return text;

@@ -2,19 +2,33 @@
 // one that calls the library and the host services.  It tells a sink what
 // each line came to and counts it for the summary; where outcomes go (the
 // replay's files, or the senders of the lines) is the sink's business.
+//
+// Before the library sees a report, the loop finds the report's log and
+// refuses what the library must never take: a report whose time is too far
+// ahead of this host's clock, a report of one more invented port of a
+// multiport bridge, and (answered 1204) a report that is not newer than its
+// log's newest, so that resent, repeated or overlapping lines store exactly
+// what one run of the lines in time order stores.  At a start it primes the
+// library's history with each log's kept report, so that a restart loses no
+// interval.
 #ifndef PNPFN_BRIDGEPERF_RUN_LOOP_H
 #define PNPFN_BRIDGEPERF_RUN_LOOP_H
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bridgeperf/call_store.h"
 #include "bridgeperf/capture_line.h"
 #include "bridgeperf/loader.h"
+#include "bridgeperf/report_log.h"
 #include "services/notify.h"
 #include "services/sqlite/sqlite_store.h"
 
@@ -74,6 +88,18 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
+    // How far (seconds) a report's time may be ahead of this host's clock;
+    // none: not checked.
+    void set_max_ahead(std::optional<int64_t> seconds) { max_ahead_ = seconds; }
+    // Where warnings go (a line of text each); standard error unless set.
+    void set_warn(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
+
+    // Gives each log's kept report to the library once, oldest first, where
+    // the directory still maps its bridge handle to the same log; stores
+    // nothing and sends no notification.  Before the first line.  Returns
+    // the number of logs primed.
+    size_t prime();
+
     void act(Event& ev, ReplyTag who);
     // Makes every record stored so far durable, then lets the sink write
     // what it holds.  False with error when the database failed to commit:
@@ -90,14 +116,32 @@ public:
     // The lines that a failed commit lost, first to last; 0 and 0 for none.
     uint64_t lost_first() const { return lost_first_; }
     uint64_t lost_last() const { return lost_last_; }
+    // The logs that were handed a report older than their newest, once each:
+    // "BRIDGE01", or "MPBRG port 400000C90001".
+    const std::vector<std::string>& older_logs() const { return older_logs_; }
 
 private:
     void report(Event& ev, LineOutcome& o);
     void refuse(LineOutcome& o, std::string_view why);
+    // The library's call of kind on a copy of bytes in a block of the host
+    // heap (the library releases it); -1 when no block could be had.
+    long long call(svc::db::Kind kind, const std::vector<uint8_t>& bytes, uint32_t handle,
+                   sTIMESTAMP& ts);
+    // One pass of priming over reports; with redo, the two-port logs whose
+    // first report stores a record (their node must end at the kept number).
+    void prime_pass(const std::vector<svc::sqlite::SqliteStore::KeptReport>& reports,
+                    const std::vector<bool>& stores_first, std::vector<bool>* found_storing);
 
     const Library& lib_;
     svc::sqlite::SqliteStore& store_;
+    CallStore calls_;
     RunSink& sink_;
+    std::optional<int64_t> max_ahead_;
+    std::function<void(const std::string&)> warn_;
+    bool priming_ = false;
+    ReportLog log_;  // reused for each report
+    std::vector<std::string> older_logs_;
+    std::unordered_set<std::string> older_named_, unlisted_warned_;
     RunStats stats_, batch_;
     uint64_t line_ = 0, committed_line_ = 0, lost_first_ = 0, lost_last_ = 0;
     ReplyTag tag_ = 0;

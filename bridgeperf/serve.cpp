@@ -459,6 +459,9 @@ int run_serve(const ServeOptions& o) {
     int sig = 0;
     {
         RunLoop loop(lib, *store, sink);
+        loop.set_max_ahead(o.max_ahead);
+        loop.set_warn([](const std::string& text) { fail("serve", text, 0); });
+        loop.prime();
         size_t older_named = 0;
         bool uncommitted = false;
         auto commit = [&] {
@@ -479,7 +482,7 @@ int run_serve(const ServeOptions& o) {
             uncommitted = false;
             state.commit_done(std::chrono::duration<double>(Clock::now() - begun).count(),
                               loop.stats());
-            const auto& older = store->older_logs();
+            const auto& older = loop.older_logs();
             if (older.size() > older_named) {
                 std::vector<std::string> fresh(older.begin() + long(older_named), older.end());
                 older_named = older.size();
@@ -583,6 +586,7 @@ void register_serve(CLI::App& app, int* rc) {
                     "write one JSON line per notification the library sends, with its source (- "
                     "for standard output)")
         ->type_name("FILE");
+    add_max_ahead_option(cmd, o->max_ahead);
     cmd->add_option("--busy-timeout", o->busy_timeout,
                     "how long to wait for a lock that another program holds on the database, "
                     "0 to 86400 (default 10)")

@@ -5,6 +5,8 @@
 #ifndef PNPFN_BRIDGEPERF_SERVE_H
 #define PNPFN_BRIDGEPERF_SERVE_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace CLI {
@@ -21,6 +23,7 @@ struct ServeOptions {
     std::string results, notifications;  // empty: not written; "-": standard output
     std::string library;
     double busy_timeout = 10;
+    std::optional<int64_t> max_ahead;  // none: report times not checked against the clock
 };
 
 // Exit status: 0 after SIGTERM or SIGINT; 2 for a refused start, a failed

@@ -10,7 +10,7 @@ _bridgeperf_options() {
     case $1 in
     replay)
         echo "-h --help --directory=FILE --capture=FILE --db=FILE --results=FILE" \
-            "--notifications=FILE --library=PATH --busy-timeout=SECONDS --no-progress --quiet"
+            "--notifications=FILE --library=PATH --busy-timeout=SECONDS --max-ahead=SECONDS --no-progress --quiet"
         ;;
     records)
         echo "-h --help --db=FILE --bridge=NAME --kind=KIND --since=TIME --until=TIME" \
@@ -19,7 +19,7 @@ _bridgeperf_options() {
     serve)
         echo "-h --help --directory=FILE --db=FILE --http=ADDR:PORT --ingest=ADDR:PORT" \
             "--capture=FILE --ready-file=FILE --results=FILE --notifications=FILE" \
-            "--busy-timeout=SECONDS --library=PATH"
+            "--max-ahead=SECONDS --busy-timeout=SECONDS --library=PATH"
         ;;
     simulate)
         echo "-h --help --out=DIR --twoport=N --multiport=N --ports=N --hours=HOURS" \

@@ -295,27 +295,71 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
               "9 records in 3 logs\n");
 }
 
-// A second run starts with empty histories: each node asks the database
-// for its bridge's last number and goes on from there.
-TEST_F(E2eReplay, ContinuingADatabaseKeepsEachBridgesNumbering) {
-    auto capture = MixedCapture();
-    std::vector<std::string> a(capture.begin(), capture.begin() + 7);  // 2 reports of each log
-    std::vector<std::string> b = {ReportLine(200, 1, "twoport", TwoPortReport(20)),
-                                  ReportLine(215, 1, "twoport", TwoPortReport(21)),
-                                  ReportLine(200, 2, "multiport", MultiPortReport(20, 1)),
-                                  ReportLine(215, 2, "multiport", MultiPortReport(21, 1))};
-    WriteLines("a.jsonl", a);
-    WriteLines("b.jsonl", b);
-    ASSERT_EQ(Replay("a.jsonl", "perf.db").status, 0);
-    ASSERT_EQ(Stored("perf.db").size(), 3u);
-    Outcome r = Replay("b.jsonl", "perf.db");
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto stored = Stored("perf.db");
-    ASSERT_EQ(stored.size(), 5u);
-    EXPECT_EQ(stored[3].kind, Kind::TwoPort);
-    EXPECT_EQ(stored[3].seq, 2) << "after the stored 1";
-    EXPECT_EQ(stored[4].kind, Kind::MultiPort);
-    EXPECT_EQ(stored[4].seq, 2) << "after the bridge's latest, port 2's 1";
+// A capture replayed in two runs, split anywhere, stores byte for byte what
+// one replay stores: a start primes the library with each log's kept report.
+// The capture holds a bridge that needs deltas, one that stores its first
+// report too, a multiport bridge whose node numbers from the bridge's latest
+// record, a port whose first report comes after its bridge's other port
+// stored records, a reset, and lines that are not newer than their log.
+TEST_F(E2eReplay, ACaptureSplitAnywhereStoresWhatOneReplayStores) {
+    Write("directory.json", R"({
+  "bridges": [
+    { "handle": 1, "name": "BRIDGE01", "perform_log_limit": 5,
+      "ports": [
+        { "handle": 101, "address": "10005A000001", "segment": "0A1" },
+        { "handle": 102, "address": "10005A000002", "segment": "0B2" } ] },
+    { "handle": 2, "name": "MPBRG", "perform_log_limit": 4 },
+    { "handle": 3, "name": "NODELTA", "class": 2, "version": 2, "release": 0,
+      "product": "B2917560", "perform_log_limit": 3,
+      "ports": [
+        { "handle": 301, "address": "10005A000001", "segment": "0A1" },
+        { "handle": 302, "address": "10005A000002", "segment": "0B2" } ] }
+  ]
+})");
+    std::vector<std::string> lines;
+    for (unsigned i = 0; i < 6; i++) {
+        lines.push_back(ReportLine(15 * i, 1, "twoport", TwoPortReport(i + 1)));
+        lines.push_back(ReportLine(15 * i, 3, "twoport", TwoPortReport(2 * i + 1)));
+        lines.push_back(ReportLine(15 * i, 2, "multiport", MultiPortReport(i + 1, 1)));
+        if (i >= 2) lines.push_back(ReportLine(15 * i + 1, 2, "multiport", MultiPortReport(i, 2)));
+        if (i == 3) lines.push_back("{\"reset\": true}");
+        if (i == 4) lines.push_back(ReportLine(15 * i - 1, 1, "twoport", TwoPortReport(9)));
+    }
+    WriteLines("all.jsonl", lines);
+    ASSERT_EQ(Replay("all.jsonl", "one.db").status, 0);
+    auto logs = [&](const std::string& db) {
+        std::vector<std::string> rows;
+        sqlite3* h = nullptr;
+        sqlite3_open_v2(P(db).c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h,
+                           "SELECT kind || bridge || port || ' ' || newest || ' ' || records FROM "
+                           "logs ORDER BY 1",
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return rows;
+    };
+    const auto one = Stored("one.db");
+    ASSERT_GE(one.size(), 12u);
+    for (size_t k = 1; k < lines.size(); k++) {
+        SCOPED_TRACE("split before line " + std::to_string(k + 1));
+        WriteLines("a.jsonl", std::vector<std::string>(lines.begin(), lines.begin() + long(k)));
+        WriteLines("b.jsonl", std::vector<std::string>(lines.begin() + long(k), lines.end()));
+        const std::string db = "split" + std::to_string(k) + ".db";
+        ASSERT_EQ(Replay("a.jsonl", db).status, 0);
+        Outcome second = Replay("b.jsonl", db);
+        ASSERT_EQ(second.status, 0) << second.err;
+        const auto two = Stored(db);
+        ASSERT_EQ(two.size(), one.size());
+        for (size_t i = 0; i < one.size(); i++) {
+            EXPECT_EQ(two[i].kind, one[i].kind) << "record " << i;
+            EXPECT_EQ(two[i].bytes, one[i].bytes) << "record " << i;
+        }
+        EXPECT_EQ(logs(db), logs("one.db"));
+    }
 }
 
 // The capture comes through a pipe fed without end, so the replay is busy

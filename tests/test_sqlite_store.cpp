@@ -633,39 +633,58 @@ TEST_F(SqliteStoreTest, KeptTotalsFollowTheRecords) {
     EXPECT_FALSE(r->log_figures(f, one, error)) << "a time is no whole log";
 }
 
-// Each log keeps the time of the report it stored last: a record of a report
-// that is not newer is not stored (1204), across reopening; an older one is
-// named once per log.  The ports of a multiport bridge are logs of their own.
-TEST_F(SqliteStoreTest, RecordsNotNewerThanTheirLogAreNotStored) {
-    auto add_at = [](SqliteStore& s, int64_t t, const Record& r) {
-        s.set_report_time(t);
-        return s.add(r);
+// Each log keeps the newest report the library took, time and bytes, written
+// with the batch (a batch of nothing but such reports commits too) and read
+// again at reopening; a purge forgets the kept reports, not the times.  The
+// ports of a multiport bridge are logs of their own.
+TEST_F(SqliteStoreTest, LogsKeepTheirNewestReport) {
+    auto took = [](SqliteStore& s, Kind kind, const char* bridge, const char* port,
+                   int64_t t, uint16_t cont) {
+        SqliteStore::KeptReport r;
+        r.kind = kind;
+        r.bridge = bridge;
+        r.port = port;
+        r.handle = 7;
+        r.time = t;
+        r.cont = cont;
+        r.bytes = {0x00, 0x05, 0x85, 0x09, uint8_t(t)};
+        s.took(r, 96);
     };
     {
         auto s = Open();
-        EXPECT_EQ(add_at(*s, 1000, Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
-        EXPECT_EQ(add_at(*s, 1000, Rec(Kind::TwoPort, "B1", 2, "", 2)), DB_NOT_NEWER);
-        EXPECT_EQ(add_at(*s, 1000, Rec(Kind::MultiPort, "B1", 1, "PORTA", 3)), 0)
-            << "another kind, another log";
-        EXPECT_EQ(add_at(*s, 1000, Rec(Kind::MultiPort, "B1", 2, "PORTB", 4)), 0);
-        EXPECT_EQ(add_at(*s, 999, Rec(Kind::MultiPort, "B1", 3, "PORTB", 5)), DB_NOT_NEWER);
-        EXPECT_EQ(add_at(*s, 998, Rec(Kind::MultiPort, "B1", 3, "PORTB", 5)), DB_NOT_NEWER);
-        EXPECT_EQ(add_at(*s, 1060, Rec(Kind::TwoPort, "B1", 2, "", 6)), 0);
-        EXPECT_EQ(s->older_logs(), std::vector<std::string>{"B1 port PORTB"});
-        std::vector<uint8_t> out;
-        ASSERT_EQ(s->latest(Kind::MultiPort, "B1", out), 0);
-        EXPECT_EQ(out, Bytes(Kind::MultiPort, "B1", 2, "PORTB", 4));
+        EXPECT_FALSE(s->newest(Kind::TwoPort, "B1", ""));
+        ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
+        took(*s, Kind::TwoPort, "B1", "", 1000, 1);
+        took(*s, Kind::MultiPort, "B1", "PORTA", 990, 4);
+        took(*s, Kind::MultiPort, "B1", "PORTB", 995, 0);
+        EXPECT_EQ(s->newest(Kind::TwoPort, "B1", ""), 1000);
+        EXPECT_FALSE(s->newest(Kind::MultiPort, "B1", "")) << "another kind, another log";
+        EXPECT_EQ(s->port_logs("B1"), 2u);
+        std::string error;
+        ASSERT_TRUE(s->commit(error)) << error;
+        took(*s, Kind::TwoPort, "B1", "", 1060, 1);  // nothing but a report: commits too
     }
-    EXPECT_EQ(Query("SELECT kind || ' ' || bridge || ' ' || port || ' ' || newest FROM logs "
-                    "ORDER BY kind, bridge, port"),
-              (std::vector<std::string>{"multiport B1 PORTA 1000", "multiport B1 PORTB 1000",
-                                        "twoport B1  1060"}));
+    EXPECT_EQ(Query("SELECT kind || ' ' || bridge || ' ' || port || ' ' || newest || ' ' || "
+                    "kept_time || ' ' || kept_cont || ' ' || hex(kept) || ' ' || capacity FROM "
+                    "logs ORDER BY kind, bridge, port"),
+              (std::vector<std::string>{"multiport B1 PORTA 990 990 4 00058509DE 96",
+                                        "multiport B1 PORTB 995 995 0 00058509E3 96",
+                                        "twoport B1  1060 1060 1 0005850924 96"}));
     auto s = Open();
-    EXPECT_EQ(add_at(*s, 1060, Rec(Kind::TwoPort, "B1", 3, "", 7)), DB_NOT_NEWER);
-    EXPECT_EQ(add_at(*s, 1001, Rec(Kind::MultiPort, "B1", 2, "PORTA", 8)), 0);
-    s->clear_report_time();
-    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 9)), 0) << "untimed adds are not checked";
-    EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{1, 3, 4, 6, 8, 9}));
+    EXPECT_EQ(s->newest(Kind::MultiPort, "B1", "PORTB"), 995);
+    auto kept = s->kept_reports();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].port, "PORTA") << "oldest first";
+    EXPECT_EQ(kept[2].time, 1060);
+    EXPECT_EQ(kept[2].handle, 7u);
+    s->forget_kept(Kind::MultiPort);
+    s->forget_kept(Kind::TwoPort, "B1", "");
+    EXPECT_TRUE(s->kept_reports().empty());
+    EXPECT_EQ(s->newest(Kind::TwoPort, "B1", ""), 1060) << "the time stays";
+    std::string error;
+    ASSERT_TRUE(s->commit(error)) << error;
+    EXPECT_EQ(Query("SELECT count(*) FROM logs WHERE kept IS NULL AND newest IS NOT NULL"),
+              std::vector<std::string>{"3"});
 }
 
 // A file of the first schema (a column per field, the slot as a unique key)
@@ -725,7 +744,7 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"1"})
         << "a reader changes nothing";
     auto s = Open();
-    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"5"});
+    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"6"});
     EXPECT_EQ(Query("SELECT falls || ' ' || time FROM records ORDER BY id"),
               (std::vector<std::string>{"2 1970-01-01 01:23:20", "0 1970-01-01 01:56:40",
                                         "0 1970-01-01 01:40:00"}))
@@ -743,9 +762,8 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
         (std::vector<std::string>{"B1 2 15 25 1", "M1 1 20 20 1"}))
         << "each log its count, first and newest rows, and its slots";
     ExpectFiguresOfTheRecords(*s);
-    s->set_report_time(6000);
-    EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 4)), DB_NOT_NEWER);
-    s->set_report_time(6001);
+    EXPECT_EQ(s->newest(Kind::TwoPort, "B1", ""), 6000);
+    EXPECT_TRUE(s->kept_reports().empty()) << "an upgraded file keeps no report";
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3, 4}));
 }

@@ -190,8 +190,34 @@ std::string records_view_sql(int version) {
 // records' traffic (services/traffic.h; counter falls left out and counted
 // as the port groups that fell).  Kept by the writer at each commit, so that
 // a reader learns every log's newest record and totals without reading the
-// others.
+// others.  Version 6 adds the log's kept report (the newest report that the
+// library took, with the bridge handle and time it came with, and the number
+// its node continues from: a start primes the library's history with it)
+// and its limit in the directory of the run that wrote it.
 constexpr const char* kLogsSql =
+    "CREATE TABLE logs (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  bridge TEXT NOT NULL,\n"
+    "  port TEXT NOT NULL,\n"
+    "  newest INTEGER,\n"
+    "  records INTEGER NOT NULL DEFAULT 0,\n"
+    "  first_id INTEGER,\n"
+    "  last_id INTEGER,\n"
+    "  forwarded INTEGER NOT NULL DEFAULT 0,\n"
+    "  discarded INTEGER NOT NULL DEFAULT 0,\n"
+    "  fallen INTEGER NOT NULL DEFAULT 0,\n"
+    "  kept BLOB,\n"
+    "  kept_handle INTEGER,\n"
+    "  kept_time INTEGER,\n"
+    "  kept_cont INTEGER,\n"
+    "  capacity INTEGER,\n"
+    "  UNIQUE (bridge, kind, port)\n"
+    ");\n";
+
+// The logs as version 5 made them; the step to version 6 adds the kept
+// report and the limit.
+constexpr const char* kLogsV5Sql =
     "CREATE TABLE logs (\n"
     "  id INTEGER PRIMARY KEY,\n"
     "  kind TEXT NOT NULL,\n"
@@ -257,10 +283,21 @@ std::string falls_step() {
 // records (their numbers, counts, first and last rows and traffic sums are
 // worked out of the bytes, which SQLite cannot read).
 std::string log_table_step() {
-    return std::string("ALTER TABLE logs RENAME TO logs_v4;\n") + kLogsSql + kSlotsSql +
+    return std::string("ALTER TABLE logs RENAME TO logs_v4;\n") + kLogsV5Sql + kSlotsSql +
            "INSERT INTO logs (kind, bridge, port, newest) SELECT kind, bridge, port, newest FROM "
            "logs_v4 ORDER BY bridge, kind, port;\n"
            "DROP TABLE logs_v4;\n";
+}
+
+// Version 5 to 6: each log may keep its newest report (none kept after the
+// upgrade: the first newer report of a log primes its history, as before)
+// and its limit.
+std::string kept_report_step() {
+    return "ALTER TABLE logs ADD COLUMN kept BLOB;\n"
+           "ALTER TABLE logs ADD COLUMN kept_handle INTEGER;\n"
+           "ALTER TABLE logs ADD COLUMN kept_time INTEGER;\n"
+           "ALTER TABLE logs ADD COLUMN kept_cont INTEGER;\n"
+           "ALTER TABLE logs ADD COLUMN capacity INTEGER;\n";
 }
 
 }  // namespace
@@ -293,7 +330,8 @@ std::string create_sql() {
 std::string upgrade_sql(int from) {
     // steps[v - 1] takes version v to v + 1.
     using Step = std::string (*)();
-    static constexpr Step steps[] = {bytes_only_step, logs_step, falls_step, log_table_step};
+    static constexpr Step steps[] = {bytes_only_step, logs_step, falls_step, log_table_step,
+                                     kept_report_step};
     static_assert(sizeof steps / sizeof steps[0] == kVersion - 1);
     if (from < 1 || from >= kVersion) return {};
     std::string sql;

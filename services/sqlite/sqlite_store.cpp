@@ -148,6 +148,7 @@ uint32_t SqliteStore::Index::log(db::Kind kind, std::string_view bridge, std::st
     l.kind = kind;
     l.bridge.assign(bridge);
     l.port.assign(port);
+    if (kind == db::Kind::MultiPort) port_logs[std::string(bridge)]++;
     db::bridge_key(key, kind, bridge);
     auto [it, added] = latest_at.emplace(key, uint32_t(latest.size()));
     if (added) latest.emplace_back();
@@ -254,7 +255,10 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             return refuse(sqlite3_errmsg(s->db_));
         if (!exec(s->db_, schema::upgrade_sql(int(version)), why)) return refuse(why);
         if (!s->prepare_writes()) return refuse(sqlite3_errmsg(s->db_));
-        if (!s->index_records(why) || !exec(s->db_, "COMMIT", why)) return refuse(why);
+        // Files from version 5 on keep their logs' slots: the steps after it
+        // add columns only.
+        if ((version < 5 && !s->index_records(why)) || !exec(s->db_, "COMMIT", why))
+            return refuse(why);
         s->version_ = schema::kVersion;
     }
 
@@ -311,15 +315,18 @@ bool SqliteStore::prepare_writes() {
                "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END, "
                "forwarded = ?5, discarded = ?6, fallen = ?7, first_id = ?8 WHERE id = ?1",
                &set_log_) &&
+           prepare("UPDATE logs SET kept = ?2, kept_handle = ?3, kept_time = ?4, kept_cont = ?5, "
+                   "capacity = coalesce(?6, capacity) WHERE id = ?1",
+                   &set_kept_) &&
            prepare("PRAGMA data_version", &data_version_stmt_);
 }
 
 SqliteStore::~SqliteStore() {
     std::string error;
-    if (!failed_ && !pending_.empty() && !commit(error) && report_)
+    if (!failed_ && (!pending_.empty() || !index_.dirty.empty()) && !commit(error) && report_)
         std::fprintf(stderr, "%s\n", error.c_str());
     for (sqlite3_stmt* st : {insert_, delete_, replaced_, put_block_, drop_block_, new_log_,
-                             set_log_, data_version_stmt_, latest_})
+                             set_log_, set_kept_, data_version_stmt_, latest_})
         sqlite3_finalize(st);
     sqlite3_close(db_);
 }
@@ -336,11 +343,6 @@ uint16_t SqliteStore::fail(const std::string& what) {
 }
 
 void SqliteStore::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
-
-void SqliteStore::set_report_time(int64_t unix_seconds) {
-    report_time_ = unix_seconds;
-    timed_ = true;
-}
 
 namespace {
 
@@ -407,6 +409,26 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
         },
         error);
     if (!logs_read) return false;
+    // Version 6 on: each log's kept report and its limit.
+    if (version_ >= 6 &&
+        !each_result(
+            db_, "SELECT id, kept, kept_handle, kept_time, kept_cont, capacity FROM logs",
+            [&](sqlite3_stmt* st) {
+                auto it = index.at_row.find(sqlite3_column_int64(st, 0));
+                if (it == index.at_row.end()) return true;
+                Log& log = index.logs[it->second];
+                log.capacity = uint32_t(sqlite3_column_int64(st, 5));
+                const auto* kept = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
+                const int size = sqlite3_column_bytes(st, 1);
+                if (!kept || size <= 0) return true;
+                log.kept.assign(kept, kept + size);
+                log.kept_handle = uint32_t(sqlite3_column_int64(st, 2));
+                log.kept_time = sqlite3_column_int64(st, 3);
+                log.kept_cont = uint16_t(sqlite3_column_int64(st, 4));
+                return true;
+            },
+            error))
+        return false;
     const bool slots_read = each_result(
         db_, "SELECT log, block, ids FROM log_slots",
         [&](sqlite3_stmt* st) {
@@ -548,12 +570,16 @@ bool SqliteStore::refresh(std::string& error) {
     lay_pending(fresh);
     for (const Log& old : index_.logs) {
         Log& log = fresh.logs[fresh.log(old.kind, old.bridge, old.port)];
-        log.warned = old.warned;
         if (old.dirty && (!log.timed || old.newest > log.newest)) {
             log.newest = old.newest;
             log.timed = true;
         }
         if (old.dirty) {
+            log.kept = old.kept;
+            log.kept_handle = old.kept_handle;
+            log.kept_time = old.kept_time;
+            log.kept_cont = old.kept_cont;
+            if (old.capacity) log.capacity = old.capacity;
             log.dirty = true;
             fresh.dirty.push_back(fresh.log(old.kind, old.bridge, old.port));
         }
@@ -580,13 +606,6 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     if (failed_) return fail("a commit failed; nothing more is stored");
     const uint32_t at = index_.log(kind, bridge, port);
     Log& log = index_.logs[at];
-    if (timed_ && log.timed && report_time_ <= log.newest) {
-        if (report_time_ < log.newest && !log.warned) {
-            log.warned = true;
-            older_logs_.push_back(log_name(kind, log.bridge, log.port));
-        }
-        return DB_NOT_NEWER;
-    }
     if (!log.speeds_known) {
         if (speeds_) log.speeds = speeds_(kind, log.bridge, log.port);
         log.speeds_known = true;
@@ -599,13 +618,87 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     const size_t size = layout::record_size(kind);
     std::memcpy(p.bytes.data(), bytes, size);
     index_.latest[log.latest].assign(bytes, bytes + size);
-    if (timed_) {
-        log.newest = report_time_;
-        log.timed = true;
-        if (!log.dirty) index_.dirty.push_back(at);
-        log.dirty = true;
-    }
     return 0;
+}
+
+SqliteStore::Log* SqliteStore::find_log(db::Kind kind, std::string_view bridge,
+                                        std::string_view port) {
+    db::log_key(index_.key, kind, bridge, port);
+    auto it = index_.log_at.find(index_.key);
+    return it == index_.log_at.end() ? nullptr : &index_.logs[it->second];
+}
+
+void SqliteStore::mark_dirty(uint32_t at) {
+    Log& log = index_.logs[at];
+    if (!log.dirty) index_.dirty.push_back(at);
+    log.dirty = true;
+}
+
+std::optional<int64_t> SqliteStore::newest(db::Kind kind, std::string_view bridge,
+                                           std::string_view port) {
+    const Log* log = find_log(kind, bridge, port);
+    if (!log || !log->timed) return std::nullopt;
+    return log->newest;
+}
+
+void SqliteStore::took(const KeptReport& r, uint32_t capacity) {
+    const uint32_t at = index_.log(r.kind, r.bridge, r.port);
+    Log& log = index_.logs[at];
+    log.newest = r.time;
+    log.timed = true;
+    log.kept = r.bytes;
+    log.kept_handle = r.handle;
+    log.kept_time = r.time;
+    log.kept_cont = r.cont;
+    log.capacity = capacity;
+    mark_dirty(at);
+}
+
+void SqliteStore::forget_kept(db::Kind kind) {
+    for (uint32_t at = 0; at < index_.logs.size(); at++) {
+        Log& log = index_.logs[at];
+        if (log.kind != kind || log.kept.empty()) continue;
+        log.kept.clear();
+        mark_dirty(at);
+    }
+}
+
+void SqliteStore::forget_kept(db::Kind kind, std::string_view bridge, std::string_view port) {
+    Log* log = find_log(kind, bridge, port);
+    if (!log || log->kept.empty()) return;
+    log->kept.clear();
+    mark_dirty(uint32_t(log - index_.logs.data()));
+}
+
+bool SqliteStore::kept(db::Kind kind, std::string_view bridge, std::string_view port,
+                       KeptReport& out) {
+    const Log* log = find_log(kind, bridge, port);
+    if (!log || log->kept.empty()) return false;
+    out.kind = log->kind;
+    out.bridge = log->bridge;
+    out.port = log->port;
+    out.handle = log->kept_handle;
+    out.time = log->kept_time;
+    out.cont = log->kept_cont;
+    out.bytes = log->kept;
+    return true;
+}
+
+std::vector<SqliteStore::KeptReport> SqliteStore::kept_reports() {
+    std::vector<KeptReport> out;
+    for (const Log& log : index_.logs) {
+        if (log.kept.empty()) continue;
+        KeptReport& r = out.emplace_back();
+        kept(log.kind, log.bridge, log.port, r);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const KeptReport& a, const KeptReport& b) { return a.time < b.time; });
+    return out;
+}
+
+size_t SqliteStore::port_logs(std::string_view bridge) const {
+    auto it = index_.port_logs.find(std::string(bridge));
+    return it == index_.port_logs.end() ? 0 : it->second;
 }
 
 uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out) {
@@ -1127,6 +1220,21 @@ bool SqliteStore::write_records(std::string& error) {
         else
             sqlite3_bind_null(set_log_, 8);
         ok = step(set_log_);
+        if (!ok || !log.dirty) continue;
+        sqlite3_bind_int64(set_kept_, 1, log.row);
+        if (log.kept.empty()) {
+            for (int i = 2; i <= 5; i++) sqlite3_bind_null(set_kept_, i);
+        } else {
+            sqlite3_bind_blob(set_kept_, 2, log.kept.data(), int(log.kept.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(set_kept_, 3, log.kept_handle);
+            sqlite3_bind_int64(set_kept_, 4, log.kept_time);
+            sqlite3_bind_int64(set_kept_, 5, log.kept_cont);
+        }
+        if (log.capacity)
+            sqlite3_bind_int64(set_kept_, 6, log.capacity);
+        else
+            sqlite3_bind_null(set_kept_, 6);
+        ok = step(set_kept_);
     }
     return ok;
 }
@@ -1137,7 +1245,7 @@ bool SqliteStore::commit(std::string& error) {
         error = last_error_;
         return false;
     }
-    if (pending_.empty() && index_.orphans.empty()) return true;
+    if (pending_.empty() && index_.orphans.empty() && index_.dirty.empty()) return true;
     std::string why;
     const size_t n = pending_.size();
     bool ok = exec(db_, "BEGIN IMMEDIATE", why);

@@ -20,10 +20,14 @@
 // pending.  A commit that fails loses its batch, and the store answers 1202
 // to every later call: it is not used again.
 //
-// Each log keeps the time of the report whose record it stored last.  The
-// owner says which report the next adds belong to (set_report_time); a
-// record whose report is not newer than its log's newest is not stored and
-// answers 1204.  Every message names the file first.
+// Each log keeps the newest report that the library took into its history:
+// its time, for the owner's check that a report is newer than its log's
+// before the library sees it, and the report itself (bytes, bridge handle,
+// and the number its node continues from), with which the owner primes the
+// library's history when it starts again, so that a restart loses no
+// interval.  The owner says what the library took (took()) and what a purge
+// forgot (forget_kept()); both are written with the batch.  Every message
+// names the file first.
 //
 // The store decides, as it takes each record, which of its port groups are
 // counter falls (services/counter_fall.h), with the media speeds the owner's
@@ -168,16 +172,42 @@ public:
     // is decided with; without a lookup, the default speed.
     void set_speed_lookup(SpeedLookup lookup) { speeds_ = std::move(lookup); }
 
-    // Writes the batch in one transaction: every record add() acknowledged
-    // is in the file when this returns true.  False when it failed: the
-    // batch is lost and the store is not used again.
+    // Writes the batch in one transaction: every record add() acknowledged,
+    // and every log's newest report, is in the file when this returns true.
+    // False when it failed: the batch is lost and the store is not used again.
     bool commit(std::string& error);
 
-    // The time (seconds since 1970) of the report the next adds belong to.
-    // Without one, adds are not checked against their log's newest time and
-    // leave it as it is.
-    void set_report_time(int64_t unix_seconds);
-    void clear_report_time() { timed_ = false; }
+    // A log's newest report as the store keeps it for priming: empty bytes
+    // when none is kept (a file older than the kept reports, or a purge).
+    struct KeptReport {
+        db::Kind kind = db::Kind::TwoPort;
+        std::string bridge, port;
+        uint32_t handle = 0;  // the bridge handle the report came with
+        int64_t time = 0;     // its time, seconds since 1970
+        uint16_t cont = 0;    // the number its log's node continues from
+        std::vector<uint8_t> bytes;
+    };
+    // The newest report time of a log (the file's, with the batch's over
+    // it); none when no report of that log was taken.
+    std::optional<int64_t> newest(db::Kind kind, std::string_view bridge, std::string_view port);
+    // The library took this report into its history: its time becomes its
+    // log's newest, and it is the log's kept report.  capacity: the log's
+    // limit in the directory in force (kept to show a log's fill).
+    void took(const KeptReport& report, uint32_t capacity);
+    // A purge started the library's nodes afresh: forget the kept reports of
+    // every log of a kind, or of one log.  The logs' times stay.
+    void forget_kept(db::Kind kind);
+    void forget_kept(db::Kind kind, std::string_view bridge, std::string_view port);
+    // The kept report of one log; false when it keeps none.
+    bool kept(db::Kind kind, std::string_view bridge, std::string_view port, KeptReport& out);
+    // Every kept report, oldest first (ties in the order of the logs).
+    std::vector<KeptReport> kept_reports();
+    // Whether the store knows the log (records, or a report's time).
+    bool has_log(db::Kind kind, std::string_view bridge, std::string_view port) {
+        return find_log(kind, bridge, port) != nullptr;
+    }
+    // How many multiport logs a bridge has (the file's and the batch's).
+    size_t port_logs(std::string_view bridge) const;
 
     size_t pending() const { return pending_.size(); }  // added since the last commit
     uint64_t added() const { return added_; }           // records committed
@@ -185,9 +215,6 @@ public:
     bool failed() const { return failed_; }             // a commit failed
     const std::string& last_error() const { return last_error_; }
     const std::string& path() const { return path_; }
-    // The logs that were handed a report older than their newest, once each:
-    // "BRIDGE01", or "MPBRG port 400000C90001".
-    const std::vector<std::string>& older_logs() const { return older_logs_; }
 
     void set_busy_timeout(int ms);
 
@@ -206,8 +233,13 @@ private:
         int64_t newest = 0;
         uint64_t forwarded = 0, discarded = 0, fallen = 0;  // its records' traffic sums
         bool timed = false;                                 // newest is known
-        bool dirty = false;                // newest to be written at the next commit
-        bool warned = false;               // named in older_logs_
+        bool dirty = false;                // newest and kept report to write at the next commit
+        uint32_t capacity = 0;             // the directory's limit, 0: not known
+        // The kept report (empty bytes: none): see KeptReport.
+        std::vector<uint8_t> kept;
+        uint32_t kept_handle = 0;
+        int64_t kept_time = 0;
+        uint16_t kept_cont = 0;
         bool queued = false;               // in the commit's list of logs to write
         std::vector<uint16_t> blocks;      // slot blocks the commit changed
         std::vector<int64_t> block_least;  // each slot block's least row, 0: empty
@@ -225,6 +257,7 @@ private:
         std::vector<int64_t> orphans;                  // rows a newer row of their slot replaced
         std::vector<uint32_t> dirty;                   // logs whose newest time changed
         std::unordered_map<int64_t, uint32_t> at_row;  // logs by their row in the file
+        std::unordered_map<std::string, uint32_t> port_logs;  // multiport logs by bridge
         std::string key;                               // reused key buffer
         uint32_t log(db::Kind kind, std::string_view bridge, std::string_view port);
     };
@@ -279,6 +312,8 @@ private:
     bool write_batch(std::string& error);
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                  std::string_view port, uint16_t seq);
+    Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port);
+    void mark_dirty(uint32_t at);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -287,6 +322,7 @@ private:
     sqlite3_stmt* put_block_ = nullptr;
     sqlite3_stmt* drop_block_ = nullptr;
     sqlite3_stmt* set_log_ = nullptr;
+    sqlite3_stmt* set_kept_ = nullptr;
     sqlite3_stmt* new_log_ = nullptr;
     sqlite3_stmt* data_version_stmt_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;  // readers only: a scan by bridge
@@ -297,15 +333,12 @@ private:
     SpeedLookup speeds_;
     std::function<void(const CommittedRecord&)> on_commit_;
     bool indexed_ = false;  // index_ has been read from the file
-    int64_t report_time_ = 0;
-    bool timed_ = false;
     std::string path_;
     bool read_only_ = false;
     bool failed_ = false;
     bool report_ = true;
     uint64_t failures_ = 0;
     uint64_t added_ = 0;
-    std::vector<std::string> older_logs_;
     std::string last_error_;
     std::string last_reported_;
 };
