@@ -362,6 +362,44 @@ TEST_F(E2eReplay, ACaptureSplitAnywhereStoresWhatOneReplayStores) {
     }
 }
 
+// Invented port addresses cannot fill the memory, the file and the metrics:
+// a multiport bridge's reports create logs for its listed ports and 64 more,
+// and a report of a further new port is refused before the library.  Ports
+// that have a log go on; each port the directory does not list is warned
+// of once.
+TEST_F(E2eReplay, AMultiportBridgeCreatesABoundedNumberOfPortLogs) {
+    auto report = [](unsigned port, uint32_t n) {
+        svc::build::MultiPortSpec m;
+        m.port_number = 1;
+        m.port_id = {0x40, 0x00, 0x00, 0xC9, uint8_t(port >> 8), uint8_t(port)};
+        m.segment = 0x101;
+        for (unsigned i = 0; i < 23; i++) m.counters[i] = (i + 1) * 11ull * n;
+        return svc::build::multiport_report(m);
+    };
+    std::vector<std::string> lines;
+    for (unsigned p = 1; p <= 70; p++) lines.push_back(ReportLine(0, 2, "multiport", report(p, 1)));
+    lines.push_back(ReportLine(15, 2, "multiport", report(1, 2)));   // a port with a log
+    lines.push_back(ReportLine(15, 2, "multiport", report(70, 2)));  // still refused
+    lines.push_back(ReportLine(16, 2, "multiport", report(1, 3)));
+    WriteLines("capture.jsonl", lines);
+    Outcome r = Replay("capture.jsonl", "perf.db", {"--results", P("results.jsonl")});
+    EXPECT_EQ(r.status, 1) << "refused lines";
+    auto results = SplitLines(ReadFile(P("results.jsonl")));
+    ASSERT_EQ(results.size(), lines.size());
+    for (size_t i = 0; i < 64; i++) EXPECT_EQ(json::parse(results[i])["rc"], 0) << i;
+    EXPECT_EQ(json::parse(results[64])["error"],
+              "bridge MPBRG already has 64 port logs (its 0 listed ports and 64 more); a report "
+              "of the new port 400000C90041 is refused: list the port in the directory");
+    EXPECT_TRUE(json::parse(results[71]).contains("error"));
+    EXPECT_EQ(json::parse(results[70])["rc"], 0);
+    EXPECT_EQ(json::parse(results[72])["rc"], 0);
+    EXPECT_EQ(Stored("perf.db").size(), 2u) << "port 1's two intervals";
+    size_t warned = 0;
+    for (const auto& l : SplitLines(r.err))
+        warned += l.find("which its directory entry does not list") != std::string::npos;
+    EXPECT_EQ(warned, 64u) << r.err;
+}
+
 // The capture comes through a pipe fed without end, so the replay is busy
 // when SIGINT arrives.  Every line it reports as handled must have its
 // records in the file: a fresh replay of exactly those lines gives the same

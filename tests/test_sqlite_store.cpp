@@ -687,6 +687,26 @@ TEST_F(SqliteStoreTest, LogsKeepTheirNewestReport) {
               std::vector<std::string>{"3"});
 }
 
+// A record removed behind the store's back (by hand, say) is no reason to
+// refuse the file: a writer works the logs out again from the records there
+// are, and goes on numbering from them.
+TEST_F(SqliteStoreTest, ARecordRemovedByHandIsWorkedAround) {
+    {
+        auto s = Open();
+        for (uint8_t i = 1; i <= 3; i++) ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", i, "", i)), 0);
+        ASSERT_EQ(s->add(Rec(Kind::MultiPort, "M1", 1, "PORTA", 4)), 0);
+    }
+    Exec("DELETE FROM record_bytes WHERE id = (SELECT last_id FROM logs WHERE kind = 'twoport')");
+    auto s = Open();
+    ASSERT_TRUE(s);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(s->latest(Kind::TwoPort, "B1", out), 0);
+    EXPECT_EQ(out, Bytes(Kind::TwoPort, "B1", 2, "", 2)) << "the latest that is left";
+    EXPECT_EQ(Query("SELECT bridge || ' ' || records FROM logs ORDER BY bridge"),
+              (std::vector<std::string>{"B1 2", "M1 1"}));
+    ExpectFiguresOfTheRecords(*s);
+}
+
 // A file of the first schema (a column per field, the slot as a unique key)
 // is read as it is, and a writer moves it to the present one, keeping the
 // records, their order and their slots, and taking each log's time from its

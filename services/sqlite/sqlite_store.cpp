@@ -281,8 +281,36 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         // A read transaction: the slots and the log times are read as of
         // one moment.
         if (!exec(s->db_, "BEGIN", why)) return failed(why);
-        const bool read = s->refresh(why);
+        bool read = s->refresh(why);
         sqlite3_exec(s->db_, "COMMIT", nullptr, nullptr, nullptr);
+        if (!read && s->missing_row_) {
+            // Records removed behind the store's back (by hand, say): the
+            // logs' slots, counts and sums are worked out again from the
+            // records there are, as the upgrade works them out.
+            const std::string repaired = why;
+            if (!exec(s->db_, "BEGIN IMMEDIATE", why)) return failed(why);
+            const bool worked =
+                exec(s->db_,
+                     "DELETE FROM log_slots; UPDATE logs SET records = 0, first_id = NULL, "
+                     "last_id = NULL, forwarded = 0, discarded = 0, fallen = 0;",
+                     why) &&
+                s->index_records(why) && exec(s->db_, "COMMIT", why);
+            if (!worked) {
+                sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                return failed("cannot work the logs out again from the records: " + why);
+            }
+            std::fprintf(stderr,
+                         "%s\n", in_database(path, "warning: " + repaired +
+                                                       " (removed by another program?): each "
+                                                       "log's slots, counts and sums were worked "
+                                                       "out again from the records there are")
+                                     .c_str());
+            s->missing_row_ = false;
+            s->indexed_ = false;
+            if (!exec(s->db_, "BEGIN", why)) return failed(why);
+            read = s->refresh(why);
+            sqlite3_exec(s->db_, "COMMIT", nullptr, nullptr, nullptr);
+        }
         if (!read) return failed(why);
     } else {
         // A reader asks rarely and keeps no index: a scan serves.
@@ -481,6 +509,7 @@ bool SqliteStore::read_latest(Index& index, std::string& error) {
         if (rc != SQLITE_ROW) {
             error = rc == SQLITE_DONE ? "record " + std::to_string(newest[i]) + " is missing"
                                       : std::string(sqlite3_errmsg(db_));
+            missing_row_ = rc == SQLITE_DONE;
             ok = false;
         } else if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind)) {
             error = "record " + std::to_string(newest[i]) + " has an unknown kind";

@@ -333,6 +333,7 @@ private:
     SpeedLookup speeds_;
     std::function<void(const CommittedRecord&)> on_commit_;
     bool indexed_ = false;  // index_ has been read from the file
+    bool missing_row_ = false;  // the file's logs name a record it does not hold
     std::string path_;
     bool read_only_ = false;
     bool failed_ = false;
