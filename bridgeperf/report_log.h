@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "services/directory.h"
 #include "services/perfdb.h"
 
 namespace bp {
@@ -21,8 +22,11 @@ struct ReportLog {
     std::string port;    // multiport: the port address as records carry it; two-port: empty
     uint32_t limit = 0;  // the bridge's perform_log_limit
     size_t listed_ports = 0;
-    bool port_listed = true;  // multiport: the directory lists a port of that address
+    const svc::dir::Bridge* entry = nullptr;  // its directory entry, until the directory changes
 };
+
+// Whether the directory entry of a multiport report's log lists its port.
+bool port_listed(const ReportLog& log);
 
 // A multiport bridge's reports create logs for at most its listed ports and
 // this many more.

@@ -134,25 +134,27 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
         }
     }
     const bool found = find_report_log(ev.kind, ev.bridge, ev.report, log_);
-    if (found && !twoport && !store_.has_log(ev.kind, log_.bridge, log_.port)) {
+    const std::optional<int64_t> newest =
+        found ? store_.newest(ev.kind, log_.bridge, log_.port) : std::nullopt;
+    if (found && !twoport && !newest && !store_.has_log(ev.kind, log_.bridge, log_.port) &&
+        !port_listed(log_)) {
         // A port the bridge has no log of yet: invented addresses must not
         // fill the memory, the file and the metrics.
         const size_t most = log_.listed_ports + kUnlistedPortLogs;
         const size_t has = store_.port_logs(log_.bridge);
-        if (!log_.port_listed && has >= most)
+        if (has >= most)
             return refuse(o, "bridge " + log_.bridge + " already has " + std::to_string(has) +
                                  " port logs (its " + std::to_string(log_.listed_ports) +
                                  " listed ports and " + std::to_string(kUnlistedPortLogs) +
                                  " more); a report of the new port " + log_.port +
                                  " is refused: list the port in the directory");
-        if (!log_.port_listed && unlisted_warned_.insert(log_.bridge + " " + log_.port).second)
+        if (unlisted_warned_.insert(log_.bridge + " " + log_.port).second)
             warn_("warning: bridge " + log_.bridge + " reports port " + log_.port +
                   ", which its directory entry does not list; it gets a log of its own");
     }
     batch_.reports++;
     auto& codes = twoport ? batch_.twoport_codes : batch_.multiport_codes;
     if (found) {
-        const std::optional<int64_t> newest = store_.newest(ev.kind, log_.bridge, log_.port);
         if (newest && t <= *newest) {
             // Not newer: the library never sees it, so it can neither be
             // stored twice nor become the baseline of the next interval.
@@ -188,8 +190,7 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
         kept.handle = ev.bridge;
         kept.time = t;
         kept.cont = cont.value_or(0);
-        kept.bytes = ev.report;
-        store_.took(kept, log_.limit);
+        store_.took(kept, ev.report, log_.limit);
     }
     o.what = LineOutcome::What::Report;
     sink_.outcome(o);

@@ -647,8 +647,7 @@ TEST_F(SqliteStoreTest, LogsKeepTheirNewestReport) {
         r.handle = 7;
         r.time = t;
         r.cont = cont;
-        r.bytes = {0x00, 0x05, 0x85, 0x09, uint8_t(t)};
-        s.took(r, 96);
+        s.took(r, {0x00, 0x05, 0x85, 0x09, uint8_t(t)}, 96);
     };
     {
         auto s = Open();

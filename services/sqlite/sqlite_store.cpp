@@ -670,12 +670,13 @@ std::optional<int64_t> SqliteStore::newest(db::Kind kind, std::string_view bridg
     return log->newest;
 }
 
-void SqliteStore::took(const KeptReport& r, uint32_t capacity) {
+void SqliteStore::took(const KeptReport& r, const std::vector<uint8_t>& bytes,
+                       uint32_t capacity) {
     const uint32_t at = index_.log(r.kind, r.bridge, r.port);
     Log& log = index_.logs[at];
     log.newest = r.time;
     log.timed = true;
-    log.kept = r.bytes;
+    log.kept.assign(bytes.begin(), bytes.end());
     log.kept_handle = r.handle;
     log.kept_time = r.time;
     log.kept_cont = r.cont;

@@ -190,10 +190,12 @@ public:
     // The newest report time of a log (the file's, with the batch's over
     // it); none when no report of that log was taken.
     std::optional<int64_t> newest(db::Kind kind, std::string_view bridge, std::string_view port);
-    // The library took this report into its history: its time becomes its
-    // log's newest, and it is the log's kept report.  capacity: the log's
-    // limit in the directory in force (kept to show a log's fill).
-    void took(const KeptReport& report, uint32_t capacity);
+    // The library took this report (its kind, bridge, port, handle, time,
+    // cont; bytes apart, so that the hot path copies them once) into its
+    // history: its time becomes its log's newest, and it is the log's kept
+    // report.  capacity: the log's limit in the directory in force (kept to
+    // show a log's fill).
+    void took(const KeptReport& report, const std::vector<uint8_t>& bytes, uint32_t capacity);
     // A purge started the library's nodes afresh: forget the kept reports of
     // every log of a kind, or of one log.  The logs' times stay.
     void forget_kept(db::Kind kind);
