@@ -27,6 +27,41 @@ FileId file_id(int fd);
 
 bool same_file(const FileId& a, const FileId& b);
 
+// The database file and its -wal, held by descriptors of their own, so that
+// a writer can tell after each commit whether they are still the files at
+// their paths: a file removed (no link left), renamed away or replaced
+// takes the commits that follow with it, out of reach of the path.  The
+// -wal is taken at its first sight, since SQLite makes it at the first
+// write.  The descriptor on the database must outlive the SQLite
+// connection: closing any descriptor of a file drops the process's POSIX
+// locks on it.
+class DatabaseFiles {
+public:
+    DatabaseFiles() = default;
+    ~DatabaseFiles();
+    DatabaseFiles(const DatabaseFiles&) = delete;
+    DatabaseFiles& operator=(const DatabaseFiles&) = delete;
+
+    // Takes the database at path, just opened; the -wal beside the file it
+    // leads to, if there.  False, error naming the file, when it cannot.
+    bool hold(const std::string& path, std::string& error);
+    // Empty while both are the files at their paths; else what became of
+    // which, for a message ("database \"x.db\" was removed ...").
+    std::string changed();
+
+private:
+    struct Held {
+        std::string path;
+        int fd = -1;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    static bool take(Held& h, std::string& error);
+    static std::string check(const Held& h, const char* what);
+
+    Held db_, wal_;
+};
+
 }  // namespace bp
 
 #endif

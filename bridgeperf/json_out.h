@@ -13,29 +13,31 @@
 
 namespace bp {
 
-// A JSON Lines output file (results, notifications) with a large buffer;
-// its owner flushes it at every commit.
-struct JsonLinesFile {
-    FILE* f = nullptr;
-    std::unique_ptr<char[]> buffer;
-    // Takes the stream of an output opened at the start (null: none asked for).
-    void open(FILE* file) {
-        f = file;
-        if (!f) return;
-        buffer.reset(new char[1 << 20]);
-        std::setvbuf(f, buffer.get(), _IOFBF, 1 << 20);
-    }
-    void write(const std::string& s) {
-        if (f) std::fwrite(s.data(), 1, s.size(), f);
-    }
-    bool flush() { return !f || std::fflush(f) == 0; }
-    bool close() {
-        if (!f) return true;
-        bool ok = std::fflush(f) == 0 && !std::ferror(f);
-        ok = std::fclose(f) == 0 && ok;
-        f = nullptr;
-        return ok;
-    }
+// A JSON Lines output file (results, notifications).  Its owner hands it
+// what a commit made claimable, all at once: written past stdio's buffer,
+// so that a write that returns true is in the file (or the pipe).  The first
+// write that fails ends the output: nothing more is written, and a file of
+// its own is cut back to its last whole write, so that it never ends inside
+// a line.
+class JsonLinesFile {
+public:
+    // Takes the stream of an output opened at the start (null: none asked
+    // for).  name says which output it is in messages; cut_back: the file
+    // is this output's own (not standard output, which others may share).
+    void open(FILE* file, std::string name, bool cut_back);
+    bool on() const { return f_ != nullptr; }
+    // False once a write failed: error() then says what failed.
+    bool write(const std::string& text);
+    bool failed() const { return failed_; }
+    const std::string& error() const { return error_; }
+    // False when it failed before, or fails now.
+    bool close();
+
+private:
+    FILE* f_ = nullptr;
+    std::string name_, error_;
+    bool cut_back_ = false, failed_ = false;
+    long long good_ = 0;  // offset after the last whole write
 };
 
 // A JSON string literal, quotes included.

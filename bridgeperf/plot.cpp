@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -633,6 +634,7 @@ int run_plot(PlotOptions& o) {
         return fail("plot", "cannot open database \"" + o.db + "\": no such file", 2);
     std::string error;
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadOnly);
+    if (store && !store->begin_read(error)) return fail("plot", error, 2);
     if (!store) return fail("plot", error, 2);
     std::vector<Record> records;
     Selection select = o.select;
@@ -707,7 +709,10 @@ void register_plot(CLI::App& app, int* rc) {
         ->type_name("PIXELS")
         ->transform(whole_number(kMinHeight, kMaxHeight));
     add_selection_options(*cmd, o->select, false);
-    cmd->callback([o, rc] { *rc = run_plot(*o); });
+    cmd->callback([o, rc] {
+        std::signal(SIGPIPE, SIG_IGN);  // a closed standard output is a failed write
+        *rc = run_plot(*o);
+    });
 }
 
 }  // namespace bp

@@ -7,7 +7,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -266,12 +269,22 @@ private:
 
 }  // namespace
 
-int run_records(const RecordsOptions& o, FILE* out) {
+namespace {
+
+int list_records(const RecordsOptions& o, FILE* out, int& write_errno) {
     svc::sqlite::Filter filter;
     std::string error;
     if (!make_filter(o.select, filter, error)) return fail("records", error, 2);
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadOnly);
     if (!store) return fail("records", error, 2);
+    // One committed state from the first row to the last.
+    if (!store->begin_read(error)) return fail("records", error, 2);
+    // An output that fails stops the listing: nothing more is read for it.
+    auto written = [&] {
+        if (!std::ferror(out)) return true;
+        if (!write_errno) write_errno = errno ? errno : EIO;
+        return false;
+    };
     const std::string missing = not_held(*store, o.select, o.db, error);
     if (!error.empty()) return fail("records", error, 2);
     if (!missing.empty()) return fail("records", missing, 1);
@@ -295,7 +308,7 @@ int run_records(const RecordsOptions& o, FILE* out) {
                        error))
             return fail("records", error, 2);
         summary.print(out, o.format);
-        return std::ferror(out) ? 2 : 0;
+        return written() ? 0 : 2;
     }
 
     // CSV has one header: the selection must be of one kind.
@@ -323,10 +336,10 @@ int run_records(const RecordsOptions& o, FILE* out) {
             else
                 append_csv(line, r);
             std::fputs(line.c_str(), out);
-            return true;
+            return written();
         };
         if (!store->each(filter, visit, error)) return fail("records", error, 2);
-        return std::ferror(out) ? 2 : 0;
+        return written() ? 0 : 2;
     }
 
     // The table: a section per kind, each in order of addition.
@@ -340,12 +353,27 @@ int run_records(const RecordsOptions& o, FILE* out) {
         auto visit = [&](const Record& r) {
             count++;
             print_table_row(out, r);
-            return true;
+            return written();
         };
         if (!store->each(of_kind, visit, error)) return fail("records", error, 2);
+        if (!written()) return 2;
     }
     if (count == 0) std::fprintf(out, "no records\n");
-    return std::ferror(out) ? 2 : 0;
+    return written() ? 0 : 2;
+}
+
+}  // namespace
+
+int run_records(const RecordsOptions& o, FILE* out) {
+    int write_errno = 0;
+    const int status = list_records(o, out, write_errno);
+    if (std::fflush(out) != 0 && !write_errno) write_errno = errno ? errno : EIO;
+    if (write_errno || std::ferror(out))
+        return fail("records",
+                    std::string("cannot write ") + (out == stdout ? "standard output" : "the output") +
+                        ": " + std::strerror(write_errno ? write_errno : EIO),
+                    2);
+    return status;
 }
 
 void register_records(CLI::App& app, int* rc) {
@@ -370,7 +398,12 @@ void register_records(CLI::App& app, int* rc) {
     cmd->add_flag("--summary", o->summary,
                   "one line per circular log: records, numbers, first and last time, traffic "
                   "without counter falls, the falls");
-    cmd->callback([o, rc] { *rc = run_records(*o, stdout); });
+    cmd->callback([o, rc] {
+        // A reader of standard output that goes away is a failed write, told
+        // as one, not a silent death.
+        std::signal(SIGPIPE, SIG_IGN);
+        *rc = run_records(*o, stdout);
+    });
 }
 
 }  // namespace bp

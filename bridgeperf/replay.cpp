@@ -20,6 +20,7 @@
 
 #include "bridgeperf/capture_reader.h"
 #include "bridgeperf/command.h"
+#include "bridgeperf/file_identity.h"
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/loader.h"
 #include "bridgeperf/replay_start.h"
@@ -39,21 +40,28 @@ struct FileSink final : RunSink {
     JsonLinesFile results, notes;
     std::string held_results, held_notes;
     std::string capture_name;  // what a refusal on standard error begins with
+    DatabaseFiles* files = nullptr;
+    // Set by a commit whose lines cannot be claimed: the database is no
+    // longer the file at its path (gone), or an output failed.
+    std::string failure;
+    bool gone = false;
 
     void outcome(const LineOutcome& o) override {
         if (o.what == LineOutcome::What::Refused)
             std::fprintf(stderr, "%s: line %llu: %.*s\n", capture_name.c_str(),
                          (unsigned long long)o.line, int(o.error.size()), o.error.data());
-        if (results.f) append_outcome_json(held_results, o);
+        if (results.on()) append_outcome_json(held_results, o);
     }
     void notification(ReplyTag, uint64_t at_line, const svc::notify::Notification& n) override {
-        if (notes.f) append_notification_json(held_notes, at_line, n);
+        if (notes.on()) append_notification_json(held_notes, at_line, n);
     }
     void committed() override {
-        results.write(held_results);
-        notes.write(held_notes);
-        results.flush();
-        notes.flush();
+        // Nothing is written as a result before the file is known to be
+        // the one at its path, and still linked.
+        if (files) failure = files->changed();
+        gone = !failure.empty();
+        if (!gone && !results.write(held_results)) failure = results.error();
+        if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
         lost();
     }
     void lost() override {
@@ -107,6 +115,9 @@ bool is_standard(const std::string& path) { return path == "-"; }
 }  // namespace
 
 int run_replay(const ReplayOptions& o) {
+    // A reader of standard output that goes away is a failed write, told
+    // and ended as one, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
     auto fatal = [](const std::string& message) { return fail("replay", message, 2); };
     std::string error;
     if (is_standard(o.results) && is_standard(o.notifications))
@@ -147,16 +158,23 @@ int run_replay(const ReplayOptions& o) {
     PendingOutput results, notes;
     if (!o.results.empty() && !results.open(o.results, error)) return fatal(error);
     if (!o.notifications.empty() && !notes.open(o.notifications, error)) return fatal(error);
+    // Declared before the store, so that its descriptor on the file outlives
+    // the connection's locks.
+    DatabaseFiles files;
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite,
                                                 int(o.busy_timeout * 1000));
     if (!store) return fatal(error);
+    if (!files.hold(o.db, error)) return fatal(error);
     FileSink sink;
     sink.capture_name = capture_name;
+    sink.files = &files;
     FILE *results_stream = nullptr, *notes_stream = nullptr;
     if (!results.start(results_stream, error) || !notes.start(notes_stream, error))
         return fatal(error);
-    sink.results.open(results_stream);
-    sink.notes.open(notes_stream);
+    sink.results.open(results_stream, output_name("--results", o.results),
+                      !is_standard(o.results));
+    sink.notes.open(notes_stream, output_name("--notifications", o.notifications),
+                    !is_standard(o.notifications));
 
     catch_stop_signals();
     Progress progress;
@@ -169,6 +187,11 @@ int run_replay(const ReplayOptions& o) {
     bool commit_failed = false;
     RunStats stats;
     uint64_t last_line = 0, lost_first = 0, lost_last = 0;
+    // What the summary counts when a commit's lines went to a file that is
+    // no longer at the path: the figures of the commits before it.
+    RunStats stats_before;
+    uint64_t stored_before = 0;
+    bool gone = false;
     int sig = 0;
     std::string older;
     {
@@ -177,10 +200,40 @@ int run_replay(const ReplayOptions& o) {
         loop.set_warn([](const std::string& text) { fail("replay", text, 0); });
         loop.prime();
         // A failed commit ends the run at once: the store is not used again.
+        // So does a commit whose lines cannot be claimed: a database no
+        // longer at its path, or an output that failed.
         auto commit = [&] {
+            const uint64_t first = loop.committed_line() + 1;
+            stats_before = loop.stats();
+            stored_before = store->added();
             if (!loop.commit(error)) {
                 fail("replay", "commit failed: " + error, 2);
                 commit_failed = run_failed = true;
+                return;
+            }
+            if (sink.failure.empty()) return;
+            commit_failed = run_failed = true;
+            const uint64_t last = loop.last_line();
+            std::string lines;
+            if (last >= first)
+                lines = "; lines " + std::to_string(first) + " to " + std::to_string(last);
+            if (sink.gone) {
+                gone = true;
+                std::string why;
+                if (!store->checkpoint(why)) fail("replay", why, 2);
+                lost_first = last >= first ? first : 0;
+                lost_last = last >= first ? last : 0;
+                fail("replay",
+                     sink.failure + " while the run wrote to it" + lines +
+                         (lines.empty() ? "" : " are lost: their records are not in the file "
+                                               "at that path and they have no result"),
+                     2);
+            } else {
+                fail("replay",
+                     sink.failure + lines +
+                         (lines.empty() ? "" : " are stored but have no result written") +
+                         "; the run ends",
+                     2);
             }
         };
         // The clock is looked at between reader batches (a few hundred lines,
@@ -209,18 +262,24 @@ int run_replay(const ReplayOptions& o) {
         }
         if (!commit_failed) commit();
         progress.clear();
-        stats = loop.stats();
+        stats = gone ? stats_before : loop.stats();
         last_line = loop.committed_line();
-        lost_first = loop.lost_first();
-        lost_last = loop.lost_last();
+        if (!gone) {
+            lost_first = loop.lost_first();
+            lost_last = loop.lost_last();
+        }
         older = older_logs_warning(loop.older_logs());
     }  // the loop lets go of the database and notification services
-    const uint64_t stored = store->added();
+    const uint64_t stored = gone ? stored_before : store->added();
     const uint64_t db_failures = store->failures();
     store.reset();  // closes the file: the WAL goes back into it
+    // An output that failed was named at its commit.
+    const bool failed_before = sink.results.failed() || sink.notes.failed();
     bool outputs_ok = sink.results.close();
     outputs_ok = sink.notes.close() && outputs_ok;
-    if (!outputs_ok) fail("replay", "cannot write the results or notifications file", 2);
+    if (!outputs_ok && !failed_before)
+        fail("replay",
+             sink.results.failed() ? sink.results.error() : sink.notes.error(), 2);
 
     RunTotals totals;
     totals.seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();

@@ -35,20 +35,30 @@ bool outputs_apart(const ReplayOptions& o, int capture_fd, std::string& error) {
         const std::string& path;
         FileId id;
     };
-    // Standard output ("-") is whatever the caller made it, not a file named here.
     auto named = [](const std::string& path) { return !path.empty() && path != "-"; };
+    // Standard output ("-") is whatever the caller made it: compared only
+    // when it is a file or a FIFO, which an input may be too (">> capture");
+    // a terminal or /dev/null on both sides overwrites nothing.
+    FileId standard;
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
+        standard = file_id(STDOUT_FILENO);
+    auto id_of = [&](const std::string& path) {
+        return named(path) ? file_id(path) : path == "-" ? standard : FileId{};
+    };
     const Output outputs[] = {
-        {"--results", o.results, named(o.results) ? file_id(o.results) : FileId{}},
-        {"--notifications", o.notifications,
-         named(o.notifications) ? file_id(o.notifications) : FileId{}},
+        {"--results", o.results, id_of(o.results)},
+        {"--notifications", o.notifications, id_of(o.notifications)},
     };
     for (const Output& out : outputs) {
-        if (!named(out.path)) continue;
+        if (out.path.empty()) continue;
         for (const Input& in : inputs) {
             if (!same_file(out.id, in.id)) continue;
             const std::string what =
                 *in.part ? std::string(in.part) + " file of the database that " : "file that ";
-            error = std::string(out.option) + " \"" + out.path + "\" is the " + what + in.option +
+            const std::string shown =
+                named(out.path) ? "\"" + out.path + "\" is" : "- (standard output) is";
+            error = std::string(out.option) + " " + shown + " the " + what + in.option +
                     " names; an output never overwrites an input";
             return false;
         }
@@ -59,6 +69,11 @@ bool outputs_apart(const ReplayOptions& o, int capture_fd, std::string& error) {
         return false;
     }
     return true;
+}
+
+std::string output_name(const char* option, const std::string& path) {
+    if (path == "-") return std::string(option) + " - (standard output)";
+    return std::string(option) + " \"" + path + "\"";
 }
 
 PendingOutput::~PendingOutput() {

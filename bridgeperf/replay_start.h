@@ -17,8 +17,13 @@ struct ReplayOptions;
 // False, error naming both options and the file, when --results or
 // --notifications names an input of the run (the database or its -wal, -shm
 // or -journal file, the capture as capture_fd holds it, the directory) or
-// when both name one file.  "-" (standard output) is not compared.
+// when both name one file.  "-" is standard output, compared when it is a
+// file or a FIFO (an output redirected onto the capture feeds on itself).
 bool outputs_apart(const ReplayOptions& o, int capture_fd, std::string& error);
+
+// An output as messages name it: --results "r.jsonl", or --results - (standard
+// output).
+std::string output_name(const char* option, const std::string& path);
 
 // An output file opened before the database: created when missing, while a
 // file that is there stays as it is until the run starts.  "-" is standard

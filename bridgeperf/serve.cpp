@@ -93,6 +93,11 @@ struct ServeSink final : RunSink {
     std::string held_results, held_notes;
     std::string capture_name;
     Ingest* ingest = nullptr;
+    DatabaseFiles* files = nullptr;
+    // Set by a commit whose lines cannot be answered: the database is no
+    // longer the file at its path (gone), or an output failed.
+    std::string failure;
+    bool gone = false;
 
     // The connections (and the capture) whose lines the batch holds.
     struct Held {
@@ -149,26 +154,36 @@ struct ServeSink final : RunSink {
     void outcome(const LineOutcome& o) override {
         Peer& p = *current->peer;
         if (o.what == LineOutcome::What::Refused) name_refusal(p, o);
-        if (!results.f && p.id == 0) return;
+        if (!results.on() && p.id == 0) return;
         scratch.clear();
         append_outcome_json(scratch, o);
-        if (results.f) append_with_source(held_results, scratch, p.source);
+        if (results.on()) append_with_source(held_results, scratch, p.source);
         if (p.id != 0) {
             current->answers += scratch;
             held_answer_bytes += scratch.size();
         }
     }
     void notification(ReplyTag, uint64_t at_line, const svc::notify::Notification& n) override {
-        if (!notes.f) return;
+        if (!notes.on()) return;
         scratch.clear();
         append_notification_json(scratch, at_line, n);
         append_with_source(held_notes, scratch, current->peer->source);
     }
     void committed() override {
-        results.write(held_results);
-        notes.write(held_notes);
-        results.flush();
-        notes.flush();
+        // An answer goes only for lines whose records are in the file at
+        // the database's path and whose output lines are written.
+        if (files) failure = files->changed();
+        gone = !failure.empty();
+        if (!gone && !results.write(held_results)) failure = results.error();
+        if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
+        if (!failure.empty()) {
+            name_unanswered(gone ? "have no answer: their records are not in the file at the "
+                                   "database's path"
+                                 : "have no answer: their records are stored, but their output "
+                                   "lines are not written");
+            clear();
+            return;
+        }
         std::vector<Ingest::Answer> answers;
         for (auto& [id, h] : held) {
             if (id == 0) continue;
@@ -179,13 +194,14 @@ struct ServeSink final : RunSink {
         clear();
     }
     void lost() override {
-        for (auto& [id, h] : held)
-            std::fprintf(stderr,
-                         "bridgeperf serve: %s: lines %llu to %llu are lost: their records are not "
-                         "in the file and they have no answer\n",
-                         h.peer->source.c_str(), (unsigned long long)h.first,
-                         (unsigned long long)h.last);
+        name_unanswered("are lost: their records are not in the file and they have no answer");
         clear();
+    }
+    void name_unanswered(const char* what) {
+        for (auto& [id, h] : held)
+            std::fprintf(stderr, "bridgeperf serve: %s: lines %llu to %llu %s\n",
+                         h.peer->source.c_str(), (unsigned long long)h.first,
+                         (unsigned long long)h.last, what);
     }
     void clear() {
         held_results.clear();
@@ -316,6 +332,9 @@ private:
 
 int run_serve(const ServeOptions& o) {
     auto fatal = [](const std::string& message) { return fail("serve", message, 2); };
+    // A reader of standard output that goes away is a failed write of the
+    // output there, which ends the server as one, ready file removed.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string error;
     // From the start, so that a SIGHUP while the server starts (its default
     // would end the process) reads the directory again once the loop runs.
@@ -396,8 +415,12 @@ int run_serve(const ServeOptions& o) {
                 address_text(a->host, a->v6, a == &http_at ? http.port() : ingest.port()).c_str());
     if (!o.ready_file.empty()) ::unlink(o.ready_file.c_str());  // a stale one
 
+    // Declared before the store, so that its descriptor on the file outlives
+    // the connection's locks.
+    DatabaseFiles files;
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite, busy_ms);
     if (!store) return fatal(error);
+    if (!files.hold(o.db, error)) return fatal(error);
     std::vector<svc::sqlite::SqliteStore::LogSummary> logs;
     if (!store->log_summaries(logs, error)) return fatal(error);
     state.load(logs);
@@ -408,11 +431,14 @@ int run_serve(const ServeOptions& o) {
     ServeSink sink;
     sink.capture_name = capture_name;
     sink.ingest = &ingest;
+    sink.files = &files;
     FILE *results_stream = nullptr, *notes_stream = nullptr;
     if (!results.start(results_stream, error) || !notes.start(notes_stream, error))
         return fatal(error);
-    sink.results.open(results_stream);
-    sink.notes.open(notes_stream);
+    sink.results.open(results_stream, output_name("--results", o.results),
+                      !is_standard(o.results));
+    sink.notes.open(notes_stream, output_name("--notifications", o.notifications),
+                    !is_standard(o.notifications));
 
     catch_stop_signals();
     wake_on_stop_signal(wake);
@@ -476,6 +502,16 @@ int run_serve(const ServeOptions& o) {
                 }
                 fail("serve", "commit failed: " + error, 2);
                 state.commit_failed(error);
+                commit_failed = true;
+                return;
+            }
+            if (!sink.failure.empty()) {
+                // Committed, but not where the path leads, or not written
+                // out: the sink named the lines; the server ends.
+                fail("serve", sink.failure + "; the server ends", 2);
+                std::string why;
+                if (sink.gone && !store->checkpoint(why)) fail("serve", why, 2);
+                state.commit_failed(sink.failure);
                 commit_failed = true;
                 return;
             }
@@ -544,9 +580,12 @@ int run_serve(const ServeOptions& o) {
                  0);
     }
     store.reset();
+    // An output that failed was named at its commit.
+    const bool failed_before = sink.results.failed() || sink.notes.failed();
     bool outputs_ok = sink.results.close();
     outputs_ok = sink.notes.close() && outputs_ok;
-    if (!outputs_ok) fail("serve", "cannot write the results or notifications file", 2);
+    if (!outputs_ok && !failed_before)
+        fail("serve", sink.results.failed() ? sink.results.error() : sink.notes.error(), 2);
     return commit_failed || !outputs_ok ? 2 : 0;
 }
 

@@ -5,6 +5,8 @@
 // newer than their log store nothing) and readers that may not write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -121,17 +124,37 @@ protected:
         EXPECT_LE(r.status, 1) << r.err;
         return Stored(db);
     }
-    // Feeds the capture into the FIFO "pipe" at a steady pace until stop.
-    std::thread Feeder(std::atomic<bool>& stop, std::atomic<size_t>& written) {
-        return std::thread([this, &stop, &written] {
+    // Feeds the capture into the FIFO "pipe" at a steady pace until stop,
+    // a line every `pace` lines a millisecond.  Never blocks: the FIFO is
+    // opened and written without waiting, and given up on after 60 s.
+    std::thread Feeder(std::atomic<bool>& stop, std::atomic<size_t>& written, size_t pace = 8) {
+        return std::thread([this, &stop, &written, pace] {
             signal(SIGPIPE, SIG_IGN);
-            int fd = open(P("pipe").c_str(), O_WRONLY);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            auto late = [&] { return stop || std::chrono::steady_clock::now() >= until; };
+            int fd = -1;
+            while (fd < 0 && !late()) {
+                fd = open(P("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             if (fd < 0) return;
-            for (size_t i = 0; i < lines_.size() && !stop; i++) {
-                std::string l = lines_[i] + "\n";
-                if (write(fd, l.data(), l.size()) != ssize_t(l.size())) break;
+            for (size_t i = 0; i < lines_.size() && !late(); i++) {
+                const std::string l = lines_[i] + "\n";
+                size_t at = 0;
+                while (at < l.size() && !late()) {
+                    const ssize_t n = write(fd, l.data() + at, l.size() - at);
+                    if (n > 0) {
+                        at += size_t(n);
+                    } else if (n < 0 && errno == EAGAIN) {
+                        pollfd p{fd, POLLOUT, 0};
+                        poll(&p, 1, 100);
+                    } else {
+                        break;
+                    }
+                }
+                if (at < l.size()) break;
                 written = i + 1;
-                if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (i % pace == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             close(fd);
         });
@@ -396,6 +419,158 @@ TEST_F(E2eFaults, ReadersNeedNoWriteAccessAndLeaveNothingBehind) {
             w.reset();
             EXPECT_EQ(listing(), std::set<std::string>{"perf.db"});
         }
+}
+
+// The program with standard output appended to the file out (or into the
+// pipe end out_fd), standard error to err; its exit status, or -1 when it
+// ran longer than 30 s (then killed).
+int SpawnWithOutput(const std::vector<std::string>& args, const std::string& out, int out_fd,
+                    const std::string& err, const std::function<void()>& meanwhile = {}) {
+    std::vector<std::string> a = args;
+    a.insert(a.begin(), PNPFN_BRIDGEPERF_EXE);
+    std::vector<char*> argv;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    if (meanwhile) meanwhile();
+    int st = 0;
+    for (int i = 0; i < 3000; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// Standard output that is the capture (">> capture") is refused at the start,
+// by replay and by serve, creating nothing and leaving the capture as it was.
+TEST_F(E2eFaults, StandardOutputThatIsTheCaptureIsRefused) {
+    const std::string capture = Part("c.jsonl", 1, 300), before = ReadFile(capture);
+    const std::vector<std::string> common = {"--directory", P("directory.json"), "--capture",
+                                             capture,       "--db",              P("c.db"),
+                                             "--library",   PNPFN_LIBRARY_PATH};
+    std::vector<std::string> replay = {"replay", "--results", "-"}, serve = {
+        "serve", "--notifications", "-", "--http", "127.0.0.1:0", "--ingest", "127.0.0.1:0"};
+    for (auto* args : {&replay, &serve}) {
+        SCOPED_TRACE((*args)[0]);
+        args->insert(args->end(), common.begin(), common.end());
+        EXPECT_EQ(SpawnWithOutput(*args, capture, -1, P("c.err")), 2);
+        const std::string err = ReadFile(P("c.err"));
+        EXPECT_NE(err.find("- (standard output) is the file that --capture names"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(ReadFile(capture) == before) << "the capture changed";
+        EXPECT_FALSE(fs::exists(P("c.db")));
+    }
+}
+
+// A reader of records that goes away: records says so and fails (no death
+// by SIGPIPE); so does a replay whose results go to such a pipe.
+TEST_F(E2eFaults, ClosedStandardOutputIsAnOutputError) {
+    ASSERT_EQ(Replay(Part("a.jsonl", 1, lines_.size()), P("a.db")).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"records", "--db", P("a.db"), "--format", "json"}, "cannot write standard output"},
+        {{"replay", "--directory", P("directory.json"), "--capture", P("a.jsonl"), "--db",
+          P("b.db"), "--library", PNPFN_LIBRARY_PATH, "--results", "-"},
+         "cannot write --results - (standard output)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        // Ten bytes read, as by head -c 10, then the reader goes away.
+        const int status = SpawnWithOutput(c.args, "", p[1], P("e.err"), [&] {
+            close(p[1]);
+            char buf[10];
+            size_t got = 0;
+            for (int i = 0; i < 300 && got < sizeof buf; i++) {
+                pollfd f{p[0], POLLIN, 0};
+                if (poll(&f, 1, 100) <= 0) continue;
+                const ssize_t n = read(p[0], buf, sizeof buf - got);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            close(p[0]);
+        });
+        EXPECT_EQ(status, 2);
+        const std::string err = ReadFile(P("e.err"));
+        EXPECT_NE(err.find(std::string(c.said) + ": Broken pipe"), std::string::npos) << err;
+    }
+}
+
+// Thirty readers started one after another while a replay writes the file,
+// from before its first commit on: each exits 0 and lists
+// one committed state, which here (no log is long enough to replace a
+// record) is the first K records of the full replay for some K.
+TEST_F(E2eFaults, ReadersSeeOneCommittedStateBesideAWriter) {
+    const std::vector<Record> full = Clean(lines_.size());
+    std::vector<std::string> want;
+    for (const Record& r : full) {
+        std::string hex;
+        for (uint8_t b : r.bytes) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", b);
+            hex += h;
+        }
+        want.push_back(hex);
+    }
+    const std::string db = P("live.db");
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> written{0};
+    std::thread feeder = Feeder(stop, written, 4);
+    std::atomic<pid_t> pid{0};
+    std::thread writer([&] {
+        Outcome r = Replay(P("pipe"), db, {}, &pid);
+        EXPECT_EQ(r.status, 0) << r.err;
+    });
+    for (int i = 0; i < 400 && !fs::exists(db); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::thread> readers;
+    std::vector<Outcome> outcomes(30);
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        readers.emplace_back([&, i] {
+            outcomes[i] = Spawn({"records", "--db", db, "--format", "json"},
+                                P("reader" + std::to_string(i)));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    for (auto& t : readers) t.join();
+    writer.join();
+    stop = true;
+    feeder.join();
+    size_t partial = 0;
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+        const auto got = SplitLines(outcomes[i].out);
+        ASSERT_LE(got.size(), want.size());
+        partial += got.size() < want.size();
+        for (size_t k = 0; k < got.size(); k++) {
+            std::string raw = json::parse(got[k])["raw"].get<std::string>();
+            for (char& ch : raw) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            ASSERT_EQ(raw, want[k]) << "record " << k;
+        }
+    }
+    std::printf("%zu of %zu readers saw the file before the last commit\n", partial,
+                outcomes.size());
+    EXPECT_EQ(Stored(db).size(), full.size());
 }
 
 }  // namespace

@@ -8,13 +8,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -134,8 +139,11 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stdout_fd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+        else
+            posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -181,6 +189,20 @@ public:
         return -1;
     }
     void Signal(int sig) { ::kill(pid_, sig); }
+    // Waits (15 s at most) for an exit of its own: its status, or -1.
+    int Wait() {
+        const auto until = Clock::now() + std::chrono::seconds(15);
+        int st = 0;
+        while (pid_ > 0 && Clock::now() < until) {
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    int stdout_fd = -1;  // standard output of the next Start, when set
     // Waits (10 s at most) until standard error holds text.
     bool ErrHas(const std::string& text) {
         const auto until = Clock::now() + std::chrono::seconds(10);
@@ -573,6 +595,132 @@ TEST_F(E2eServe, ReadyFileAndSighup) {
     ASSERT_TRUE(s.ErrHas("the directory in force stays")) << s.Err();
     EXPECT_EQ(rc_of(mp[4]), 0);
     EXPECT_EQ(s.Stop(SIGINT), 0) << s.Err();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.json"));
+}
+
+// The database, or its -wal, no longer the file at its path, and a results
+// file on a full disk: the server ends with exit 2 at the next commit, and
+// no line after the fault is answered (every line before it was answered
+// and committed before the fault), the lines named on standard error.
+TEST_F(E2eServe, FilesGoneOrOutputFailedEndTheServer) {
+    enum class Fault { DbRemoved, DbReplaced, WalRemoved, ResultsDiskFull };
+    const struct {
+        const char* name;
+        Fault fault;
+        const char* said;
+    } cases[] = {
+        {"database removed", Fault::DbRemoved, "was removed"},
+        {"database replaced", Fault::DbReplaced, "was replaced by another file"},
+        {"-wal removed", Fault::WalRemoved, "-wal file"},
+        {"results on a full disk", Fault::ResultsDiskFull, "No space left on device"},
+    };
+    Outcome sim = Run({"simulate", "--out", dir_ / "long", "--twoport", "2", "--multiport", "1",
+                       "--ports", "2", "--hours", "12", "--interval", "60"});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    directory_ = dir_ / "long/directory.json";
+    lines_ = SplitLines(ReadFile(dir_ / "long/capture.jsonl"));
+    const size_t first = lines_.size() / 4;
+    ASSERT_GT(first, 500u);
+    // A database of no records, to put in the place of the served one.
+    ASSERT_TRUE(Replay({}, "empty.db").empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_.Fresh("files");
+        std::filesystem::create_directory(folder);
+        struct Unmount {
+            std::string at;
+            ~Unmount() {
+                if (!at.empty()) ::umount(at.c_str());
+            }
+        } unmount;
+        std::string results = folder + "/results.jsonl";
+        if (c.fault == Fault::ResultsDiskFull) {
+            if (::geteuid() != 0) {
+                std::printf("results on a full disk: skipped, mounting a small tmpfs needs root\n");
+                continue;
+            }
+            const std::string small = folder + "/small";
+            std::filesystem::create_directory(small);
+            ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k"), 0)
+                << std::strerror(errno);
+            unmount.at = small;
+            results = small + "/results.jsonl";
+        }
+        const std::string db = folder + "/serve.db";
+        Server s;
+        ASSERT_TRUE(StartServer(s, db, {"--results", results})) << s.Err();
+        Sender tcp(s.ingest());
+        ASSERT_TRUE(tcp.ok());
+        // Lines answered before the fault; a few for the small disk.
+        const size_t sent = c.fault == Fault::ResultsDiskFull ? 50 : first;
+        const std::vector<std::string> head(lines_.begin(), lines_.begin() + long(sent));
+        tcp.SendLines(head);
+        ASSERT_EQ(tcp.Answers(Answered(head)).size(), Answered(head));
+        {
+            if (c.fault == Fault::DbRemoved) {
+                ASSERT_EQ(::unlink(db.c_str()), 0);
+            }
+            if (c.fault == Fault::DbReplaced) {
+                std::filesystem::copy_file(dir_ / "empty.db", folder + "/new.db");
+                ASSERT_EQ(::rename((folder + "/new.db").c_str(), db.c_str()), 0);
+            }
+            if (c.fault == Fault::WalRemoved) {
+                ASSERT_EQ(::unlink((db + "-wal").c_str()), 0);
+            }
+        }
+        const size_t before = tcp.Answers(0).size();
+        // The rest; a full disk needs more, so again and again until the
+        // server closes the connection.
+        for (int pass = 0; pass < (c.fault == Fault::ResultsDiskFull ? 6 : 1); pass++) {
+            std::string t;
+            for (size_t i = pass ? 0 : sent; i < lines_.size(); i++) t += lines_[i] + "\n";
+            if (!tcp.Send(t)) break;
+        }
+        EXPECT_TRUE(tcp.Closed());
+        const auto answers = tcp.Answers(0);
+        EXPECT_EQ(s.Wait(), 2) << s.Err();
+        const std::string err = s.Err();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(err.find("have no answer"), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.json"));
+        if (c.fault == Fault::ResultsDiskFull) {
+            // Every answer has its result line; the file ends with a whole line.
+            const std::string text = ReadFile(results);
+            ASSERT_FALSE(text.empty());
+            EXPECT_EQ(text.back(), '\n');
+            const auto written = SplitLines(text);
+            ASSERT_LE(answers.size(), written.size());
+            for (size_t i = 0; i < answers.size(); i++)
+                EXPECT_EQ(json::parse(answers[i])["line"], json::parse(written[i])["line"]) << i;
+            EXPECT_LT(answers.size(), 6 * lines_.size());
+        } else {
+            EXPECT_EQ(answers.size(), before) << "answered after the fault";
+        }
+        if (c.fault == Fault::DbReplaced) {
+            EXPECT_TRUE(Stored(db).empty()) << "the server wrote into the file put in its place";
+        }
+    }
+}
+
+// Standard output closed by its reader: the server says so and ends (exit
+// 2, ready file removed) instead of dying of SIGPIPE.
+TEST_F(E2eServe, ResultsToAClosedStandardOutputEndTheServer) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Server s;
+    s.stdout_fd = p[1];
+    ASSERT_TRUE(StartServer(s, "serve.db", {"--results", "-"})) << s.Err();
+    ::close(p[1]);
+    ::close(p[0]);
+    Sender tcp(s.ingest());
+    ASSERT_TRUE(tcp.ok());
+    tcp.SendLines(lines_);
+    EXPECT_TRUE(tcp.Closed());
+    EXPECT_TRUE(tcp.Answers(0).empty());
+    EXPECT_EQ(s.Wait(), 2) << s.Err();
+    EXPECT_NE(s.Err().find("cannot write --results - (standard output): Broken pipe"),
+              std::string::npos)
+        << s.Err();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.json"));
 }
 

@@ -3,12 +3,18 @@
 // and its commit.
 #include "services/sqlite/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <functional>
 #include <queue>
 
@@ -45,6 +51,61 @@ bool exec(sqlite3* db, const std::string& sql, std::string& error) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The file's header says WAL mode (its read and write versions are 2).
+bool in_wal_mode(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char header[20] = {};
+    const bool wal = ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
+                     header[18] == 2 && header[19] == 2;
+    ::close(fd);
+    return wal;
+}
+
+// This process may write the file and the folder where SQLite would make
+// its -wal and -shm (beside the file the path leads to).
+bool may_write_beside(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    std::string file = real;
+    std::free(real);
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+    return ::access(file.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) == 0;
+}
+
+// A shared lock of the kind SQLite's rollback readers take on the file (a
+// read lock on its shared bytes, through its pending byte), on a descriptor
+// of its own: while held, no SQLite connection of another process gets the
+// exclusive lock it needs to fold a WAL into the file at its close, nor to
+// change the file's journal mode.  Waits up to wait_ms for a writer that
+// holds the file exclusively.  The descriptor, or -1.
+int hold_shared_lock(const std::string& path, int wait_ms) {
+    constexpr off_t kPending = 0x40000000, kSharedFirst = kPending + 2, kSharedSize = 510;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    auto lock = [fd](short type, off_t start, off_t len) {
+        struct flock l {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = len;
+        return ::fcntl(fd, F_SETLK, &l) == 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (lock(F_RDLCK, kPending, 1)) {
+            const bool shared = lock(F_RDLCK, kSharedFirst, kSharedSize);
+            lock(F_UNLCK, kPending, 1);
+            if (shared) return fd;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    return -1;
+}
 
 // A path as an SQLite URI ("file:" and the path, every byte but the plain
 // ones percent-encoded), so that parameters can follow it.
@@ -177,17 +238,56 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
     // One connection, used by one thread: no mutexes needed.
     int rc;
     if (mode == Mode::ReadOnly) {
-        // A reader never writes, and leaves no file behind that was not
-        // there.  With no -wal or -journal beside the file, no writer has it
-        // open (a writer's close folds the WAL back in) and nothing is to be
-        // replayed, so the file is read as it is (immutable: no -shm, no
-        // locks); a folder the reader cannot write then serves too.  With
-        // them, SQLite reads through the writer's WAL and locks.
+        // A reader never writes a record, reads one committed state of the
+        // file while writers start, commit and fold their WAL in beside it,
+        // and leaves behind no file that was not there.  Never immutable
+        // while a writer may be at work: SQLite then reads wrong pages or
+        // calls the file malformed.
+        // - A -wal or -journal beside the file: a writer has it open (or
+        //   left work to recover); SQLite reads through them, with locks.
+        // - A file in rollback mode: read under SQLite's shared lock, which
+        //   keeps writers, and a change into WAL mode, out until it ends.
+        // - A file in WAL mode with neither: SQLite needs a -wal and a -shm
+        //   to read it with locks, and a read-only connection would leave
+        //   them behind.  Where this process may write the file and its
+        //   folder, it reads as a connection that may write but is set to
+        //   write nothing (query_only), whose close, as the last one, takes
+        //   both away again.  Where it may not, no writer runs now (one
+        //   would have made the -wal): the file is read as it is, under a
+        //   shared lock held by the store, so that a writer that starts
+        //   meanwhile cannot fold its WAL into the file at its close while
+        //   the read lasts.
         if (!exists(path)) return failed("no such file");
-        const bool quiet = !exists(path + "-wal") && !exists(path + "-journal");
-        const std::string uri = file_uri(path) + (quiet ? "?immutable=1" : "");
-        rc = sqlite3_open_v2(uri.c_str(), &s->db_,
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        rc = SQLITE_CANTOPEN;
+        for (int tries = 0; tries < 3 && !s->db_; tries++) {
+            const bool quiet = !exists(path + "-wal") && !exists(path + "-journal");
+            if (!quiet || !in_wal_mode(path)) {
+                rc = sqlite3_open_v2(path.c_str(), &s->db_,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+            } else if (may_write_beside(path)) {
+                rc = sqlite3_open_v2(path.c_str(), &s->db_,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+                if (rc == SQLITE_OK) {
+                    std::string why;
+                    if (!exec(s->db_, "PRAGMA query_only = 1", why)) return failed(why);
+                }
+            } else {
+                s->lock_fd_ = hold_shared_lock(path, busy_timeout_ms);
+                if (s->lock_fd_ < 0)
+                    return failed("cannot take a shared lock on the file: " +
+                                  std::string(std::strerror(errno)));
+                // A writer that started before the lock: read through its WAL.
+                if (exists(path + "-wal") || exists(path + "-journal")) {
+                    ::close(s->lock_fd_);
+                    s->lock_fd_ = -1;
+                    continue;
+                }
+                const std::string uri = file_uri(path) + "?immutable=1";
+                rc = sqlite3_open_v2(
+                    uri.c_str(), &s->db_,
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+            }
+        }
     } else {
         rc = sqlite3_open_v2(path.c_str(), &s->db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -357,6 +457,28 @@ SqliteStore::~SqliteStore() {
                              set_log_, set_kept_, data_version_stmt_, latest_})
         sqlite3_finalize(st);
     sqlite3_close(db_);
+    // After the connection: closing it would drop this process's locks too.
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+bool SqliteStore::checkpoint(std::string& error) {
+    int log = 0, done = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+    if (rc == SQLITE_OK) return true;
+    error = in_database(path_, std::string("cannot fold the WAL into the file: ") +
+                                   sqlite3_errmsg(db_));
+    return false;
+}
+
+bool SqliteStore::begin_read(std::string& error) {
+    bool ok = sqlite3_get_autocommit(db_) == 0 || exec(db_, "BEGIN", error);
+    // BEGIN waits for the first read to take its snapshot: take it now.
+    if (ok) query_int(db_, "SELECT count(*) FROM sqlite_schema", ok);
+    if (!ok) {
+        if (error.empty()) error = sqlite3_errmsg(db_);
+        error = in_database(path_, error);
+    }
+    return ok;
 }
 
 uint16_t SqliteStore::fail(const std::string& what) {

@@ -95,6 +95,17 @@ public:
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
+    // For a reader: all that it reads from now until it closes is of one
+    // committed state of the file (one read transaction, which holds the
+    // writers' WAL from being folded in past it: keep it short-lived).
+    // False, error naming the file, when SQLite cannot start it.
+    bool begin_read(std::string& error);
+    // For a writer whose file is no longer at its path: folds the WAL into
+    // the file this connection has open and empties it.  SQLite leaves the
+    // -wal of a moved file behind at its close, where it would otherwise be
+    // read with whatever file is put at the path.
+    bool checkpoint(std::string& error);
+
     uint16_t add(const db::Record& r) override;
     uint16_t add_bytes(db::Kind kind, const uint8_t* bytes) override;
     uint16_t latest(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out) override;
@@ -338,6 +349,7 @@ private:
     bool missing_row_ = false;  // the file's logs name a record it does not hold
     std::string path_;
     bool read_only_ = false;
+    int lock_fd_ = -1;  // a reader's own shared lock on the file, when it holds one
     bool failed_ = false;
     bool report_ = true;
     uint64_t failures_ = 0;
