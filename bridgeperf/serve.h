@@ -21,6 +21,8 @@ struct ServeOptions {
     std::string results, notifications;  // empty: not written; "-": standard output
     std::string library;
     double busy_timeout = 10;
+    bool ingest_settings = false;  // settings lines taken over the ingest socket
+    double idle_timeout = 300;     // seconds; 0: idle connections are never closed
 };
 
 // Exit status: 0 after SIGTERM or SIGINT; 2 for a refused start, a failed
