@@ -30,8 +30,7 @@ constexpr int kKeepaliveIdle = 60, kKeepaliveInterval = 10, kKeepaliveProbes = 6
 constexpr unsigned kClosingsShown = 5;
 
 bool is_setting(Event::Type t) {
-    return t == Event::Type::StatusFlags || t == Event::Type::DateFormat ||
-           t == Event::Type::Reset;
+    return t == Event::Type::StatusFlags || t == Event::Type::DateFormat || t == Event::Type::Reset;
 }
 
 long long whole_seconds(Clock::duration d) {
@@ -222,9 +221,9 @@ bool Ingest::make_room() {
     if (!oldest) return false;
     if (say_closing()) {
         const std::string dropped =
-            oldest->length ? "; its unfinished line " + std::to_string(oldest->lines + 1) +
-                                 " is dropped"
-                           : "";
+            oldest->length
+                ? "; its unfinished line " + std::to_string(oldest->lines + 1) + " is dropped"
+                : "";
         std::fprintf(stderr,
                      "bridgeperf serve: %s: closed after %llds idle: all %zu places were taken "
                      "and a new connection takes its place%s\n",
@@ -257,15 +256,16 @@ void Ingest::close_idle(Clock::time_point now) {
 void Ingest::accept_failed(int err) {
     if (accept_pause_.count() == 0) {
         accept_pause_ = kFirstAcceptPause;
-        const char* why = err == EMFILE   ? " (the process's limit of open files, ulimit -n, is reached)"
+        const char* why = err == EMFILE
+                              ? " (the process's limit of open files, ulimit -n, is reached)"
                           : err == ENFILE ? " (the system's limit of open files is reached)"
                                           : "";
-        std::fprintf(stderr,
-                     "bridgeperf serve: cannot accept ingest connections: %s%s; trying again in "
-                     "pauses of up to %llds until a connection is accepted\n",
-                     std::strerror(err), why,
-                     (long long)std::chrono::duration_cast<std::chrono::seconds>(kMaxAcceptPause)
-                         .count());
+        std::fprintf(
+            stderr,
+            "bridgeperf serve: cannot accept ingest connections: %s%s; trying again in "
+            "pauses of up to %llds until a connection is accepted\n",
+            std::strerror(err), why,
+            (long long)std::chrono::duration_cast<std::chrono::seconds>(kMaxAcceptPause).count());
     } else {
         accept_pause_ = std::min(accept_pause_ * 2, kMaxAcceptPause);
     }

@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -383,7 +383,8 @@ int run_serve(const ServeOptions& o) {
     ServeState state;
     LineQueue queue(state, wake);
     Ingest ingest(queue, state,
-                  {o.ingest_settings, std::chrono::milliseconds((long long)std::ceil(o.idle_timeout * 1000))});
+                  {o.ingest_settings,
+                   std::chrono::milliseconds((long long)std::ceil(o.idle_timeout * 1000))});
     if (!ingest.listen(ingest_at, error)) return fatal("--ingest: " + error);
     const int busy_ms = int(o.busy_timeout * 1000);
     HttpServer http(o.db, busy_ms, state);

@@ -116,7 +116,9 @@ long Metric(int http_port, const std::string& name) {
 }
 
 // The ingest connections the server counts open.
-int OpenConnections(int http_port) { return int(Metric(http_port, "bridgeperf_ingest_connections")); }
+int OpenConnections(int http_port) {
+    return int(Metric(http_port, "bridgeperf_ingest_connections"));
+}
 
 // Waits (15 s at most, by tenths) until a gauge of the server has a value.
 bool MetricBecomes(int http_port, const std::string& name, long value) {
@@ -486,8 +488,8 @@ TEST_F(E2eServe, SettingsLinesOverTheNetworkOnlyWithTheOption) {
     for (size_t i = 1; i < two.size() && next.empty(); i++)
         if (json::parse(two[i])["bridge"] == first["bridge"]) next = two[i];
     ASSERT_FALSE(next.empty());
-    const std::vector<std::string> lines = {
-        "{\"status_flags\": 2048}", "{\"date_format\": 1}", two[0], "{\"reset\": true}", next};
+    const std::vector<std::string> lines = {"{\"status_flags\": 2048}", "{\"date_format\": 1}",
+                                            two[0], "{\"reset\": true}", next};
     auto records = [&](const std::string& db) {
         size_t n = 0;
         for (const auto& [log, r] : Stored(db)) n += r.size();
@@ -497,9 +499,9 @@ TEST_F(E2eServe, SettingsLinesOverTheNetworkOnlyWithTheOption) {
         SCOPED_TRACE("refused over the network, taken from --capture");
         WriteFile(dir_ / "settings.jsonl", "{\"status_flags\": 64}\n");
         Server s;
-        ASSERT_TRUE(StartServer(s, "refused.db",
-                                {"--capture", dir_ / "settings.jsonl", "--results",
-                                 dir_ / "results.jsonl"}))
+        ASSERT_TRUE(StartServer(
+            s, "refused.db",
+            {"--capture", dir_ / "settings.jsonl", "--results", dir_ / "results.jsonl"}))
             << s.Err();
         Sender c(s.ingest());
         c.SendLines(lines);
@@ -530,7 +532,8 @@ TEST_F(E2eServe, SettingsLinesOverTheNetworkOnlyWithTheOption) {
         EXPECT_EQ(got[1], "{\"line\": 2, \"call\": \"date_format\", \"value\": 1}");
         EXPECT_EQ(got[3], "{\"line\": 4, \"call\": \"PnPfnReset\"}");
         EXPECT_EQ(s.Stop(), 0) << s.Err();
-        EXPECT_EQ(records("taken.db"), 0u) << "the reset dropped the history: the next report primes";
+        EXPECT_EQ(records("taken.db"), 0u)
+            << "the reset dropped the history: the next report primes";
     }
 }
 
@@ -619,8 +622,8 @@ TEST_F(E2eServe, LinesThatAreNotUtf8GetValidJsonAnswers) {
     Server s;
     ASSERT_TRUE(StartServer(s, "serve.db", {"--results", dir_ / "results.jsonl"})) << s.Err();
     const std::vector<std::string> lines = {
-        "{\"time\": \"\xff\xfe\"}",  // bytes that begin nothing
-        "[\"\xc3\xa9\xe2\x82",       // é, then a sequence cut short
+        "{\"time\": \"\xff\xfe\"}",        // bytes that begin nothing
+        "[\"\xc3\xa9\xe2\x82",             // é, then a sequence cut short
         "{\"bridge\": \"\xed\xa0\x80\"}",  // a surrogate
         "\xc0\xaf",                        // an overlong form
     };
@@ -702,8 +705,8 @@ TEST_F(E2eServe, OutOfDescriptorsAcceptingPauses) {
     EXPECT_LT(used, 0.2) << "CPU seconds in 2 s with connections it cannot accept";
     const std::string err = s.Err();
     size_t said = 0;
-    for (size_t at = 0; (at = err.find("cannot accept ingest connections", at)) != std::string::npos;
-         at++)
+    for (size_t at = 0;
+         (at = err.find("cannot accept ingest connections", at)) != std::string::npos; at++)
         said++;
     EXPECT_EQ(said, 1u) << err;
     senders.clear();

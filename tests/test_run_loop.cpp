@@ -151,10 +151,13 @@ TEST(JsonString, ValidUtf8KeptIllFormedPartsReplaced) {
         std::string in, out;
     } cases[] = {
         {"ASCII, quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
-        {"controls and DEL", std::string("\x00\x01\n\x1f\x7f", 5), R"("\u0000\u0001\u000A\u001F\u007F")"},
-        {"two-, three- and four-byte forms", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+        {"controls and DEL", std::string("\x00\x01\n\x1f\x7f", 5),
+         R"("\u0000\u0001\u000A\u001F\u007F")"},
+        {"two-, three- and four-byte forms",
+         "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
          "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\""},
-        {"bytes that begin nothing", "\x80\xbf\xc0\xc1\xf5\xff", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+        {"bytes that begin nothing", "\x80\xbf\xc0\xc1\xf5\xff",
+         R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
         {"overlong forms", "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf",
          R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
         {"a surrogate, and past U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
