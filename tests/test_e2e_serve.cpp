@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "services/sqlite/sqlite_store.h"
@@ -53,6 +54,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    int local_port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     // False when the server closed the connection before all was sent.
     bool Send(const std::string& text) {
         size_t at = 0;
@@ -118,6 +125,27 @@ long Metric(int http_port, const std::string& name) {
 // The ingest connections the server counts open.
 int OpenConnections(int http_port) {
     return int(Metric(http_port, "bridgeperf_ingest_connections"));
+}
+
+// The timer the kernel runs on the server's end of a loopback connection
+// (from its port to the client's): its kind (1 retransmit, 2 keepalive, 0
+// none) and seconds left, from /proc/net/tcp; {-1, 0} when not found.
+std::pair<int, double> ServerTimer(int server_port, int client_port) {
+    std::istringstream in(ReadFile("/proc/net/tcp"));
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", server_port);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string sl, l, r, st, queues, timer;
+        if (!(f >> sl >> l >> r >> st >> queues >> timer) || l != local || r != remote) continue;
+        const size_t colon = timer.find(':');
+        if (colon == std::string::npos) continue;
+        return {std::stoi(timer.substr(0, colon), nullptr, 16),
+                double(std::stoull(timer.substr(colon + 1), nullptr, 16)) /
+                    double(::sysconf(_SC_CLK_TCK))};
+    }
+    return {-1, 0};
 }
 
 // Waits (15 s at most, by tenths) until a gauge of the server has a value.
@@ -558,6 +586,11 @@ TEST_F(E2eServe, IdleConnectionsGiveTheirPlaceToNewOnes) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(json::parse(got[0])["line"], 1) << got[0];
     EXPECT_TRUE(idle[0]->Closed()) << "the one idle longest gave its place";
+    // Keepalive on the server's end: the first probe after 60 s of silence.
+    const auto [timer, left] = ServerTimer(s.ingest(), idle[1]->local_port());
+    EXPECT_EQ(timer, 2) << "keepalive timer";
+    EXPECT_GT(left, 40);
+    EXPECT_LE(left, 60.5);
     EXPECT_TRUE(s.ErrHas("a new connection takes its place")) << s.Err();
     EXPECT_EQ(OpenConnections(s.http()), 64);
     EXPECT_EQ(Metric(s.http(), "bridgeperf_ingest_connections_refused_total"), 0);
