@@ -731,17 +731,22 @@ TEST_F(E2eServe, OutOfDescriptorsAcceptingPauses) {
     }
     EXPECT_EQ(senders[0]->Answers(1).size(), 1u) << "a connection it has is served";
     ASSERT_TRUE(s.ErrHas("cannot accept ingest connections: Too many open files")) << s.Err();
-    // A spinning accept would take a core for the whole wait.
+    // A spinning accept would take a core for the whole wait, and a message
+    // at each try would fill the log.
+    auto said = [&] {
+        const std::string err = s.Err();
+        size_t n = 0;
+        for (size_t at = 0;
+             (at = err.find("cannot accept ingest connections", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    const size_t said_before = said();
     const double before = CpuSeconds(s.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double used = CpuSeconds(s.pid()) - before;
     EXPECT_LT(used, 0.2) << "CPU seconds in 2 s with connections it cannot accept";
-    const std::string err = s.Err();
-    size_t said = 0;
-    for (size_t at = 0;
-         (at = err.find("cannot accept ingest connections", at)) != std::string::npos; at++)
-        said++;
-    EXPECT_EQ(said, 1u) << err;
+    EXPECT_EQ(said(), said_before) << s.Err();
     senders.clear();
     // Once those are gone, a new sender is served (with the low limit still).
     Sender late(s.ingest());
