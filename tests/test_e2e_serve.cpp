@@ -705,6 +705,11 @@ double CpuSeconds(pid_t pid) {
 // instead of spinning on the listener, serves the connections it has, and
 // takes new ones once descriptors are free again.
 TEST_F(E2eServe, OutOfDescriptorsAcceptingPauses) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens descriptors of its own (it checks memory
+    // through a pipe), so a process out of them fails in the runtime first.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     Server s;
     ASSERT_TRUE(StartServer(s, "serve.db")) << s.Err();
     {
@@ -729,7 +734,7 @@ TEST_F(E2eServe, OutOfDescriptorsAcceptingPauses) {
         ASSERT_TRUE(senders.back()->ok());
         senders.back()->SendLines({OfKind("twoport")[0]});
     }
-    EXPECT_EQ(senders[0]->Answers(1).size(), 1u) << "a connection it has is served";
+    EXPECT_EQ(senders[0]->Answers(1).size(), 1u) << "a connection it has is served\n" << s.Err();
     ASSERT_TRUE(s.ErrHas("cannot accept ingest connections: Too many open files")) << s.Err();
     // A spinning accept would take a core for the whole wait, and a message
     // at each try would fill the log.
