@@ -194,7 +194,8 @@ struct ServerProcess {
         err_path = work + "/" + label + ".stderr";
         fs::remove(ready);
         pid = spawn({bridgeperf, "serve", "--directory", directory, "--db", db, "--http",
-                     "127.0.0.1:0", "--ingest", "127.0.0.1:0", "--ready-file", ready},
+                     "127.0.0.1:0", "--ingest", "127.0.0.1:0", "--ready-file", ready,
+                     "--ingest-settings"},  // the capture's settings lines go over TCP too
                     "", err_path);
         if (pid < 0) fail("cannot start the server");
         const int64_t until = now_ns() + 60'000'000'000;

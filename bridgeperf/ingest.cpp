@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,22 @@
 
 namespace bp {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// TCP keepalive on every connection: a peer that vanished (unplugged,
+// crashed with its host) is found after about two minutes of silence.
+constexpr int kKeepaliveIdle = 60, kKeepaliveInterval = 10, kKeepaliveProbes = 6;
+// Closings for idleness named on standard error in a second.
+constexpr unsigned kClosingsShown = 5;
+
+bool is_setting(Event::Type t) {
+    return t == Event::Type::StatusFlags || t == Event::Type::DateFormat || t == Event::Type::Reset;
+}
+
+long long whole_seconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 void signal_fd(int fd) {
     const uint64_t one = 1;
@@ -93,16 +110,23 @@ struct Ingest::Conn {
     bool reading = true;   // false after the end of its input, a long line, or the stop
     bool blocked = false;  // lines wait in `in` for room in the queue
     bool closed = false;
+    Clock::time_point active;  // accepted, or its last byte read or written, or answered
+
+    // Nothing of it waits on the server: every line it sent is answered and
+    // the answers are written.  A line half sent does not count.
+    bool idle() const { return !closed && !blocked && done == lines && out.empty(); }
 };
 
-Ingest::Ingest(LineQueue& queue, ServeState& state)
-    : queue_(queue), state_(state), chunk_(kReadChunk) {
+Ingest::Ingest(LineQueue& queue, ServeState& state, Options options)
+    : queue_(queue), state_(state), options_(options), chunk_(kReadChunk) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     queue_.set_room_listener([this] {
         room_.store(true);
         wake();
     });
 }
+
+Ingest::Ingest(LineQueue& queue, ServeState& state) : Ingest(queue, state, Options{}) {}
 
 Ingest::~Ingest() {
     finish(std::chrono::milliseconds(0));
@@ -166,6 +190,102 @@ void Ingest::close_conn(Conn& c, const char* why) {
     state_.set_connections(--open_);
 }
 
+// Whether a closing for idleness may be named on standard error: a few a
+// second, the rest counted and named as a number.
+bool Ingest::say_closing() {
+    const auto now = Clock::now();
+    if (now - said_window_ >= std::chrono::seconds(1)) {
+        if (unsaid_)
+            std::fprintf(stderr,
+                         "bridgeperf serve: %llu more idle connections closed in a second (not "
+                         "shown)\n",
+                         (unsigned long long)unsaid_);
+        said_window_ = now;
+        said_ = 0;
+        unsaid_ = 0;
+    }
+    if (said_ < kClosingsShown) {
+        said_++;
+        return true;
+    }
+    unsaid_++;
+    return false;
+}
+
+// Every place taken: the connection idle longest is closed for a new one.
+// False when none is idle.
+bool Ingest::make_room() {
+    Conn* oldest = nullptr;
+    for (auto& c : conns_)
+        if (c->idle() && (!oldest || c->active < oldest->active)) oldest = c.get();
+    if (!oldest) return false;
+    if (say_closing()) {
+        const std::string dropped =
+            oldest->length
+                ? "; its unfinished line " + std::to_string(oldest->lines + 1) + " is dropped"
+                : "";
+        std::fprintf(stderr,
+                     "bridgeperf serve: %s: closed after %llds idle: all %zu places were taken "
+                     "and a new connection takes its place%s\n",
+                     oldest->peer->source.c_str(), whole_seconds(Clock::now() - oldest->active),
+                     kMaxConnections, dropped.c_str());
+    }
+    close_conn(*oldest, nullptr);
+    return true;
+}
+
+void Ingest::close_idle(Clock::time_point now) {
+    if (options_.idle_timeout.count() <= 0) return;
+    for (auto& c : conns_) {
+        if (!c->idle() || now - c->active < options_.idle_timeout) continue;
+        if (say_closing()) {
+            const std::string dropped =
+                c->length ? "; its unfinished line " + std::to_string(c->lines + 1) + " is dropped"
+                          : "";
+            std::fprintf(stderr,
+                         "bridgeperf serve: %s: closed: nothing sent and no answer pending for "
+                         "%llds (--idle-timeout)%s\n",
+                         c->peer->source.c_str(), whole_seconds(now - c->active), dropped.c_str());
+        }
+        close_conn(*c, nullptr);
+    }
+}
+
+// Out of descriptors or memory: accepting pauses, longer each time while it
+// lasts, instead of the listener waking the poll at once again and again.
+void Ingest::accept_failed(int err) {
+    if (accept_pause_.count() == 0) {
+        accept_pause_ = kFirstAcceptPause;
+        const char* why = err == EMFILE
+                              ? " (the process's limit of open files, ulimit -n, is reached)"
+                          : err == ENFILE ? " (the system's limit of open files is reached)"
+                                          : "";
+        std::fprintf(
+            stderr,
+            "bridgeperf serve: cannot accept ingest connections: %s%s; trying again in "
+            "pauses of up to %llds until a connection is accepted\n",
+            std::strerror(err), why,
+            (long long)std::chrono::duration_cast<std::chrono::seconds>(kMaxAcceptPause).count());
+    } else {
+        accept_pause_ = std::min(accept_pause_ * 2, kMaxAcceptPause);
+    }
+    accept_resume_ = Clock::now() + accept_pause_;
+}
+
+// How long the poll may wait for the next connection to fall idle past the
+// timeout, or for a pause of accepting to end; -1: no such time.
+int Ingest::next_deadline_ms(Clock::time_point now) const {
+    Clock::time_point next = Clock::time_point::max();
+    if (listen_fd_ >= 0 && accept_resume_ > now) next = accept_resume_;
+    if (options_.idle_timeout.count() > 0)
+        for (const auto& c : conns_)
+            if (c->idle()) next = std::min(next, c->active + options_.idle_timeout);
+    if (next == Clock::time_point::max()) return -1;
+    if (next <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return int(std::min<long long>(ms, 24 * 3600 * 1000));
+}
+
 void Ingest::accept_all() {
     // A bounded number per turn, so that a flood of connections does not
     // starve the ones open.
@@ -174,11 +294,17 @@ void Ingest::accept_all() {
         socklen_t len = sizeof ss;
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or a connection that went away, or out of descriptors
-        if (open_ >= kMaxConnections) {
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                accept_failed(errno);
+            return;  // EAGAIN, or a connection that went away
+        }
+        accept_pause_ = std::chrono::milliseconds(0);
+        if (open_ >= kMaxConnections && !make_room()) {
             static const std::string refusal =
                 "{\"line\": 0, \"error\": \"too many connections: the server serves " +
-                std::to_string(kMaxConnections) + " at once; try again later\"}\n";
+                std::to_string(kMaxConnections) +
+                " at once and none of them is idle; try again later\"}\n";
             (void)!::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             state_.connection_refused();
@@ -188,6 +314,11 @@ void Ingest::accept_all() {
         // algorithm until the sender's next line brings back an ACK.
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdle, sizeof kKeepaliveIdle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveInterval,
+                     sizeof kKeepaliveInterval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
         char host[INET6_ADDRSTRLEN] = "?";
         int port = 0;
         bool v6 = ss.ss_family == AF_INET6;
@@ -204,6 +335,7 @@ void Ingest::accept_all() {
         const uint64_t n = ++peer_counts_[host];
         auto c = std::make_unique<Conn>();
         c->fd = fd;
+        c->active = Clock::now();
         c->peer = std::make_shared<Peer>();
         c->peer->id = next_id_++;
         c->peer->source = "tcp:" + address_text(host, v6, port) + "#" + std::to_string(n);
@@ -240,6 +372,11 @@ bool Ingest::split_lines(Conn& c, bool ignore_bound) {
             refuse_long_line(c.length, item.ev);
         else
             parse_capture_line(c.partial, item.ev);
+        if (is_setting(item.ev.type) && !options_.take_settings) {
+            // They would change the host for every other sender.
+            item.ev.type = Event::Type::Refuse;
+            item.ev.error = kSettingsRefused;
+        }
         c.partial.clear();
         if (c.partial.capacity() > 4096) std::string().swap(c.partial);
         c.length = 0;
@@ -273,6 +410,7 @@ void Ingest::read_from(Conn& c) {
         c.length = 0;
         return;
     }
+    c.active = Clock::now();
     c.in_begin = 0;
     c.in_end = size_t(n);
     split_lines(c, false);
@@ -288,6 +426,7 @@ void Ingest::write_to(Conn& c) {
             return close_conn(c, nullptr);  // the peer is gone
         }
         c.out_at += size_t(n);
+        c.active = Clock::now();
     }
     if (c.out_at == c.out.size()) {
         c.out.clear();
@@ -328,6 +467,7 @@ void Ingest::run() {
             for (auto& c : conns_) {
                 if (c->peer->id != a.peer) continue;
                 c->done += a.lines;
+                c->active = Clock::now();
                 if (c->closed) break;
                 if (c->out.empty())
                     c->out.swap(a.text);
@@ -353,6 +493,7 @@ void Ingest::run() {
             // Done: nothing more to read, and every line it sent answered.
             if (!c->reading && c->done == c->lines && c->out.empty()) close_conn(*c, nullptr);
         }
+        close_idle(Clock::now());
         // A closed connection is forgotten once no line of it is waiting.
         for (size_t i = 0; i < conns_.size();) {
             if (conns_[i]->closed && conns_[i]->done == conns_[i]->lines) {
@@ -370,7 +511,9 @@ void Ingest::run() {
 
         fds.clear();
         fds.push_back({wake_fd_, POLLIN, 0});
-        if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+        const auto now = Clock::now();
+        const bool accepting = listen_fd_ >= 0 && now >= accept_resume_;
+        if (accepting) fds.push_back({listen_fd_, POLLIN, 0});
         const size_t first_conn = fds.size();
         std::vector<Conn*> polled;
         for (auto& c : conns_) {
@@ -382,18 +525,20 @@ void Ingest::run() {
             fds.push_back({c->fd, events, 0});
             polled.push_back(c.get());
         }
-        int timeout = -1;
-        if (finishing)
-            timeout =
+        int timeout = next_deadline_ms(now);
+        if (finishing) {
+            const int left =
                 int(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                finish_by - std::chrono::steady_clock::now())
                                                    .count() +
                                                1));
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         if (fds[0].revents) drain_fd(wake_fd_);
-        if (listen_fd_ >= 0 && fds[1].revents & POLLIN) accept_all();
+        if (accepting && fds[1].revents & POLLIN) accept_all();
         for (size_t i = 0; i < polled.size(); i++) {
             Conn& c = *polled[i];
             const short rev = fds[first_conn + i].revents;

@@ -81,8 +81,11 @@ private:
 // only queues answers.
 //
 // Bounds, so that no peer makes it hold more than these:
-// - kMaxConnections served at once; the next one gets one error line and is
-//   closed.
+// - kMaxConnections served at once; the next one takes the place of the one
+//   idle longest (nothing to read from it and no answer pending), or, when
+//   none is idle, gets one error line and is closed.
+// - a connection idle for the idle timeout is closed; TCP keepalive finds
+//   peers that vanished without a word.
 // - a line is held up to kMaxLineBytes; a longer one is read past, refused,
 //   and its connection closed once its answer is written.
 // - kReadChunk bytes of a connection read ahead of the queue.
@@ -96,6 +99,20 @@ public:
     static constexpr size_t kReadChunk = size_t(64) << 10;
     static constexpr size_t kMaxUnreadBytes = 2 * kMaxLineBytes + (size_t(64) << 10);
 
+    struct Options {
+        // Whether settings lines (status_flags, date_format, reset) are taken:
+        // they change the host for every sender.
+        bool take_settings = false;
+        // A connection with nothing sent and no answer pending for this long
+        // is closed; zero: never.
+        std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+    };
+    // What a settings line gets over the network unless they are taken.
+    static constexpr const char* kSettingsRefused =
+        "settings lines are not taken over the network; start the server with "
+        "--ingest-settings to allow them";
+
+    Ingest(LineQueue& queue, ServeState& state, Options options);
     Ingest(LineQueue& queue, ServeState& state);
     ~Ingest();
     Ingest(const Ingest&) = delete;
@@ -132,9 +149,15 @@ private:
     bool split_lines(Conn& c, bool ignore_bound);
     void write_to(Conn& c);
     void close_conn(Conn& c, const char* why);
+    bool make_room();
+    void accept_failed(int err);
+    void close_idle(std::chrono::steady_clock::time_point now);
+    int next_deadline_ms(std::chrono::steady_clock::time_point now) const;
+    bool say_closing();
 
     LineQueue& queue_;
     ServeState& state_;
+    Options options_;
     int listen_fd_ = -1, wake_fd_ = -1;
     int port_ = 0;
     std::vector<std::unique_ptr<Conn>> conns_;  // open, or closed with lines waiting
@@ -145,6 +168,17 @@ private:
     // for at most kMaxPeerAddresses addresses, then begun again.
     static constexpr size_t kMaxPeerAddresses = 65536;
     std::unordered_map<std::string, uint64_t> peer_counts_;
+    // Out of descriptors (or memory) at accept: no accept is tried before
+    // accept_resume_; the pause doubles up to kMaxAcceptPause while it lasts,
+    // and ends at the next connection accepted.
+    static constexpr std::chrono::milliseconds kFirstAcceptPause{100}, kMaxAcceptPause{1000};
+    std::chrono::milliseconds accept_pause_{0};
+    std::chrono::steady_clock::time_point accept_resume_{};
+    // Closings for idleness named on standard error in the current second,
+    // and those left out, so that a flood of connections cannot flood the log.
+    std::chrono::steady_clock::time_point said_window_{};
+    unsigned said_ = 0;
+    uint64_t unsaid_ = 0;
 
     std::mutex mutex_;
     std::condition_variable cv_;

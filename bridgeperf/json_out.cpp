@@ -57,19 +57,74 @@ bool JsonLinesFile::close() {
     return !failed_;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that p[0..n) begins with, or
+// 0 when it begins with none; then bad is the length of the ill-formed part
+// (its longest start that could begin a sequence, at least one byte), which
+// one U+FFFD stands for.  Overlong forms, surrogates and code points past
+// U+10FFFF are ill-formed.
+size_t utf8_sequence(const unsigned char* p, size_t n, size_t& bad) {
+    const unsigned char b = p[0];
+    size_t more;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the byte after the first
+    if (b >= 0xC2 && b <= 0xDF) {
+        more = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        more = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        more = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (size_t k = 1; k <= more; k++) {
+        if (k >= n || p[k] < lo || p[k] > hi) {
+            bad = k;
+            return 0;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return more + 1;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
     out += '"';
-    for (char c : s) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < n;) {
+        const unsigned char u = p[i];
+        if (u == '"' || u == '\\') {
             out += '\\';
-            out += c;
+            out += char(u);
+            i++;
         } else if (u < 0x20 || u == 0x7F) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04X", u);
             out += esc;
+            i++;
+        } else if (u < 0x80) {
+            out += char(u);
+            i++;
         } else {
-            out += c;  // UTF-8 passes as it is
+            // Valid UTF-8 passes as it is; what is not becomes U+FFFD, so
+            // that every line written is valid JSON whatever bytes came in.
+            size_t bad = 0;
+            const size_t len = utf8_sequence(p + i, n - i, bad);
+            if (len) {
+                out.append(s.data() + i, len);
+                i += len;
+            } else {
+                out += "\\ufffd";
+                i += bad;
+            }
         }
     }
     out += '"';

@@ -40,7 +40,8 @@ private:
     long long good_ = 0;  // offset after the last whole write
 };
 
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included: valid UTF-8 kept, controls
+// escaped, and each ill-formed part of the bytes written as \ufffd.
 void append_json_string(std::string& out, std::string_view s);
 // A JSON value of the field: string for texts, number otherwise (null for a
 // double that is not finite).

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -400,7 +401,9 @@ int run_serve(const ServeOptions& o) {
     CloseFd close_wake{wake};
     ServeState state;
     LineQueue queue(state, wake);
-    Ingest ingest(queue, state);
+    Ingest ingest(queue, state,
+                  {o.ingest_settings,
+                   std::chrono::milliseconds((long long)std::ceil(o.idle_timeout * 1000))});
     if (!ingest.listen(ingest_at, error)) return fatal("--ingest: " + error);
     const int busy_ms = int(o.busy_timeout * 1000);
     HttpServer http(o.db, busy_ms, state);
@@ -629,6 +632,14 @@ void register_serve(CLI::App& app, int* rc) {
     cmd->add_option("--busy-timeout", o->busy_timeout,
                     "how long to wait for a lock that another program holds on the database, "
                     "0 to 86400 (default 10)")
+        ->check(number_in(0, 86400))
+        ->type_name("SECONDS");
+    cmd->add_flag("--ingest-settings", o->ingest_settings,
+                  "take settings lines (status_flags, date_format, reset) from senders too; they "
+                  "change the host for every sender");
+    cmd->add_option("--idle-timeout", o->idle_timeout,
+                    "close an ingest connection that sent nothing and has no answer pending for "
+                    "this long, 0 to 86400, 0 for never (default 300)")
         ->check(number_in(0, 86400))
         ->type_name("SECONDS");
     cmd->add_option("--library", o->library,

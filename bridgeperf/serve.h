@@ -24,6 +24,8 @@ struct ServeOptions {
     std::string library;
     double busy_timeout = 10;
     std::optional<int64_t> max_ahead;  // none: report times not checked against the clock
+    bool ingest_settings = false;  // settings lines taken over the ingest socket
+    double idle_timeout = 300;     // seconds; 0: idle connections are never closed
 };
 
 // Exit status: 0 after SIGTERM or SIGINT; 2 for a refused start, a failed

@@ -19,7 +19,7 @@ _bridgeperf_options() {
     serve)
         echo "-h --help --directory=FILE --db=FILE --http=ADDR:PORT --ingest=ADDR:PORT" \
             "--capture=FILE --ready-file=FILE --results=FILE --notifications=FILE" \
-            "--max-ahead=SECONDS --busy-timeout=SECONDS --library=PATH"
+            "--max-ahead=SECONDS --busy-timeout=SECONDS --ingest-settings --idle-timeout=SECONDS --library=PATH"
         ;;
     simulate)
         echo "-h --help --out=DIR --twoport=N --multiport=N --ports=N --hours=HOURS" \

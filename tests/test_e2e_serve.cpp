@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,9 +25,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "services/sqlite/sqlite_store.h"
@@ -55,6 +59,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    int local_port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     // False when the server closed the connection before all was sent.
     bool Send(const std::string& text) {
         size_t at = 0;
@@ -106,16 +116,50 @@ private:
     std::vector<std::string> lines_;
 };
 
-// The ingest connections the server counts open, from its /metrics; -1
-// when it cannot be read.
-int OpenConnections(int http_port) {
+// A gauge of the server's /metrics (a sample without labels); -1 when it
+// cannot be read.
+long Metric(int http_port, const std::string& name) {
     Sender c(http_port);
     if (!c.ok() || !c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
         return -1;
     for (const std::string& line : c.Answers(100000))
-        if (line.rfind("bridgeperf_ingest_connections ", 0) == 0)
-            return std::stoi(line.substr(line.find(' ') + 1));
+        if (line.rfind(name + " ", 0) == 0) return std::stol(line.substr(line.find(' ') + 1));
     return -1;
+}
+
+// The ingest connections the server counts open.
+int OpenConnections(int http_port) {
+    return int(Metric(http_port, "bridgeperf_ingest_connections"));
+}
+
+// The timer the kernel runs on the server's end of a loopback connection
+// (from its port to the client's): its kind (1 retransmit, 2 keepalive, 0
+// none) and seconds left, from /proc/net/tcp; {-1, 0} when not found.
+std::pair<int, double> ServerTimer(int server_port, int client_port) {
+    std::istringstream in(ReadFile("/proc/net/tcp"));
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", server_port);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string sl, l, r, st, queues, timer;
+        if (!(f >> sl >> l >> r >> st >> queues >> timer) || l != local || r != remote) continue;
+        const size_t colon = timer.find(':');
+        if (colon == std::string::npos) continue;
+        return {std::stoi(timer.substr(0, colon), nullptr, 16),
+                double(std::stoull(timer.substr(colon + 1), nullptr, 16)) /
+                    double(::sysconf(_SC_CLK_TCK))};
+    }
+    return {-1, 0};
+}
+
+// Waits (15 s at most, by tenths) until a gauge of the server has a value.
+bool MetricBecomes(int http_port, const std::string& name, long value) {
+    for (int i = 0; i < 150; i++) {
+        if (Metric(http_port, name) == value) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 // The server as a child process, stopped (by pid) at the end of the test
@@ -433,7 +477,7 @@ TEST_F(E2eServe, KillNineRestartAndResendStoresNothingTwice) {
 // Senders that misbehave are answered or dropped alone; the others go on.
 TEST_F(E2eServe, HostileSendersDoNotHoldUpTheOthers) {
     Server s;
-    ASSERT_TRUE(StartServer(s, "serve.db")) << s.Err();
+    ASSERT_TRUE(StartServer(s, "serve.db", {"--ingest-settings"})) << s.Err();
     const std::string good = "{\"status_flags\": 64}";
     auto still_served = [&](const char* after) {
         Sender c(s.ingest());
@@ -476,45 +520,268 @@ TEST_F(E2eServe, HostileSendersDoNotHoldUpTheOthers) {
         EXPECT_TRUE(s.ErrHas("does not read its answers")) << s.Err();
         still_served("the sender that does not read");
     }
+    EXPECT_EQ(s.Stop(), 0) << s.Err();
+}
+
+// Settings lines change the host for every sender: over the network they are
+// refused and change nothing, unless the server takes them; the capture's
+// are taken as replay takes them.
+TEST_F(E2eServe, SettingsLinesOverTheNetworkOnlyWithTheOption) {
+    const std::string refused =
+        "\"error\": \"settings lines are not taken over the network; start the server with "
+        "--ingest-settings to allow them\"}";
+    // A report that primes its log, a reset, and the log's next report: it
+    // stores a record unless the reset dropped the history.
+    const auto two = OfKind("twoport");
+    const json first = json::parse(two[0]);
+    std::string next;
+    for (size_t i = 1; i < two.size() && next.empty(); i++)
+        if (json::parse(two[i])["bridge"] == first["bridge"]) next = two[i];
+    ASSERT_FALSE(next.empty());
+    const std::vector<std::string> lines = {"{\"status_flags\": 2048}", "{\"date_format\": 1}",
+                                            two[0], "{\"reset\": true}", next};
+    auto records = [&](const std::string& db) {
+        size_t n = 0;
+        for (const auto& [log, r] : Stored(db)) n += r.size();
+        return n;
+    };
     {
-        SCOPED_TRACE("one connection beyond the bound gets an error line and is closed");
-        // The server sees the closes of the connections above in its own
-        // time: the bound is counted from none open.
-        int still_open = -1;
-        for (int i = 0; i < 150 && still_open != 0; i++) {
-            still_open = OpenConnections(s.http());
-            if (still_open != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_EQ(still_open, 0);
-        std::vector<std::unique_ptr<Sender>> open;
-        for (int i = 0; i < 64; i++) {
-            open.push_back(std::make_unique<Sender>(s.ingest()));
-            ASSERT_TRUE(open.back()->ok());
-        }
-        // The last of the bound is served once the server took them all in.
-        open.back()->SendLines({good});
-        const auto last = open.back()->Answers(1);
-        ASSERT_EQ(last.size(), 1u);
-        EXPECT_NE(last[0].find("status_flags"), std::string::npos) << last[0];
-        Sender extra(s.ingest());
-        EXPECT_TRUE(extra.Closed());
-        const auto got = extra.Answers(1);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(json::parse(got[0])["line"], 0);
-        EXPECT_NE(got[0].find("too many connections"), std::string::npos);
-        open.clear();
-        // Once they are gone, others are served again (the server sees the
-        // closes in its own time).
-        bool served = false;
-        for (int i = 0; i < 50 && !served; i++) {
-            Sender c(s.ingest());
-            c.SendLines({good});
-            served = c.Answers(1).size() == 1 &&
-                     c.Answers(1)[0].find("status_flags") != std::string::npos;
-            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_TRUE(served);
+        SCOPED_TRACE("refused over the network, taken from --capture");
+        WriteFile(dir_ / "settings.jsonl", "{\"status_flags\": 64}\n");
+        Server s;
+        ASSERT_TRUE(StartServer(
+            s, "refused.db",
+            {"--capture", dir_ / "settings.jsonl", "--results", dir_ / "results.jsonl"}))
+            << s.Err();
+        Sender c(s.ingest());
+        c.SendLines(lines);
+        const auto got = c.Answers(lines.size());
+        ASSERT_EQ(got.size(), lines.size());
+        for (size_t i : {size_t(0), size_t(1), size_t(3)})
+            EXPECT_EQ(got[i], "{\"line\": " + std::to_string(i + 1) + ", " + refused);
+        EXPECT_EQ(json::parse(got[4])["rc"], 0) << got[4];
+        EXPECT_EQ(s.Stop(), 0) << s.Err();
+        EXPECT_EQ(records("refused.db"), 1u) << "the reset was not acted on";
+        const std::string results = ReadFile(dir_ / "results.jsonl");
+        EXPECT_NE(results.find("{\"line\": 1, \"source\": \"capture\", \"call\": \"status_flags\", "
+                               "\"value\": 64}"),
+                  std::string::npos)
+            << results;
+        EXPECT_NE(results.find(", \"source\": \"tcp:127.0.0.1:"), std::string::npos) << results;
+        EXPECT_NE(results.find(refused), std::string::npos) << results;
     }
+    {
+        SCOPED_TRACE("taken over the network with --ingest-settings");
+        Server s;
+        ASSERT_TRUE(StartServer(s, "taken.db", {"--ingest-settings"})) << s.Err();
+        Sender c(s.ingest());
+        c.SendLines(lines);
+        const auto got = c.Answers(lines.size());
+        ASSERT_EQ(got.size(), lines.size());
+        EXPECT_EQ(got[0], "{\"line\": 1, \"call\": \"status_flags\", \"value\": 2048}");
+        EXPECT_EQ(got[1], "{\"line\": 2, \"call\": \"date_format\", \"value\": 1}");
+        EXPECT_EQ(got[3], "{\"line\": 4, \"call\": \"PnPfnReset\"}");
+        EXPECT_EQ(s.Stop(), 0) << s.Err();
+        EXPECT_EQ(records("taken.db"), 0u)
+            << "the reset dropped the history: the next report primes";
+    }
+}
+
+// Connections that send nothing do not lock the others out: with every
+// place taken, a new one takes the place of the one idle longest.
+TEST_F(E2eServe, IdleConnectionsGiveTheirPlaceToNewOnes) {
+    Server s;
+    ASSERT_TRUE(StartServer(s, "serve.db")) << s.Err();
+    std::vector<std::unique_ptr<Sender>> idle;
+    for (int i = 0; i < 64; i++) {
+        idle.push_back(std::make_unique<Sender>(s.ingest()));
+        ASSERT_TRUE(idle.back()->ok());
+        // In order, so that the first is the one idle longest.
+        if (i == 0) {
+            ASSERT_TRUE(MetricBecomes(s.http(), "bridgeperf_ingest_connections", 1));
+        }
+    }
+    ASSERT_TRUE(MetricBecomes(s.http(), "bridgeperf_ingest_connections", 64));
+    Sender fresh(s.ingest());
+    fresh.SendLines({OfKind("twoport")[0]});
+    const auto got = fresh.Answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(json::parse(got[0])["line"], 1) << got[0];
+    EXPECT_TRUE(idle[0]->Closed()) << "the one idle longest gave its place";
+    // Keepalive on the server's end: the first probe after 60 s of silence.
+    const auto [timer, left] = ServerTimer(s.ingest(), idle[1]->local_port());
+    EXPECT_EQ(timer, 2) << "keepalive timer";
+    EXPECT_GT(left, 40);
+    EXPECT_LE(left, 60.5);
+    EXPECT_TRUE(s.ErrHas("a new connection takes its place")) << s.Err();
+    EXPECT_EQ(OpenConnections(s.http()), 64);
+    EXPECT_EQ(Metric(s.http(), "bridgeperf_ingest_connections_refused_total"), 0);
+    EXPECT_EQ(s.Stop(), 0) << s.Err();
+}
+
+// --idle-timeout closes a connection that sent nothing, but none whose
+// answers are pending; with every place taken by connections that wait on
+// a commit, a new one gets one error line and is closed.
+TEST_F(E2eServe, IdleTimeoutAndNoPlaceWhileEveryConnectionWaits) {
+    Server s;
+    ASSERT_TRUE(StartServer(s, "serve.db", {"--idle-timeout", "1", "--busy-timeout", "60"}))
+        << s.Err();
+    {
+        Sender quiet(s.ingest());
+        ASSERT_TRUE(quiet.ok());
+        EXPECT_TRUE(quiet.Closed());
+        EXPECT_TRUE(s.ErrHas("closed: nothing sent and no answer pending for 1s (--idle-timeout)"))
+            << s.Err();
+    }
+    std::vector<std::string> reports;
+    for (const auto& l : lines_)
+        if (!l.empty() && l[0] != '#') reports.push_back(l);
+    {
+        // Every log primed, so that the last report stores a record.
+        Sender c(s.ingest());
+        c.SendLines({reports.begin(), reports.end() - 1});
+        ASSERT_EQ(c.Answers(reports.size() - 1).size(), reports.size() - 1);
+    }
+    // Another program holds the database's write lock: the commit waits, and
+    // so do the answers.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "serve.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::unique_ptr<Sender>> waiting;
+    for (int i = 0; i < 64; i++) {
+        waiting.push_back(std::make_unique<Sender>(s.ingest()));
+        waiting.back()->SendLines({reports.back()});
+    }
+    ASSERT_TRUE(MetricBecomes(s.http(), "bridgeperf_ingest_connections", 64));
+    // Past the idle timeout, none is closed: each has an answer pending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(OpenConnections(s.http()), 64);
+    Sender extra(s.ingest());
+    EXPECT_TRUE(extra.Closed());
+    const auto refusal = extra.Answers(1);
+    ASSERT_EQ(refusal.size(), 1u);
+    EXPECT_EQ(json::parse(refusal[0])["line"], 0) << refusal[0];
+    EXPECT_NE(refusal[0].find("too many connections"), std::string::npos) << refusal[0];
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // The commit goes through: every one answered, then closed once idle.
+    for (auto& w : waiting) EXPECT_EQ(w->Answers(1).size(), 1u);
+    EXPECT_TRUE(waiting[0]->Closed());
+    EXPECT_TRUE(MetricBecomes(s.http(), "bridgeperf_ingest_connections", 0));
+    EXPECT_EQ(s.Stop(), 0) << s.Err();
+}
+
+// Bytes that are not UTF-8 in a line: its answer and its results line are
+// valid JSON, the bad bytes quoted as U+FFFD and good UTF-8 kept.
+TEST_F(E2eServe, LinesThatAreNotUtf8GetValidJsonAnswers) {
+    Server s;
+    ASSERT_TRUE(StartServer(s, "serve.db", {"--results", dir_ / "results.jsonl"})) << s.Err();
+    const std::vector<std::string> lines = {
+        "{\"time\": \"\xff\xfe\"}",        // bytes that begin nothing
+        "[\"\xc3\xa9\xe2\x82",             // é, then a sequence cut short
+        "{\"bridge\": \"\xed\xa0\x80\"}",  // a surrogate
+        "\xc0\xaf",                        // an overlong form
+    };
+    Sender c(s.ingest());
+    c.SendLines(lines);
+    const auto got = c.Answers(lines.size());
+    ASSERT_EQ(got.size(), lines.size());
+    const std::string replacement = "\xef\xbf\xbd";
+    for (const auto& a : got) {
+        // nlohmann's parser refuses ill-formed UTF-8.
+        const json j = json::parse(a, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << a;
+        EXPECT_NE(j.value("error", "").find(replacement), std::string::npos) << a;
+    }
+    EXPECT_NE(json::parse(got[1])["error"].get<std::string>().find("\xc3\xa9"), std::string::npos)
+        << got[1];
+    EXPECT_EQ(s.Stop(), 0) << s.Err();
+    const auto results = SplitLines(ReadFile(dir_ / "results.jsonl"));
+    ASSERT_EQ(results.size(), lines.size());
+    for (const auto& r : results) {
+        const json j = json::parse(r, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r;
+        EXPECT_NE(j.value("error", "").find(replacement), std::string::npos) << r;
+    }
+}
+
+// The process's CPU time so far, in seconds, from /proc.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t after = stat.rfind(')');
+    if (after == std::string::npos) return -1;
+    std::istringstream in(stat.substr(after + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) {
+            utime = std::stoull(field);
+        } else if (i == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of file descriptors, the ingest pauses its accepting (one message)
+// instead of spinning on the listener, serves the connections it has, and
+// takes new ones once descriptors are free again.
+TEST_F(E2eServe, OutOfDescriptorsAcceptingPauses) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens descriptors of its own (it checks memory
+    // through a pipe), so a process out of them fails in the runtime first.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    Server s;
+    ASSERT_TRUE(StartServer(s, "serve.db")) << s.Err();
+    {
+        // Every file the server needs to commit is open before the limit falls.
+        Sender c(s.ingest());
+        c.SendLines({OfKind("twoport")[0]});
+        ASSERT_EQ(c.Answers(1).size(), 1u);
+    }
+    ASSERT_TRUE(MetricBecomes(s.http(), "bridgeperf_ingest_connections", 0));
+    size_t open_files = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/fd"))
+        open_files++;
+    rlimit old{}, low{};
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    low = old;
+    low.rlim_cur = open_files + 2;  // room for two connections, maybe three
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (int i = 0; i < 8; i++) {
+        senders.push_back(std::make_unique<Sender>(s.ingest()));
+        ASSERT_TRUE(senders.back()->ok());
+        senders.back()->SendLines({OfKind("twoport")[0]});
+    }
+    EXPECT_EQ(senders[0]->Answers(1).size(), 1u) << "a connection it has is served\n" << s.Err();
+    ASSERT_TRUE(s.ErrHas("cannot accept ingest connections: Too many open files")) << s.Err();
+    // A spinning accept would take a core for the whole wait, and a message
+    // at each try would fill the log.
+    auto said = [&] {
+        const std::string err = s.Err();
+        size_t n = 0;
+        for (size_t at = 0;
+             (at = err.find("cannot accept ingest connections", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    const size_t said_before = said();
+    const double before = CpuSeconds(s.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = CpuSeconds(s.pid()) - before;
+    EXPECT_LT(used, 0.2) << "CPU seconds in 2 s with connections it cannot accept";
+    EXPECT_EQ(said(), said_before) << s.Err();
+    senders.clear();
+    // Once those are gone, a new sender is served (with the low limit still).
+    Sender late(s.ingest());
+    late.SendLines({OfKind("twoport")[0]});
+    const auto got = late.Answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(json::parse(got[0])["line"], 1) << got[0];
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
     EXPECT_EQ(s.Stop(), 0) << s.Err();
 }
 

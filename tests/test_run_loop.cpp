@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridgeperf/capture_line.h"
+#include "bridgeperf/json_out.h"
 #include "bridgeperf/run_loop.h"
 #include "bridgeperf/simulate.h"
 #include "host/host_services.h"
@@ -139,6 +140,36 @@ TEST_F(RunLoopTest, EveryOutcomeGoesToTheSenderOfItsLineAndTheSummaryCountsIt) {
         std::free(text);
     }
     EXPECT_EQ(svc::db::store(), &svc::db::memory_store()) << "the loop lets go of the store";
+}
+
+// A refusal quotes what the line held, whatever its bytes: valid UTF-8 as it
+// is, controls escaped, and each ill-formed part as one U+FFFD, so that the
+// answer and the results line are valid JSON.
+TEST(JsonString, ValidUtf8KeptIllFormedPartsReplaced) {
+    const struct {
+        const char* what;
+        std::string in, out;
+    } cases[] = {
+        {"ASCII, quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+        {"controls and DEL", std::string("\x00\x01\n\x1f\x7f", 5),
+         R"("\u0000\u0001\u000A\u001F\u007F")"},
+        {"two-, three- and four-byte forms",
+         "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\""},
+        {"bytes that begin nothing", "\x80\xbf\xc0\xc1\xf5\xff",
+         R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+        {"overlong forms", "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf",
+         R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+        {"a surrogate, and past U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+         R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+        {"a sequence cut short, then ASCII", "\xe2\x82x\xf0\x9f\x98", R"("\ufffdx\ufffd")"},
+        {"cut short at the end of the text", "ok\xc3", R"("ok\ufffd")"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        bp::append_json_string(got, c.in);
+        EXPECT_EQ(got, c.out) << c.what;
+    }
 }
 
 }  // namespace

@@ -12,10 +12,12 @@ ap.add_argument("address", nargs="?", default="127.0.0.1:8510")
 ap.add_argument("--rate", type=float, default=0, help="lines per second (default: no pause)")
 ap.add_argument("--give-up", type=float, default=60, help="seconds without an answer before giving up")
 args = ap.parse_args()
-host, port = args.address.rsplit(":", 1)
-with open(args.capture, encoding="utf-8") as f:  # blank and # lines get no answer: not sent
-    todo = collections.deque((n, l.rstrip("\n")) for n, l in enumerate(f, 1)
-                             if l.strip() and not l.startswith("#"))
+host, _, port = args.address.rpartition(":")
+if not host or not port.isdigit():
+    ap.error(f"address {args.address!r}: HOST:PORT wanted")
+with open(args.capture, "rb") as f:  # bytes as they are; blank and # lines get no answer: not sent
+    todo = collections.deque((n, l.rstrip(b"\n")) for n, l in enumerate(f, 1)
+                             if l.strip() and not l.startswith(b"#"))
 last_answer = time.monotonic()
 while todo:
     try:
@@ -23,19 +25,21 @@ while todo:
             answers, sent = s.makefile("rb"), 0  # sent: lines of this connection not yet answered
             for got in range(1, len(todo) + 1):
                 while sent < min(len(todo), 256 if not args.rate else 1):  # a bounded window
-                    s.sendall((todo[sent][1] + "\n").encode("utf-8"))
+                    s.sendall(todo[sent][1] + b"\n")
                     sent += 1
-                line = answers.readline()
-                answer = json.loads(line) if line else {}
-                if answer.get("line") != got:  # closed, or refused ("line": 0): try again
-                    raise ConnectionError(answer.get("error", "connection closed"))
+                line = answers.readline(1 << 22)  # the server's answers are far shorter
+                answer = json.loads(line) if line.endswith(b"\n") else {}
+                if not isinstance(answer, dict) or answer.get("line") != got:
+                    # closed, refused ("line": 0), or not an answer: try again
+                    raise ConnectionError(str(answer.get("error", "connection closed")
+                                              if isinstance(answer, dict) else "not an answer"))
                 n, _ = todo.popleft()
                 sent -= 1
                 last_answer = time.monotonic()
                 print(json.dumps({**answer, "line": n}), flush=True)
                 if args.rate:
                     time.sleep(1 / args.rate)
-    except (OSError, ValueError) as e:  # ValueError: an answer that is not JSON
+    except (OSError, ValueError, RecursionError) as e:  # the others: an answer that is not JSON
         if time.monotonic() - last_answer > args.give_up:
             sys.exit(f"send.py: giving up, {len(todo)} lines unanswered: {e}")
         print(f"send.py: {e}; reconnecting", file=sys.stderr)

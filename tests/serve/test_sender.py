@@ -4,14 +4,17 @@
 # same capture, also across a line too long for the server (which closes the
 # connection after answering it); and across a kill -9 and a restart of the
 # server mid-stream, every line gets exactly one answer and no interval is
-# stored twice or lost once answered.
+# stored twice or lost once answered.  Lines of any bytes get their answers,
+# and no answer, however odd, makes the sender crash.
 #
 # Usage (CTest): test_sender.py BRIDGEPERF SOURCE_DIR
 import collections
 import json
 import os
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import serve_support as ss
@@ -157,6 +160,64 @@ def across_a_kill(bridgeperf, source_dir, tmp, directory, capture):
     return len(before_kill), sum(lost.values())
 
 
+def any_bytes(bridgeperf, source_dir, tmp, directory, capture):
+    """A capture with bytes that are not UTF-8 and a settings line: one answer each, in order,
+    as valid JSON; then a peer that answers nothing sensible: the sender gives up, not crashes."""
+    reports = [t.encode() for _, t in ss.capture_lines(capture)][:6]
+    lines = reports[:3] + [b'{"time": "\xff\xc3"}', b'{"status_flags": 64}'] + reports[3:]
+    odd = os.path.join(tmp, "odd.jsonl")
+    with open(odd, "wb") as f:
+        f.write(b"\n".join(lines) + b"\n")
+    server = ss.Server(bridgeperf, directory, os.path.join(tmp, "bytes.db"), tmp)
+    try:
+        p = sender(source_dir, odd, server.ingest)
+        out, err = p.communicate(timeout=60)
+    finally:
+        rc = server.stop()
+    assert p.returncode == 0, f"send.py exit {p.returncode}: {err}"
+    assert rc == 0, f"serve exit {rc}: {server.stderr()}"
+    got = [json.loads(l) for l in out.splitlines()]
+    assert [a["line"] for a in got] == list(range(1, len(lines) + 1)), out
+    assert "\ufffd" in got[3]["error"], got[3]
+    assert "--ingest-settings" in got[4]["error"], got[4]
+
+    # A peer that answers junk: bytes that are not UTF-8, JSON that is no
+    # object, an object without the line, a line cut short.
+    answers = [b"\xff\xfe\n", b"[1, 2]\n", b"42\n", b'{"error": 7}\n', b'{"line": 1',
+               b"[" * 100000 + b"\n"]
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.5)
+    done = threading.Event()
+
+    def serve_junk():
+        i = 0
+        while not done.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.recv(65536)
+                conn.sendall(answers[i % len(answers)])
+            i += 1
+
+    t = threading.Thread(target=serve_junk)
+    t.start()
+    try:
+        addr = f"127.0.0.1:{listener.getsockname()[1]}"
+        p = sender(source_dir, odd, addr, "--give-up", "7")
+        out, err = p.communicate(timeout=60)
+    finally:
+        done.set()
+        t.join()
+        listener.close()
+    assert p.returncode == 1 and "giving up" in err and "Traceback" not in err, (p.returncode, err)
+    assert out == "", out
+    return len(got), err.count("reconnecting")
+
+
 def run(bridgeperf, source_dir):
     with ss.workdir("bp-sender-") as tmp:
         directory, capture = ss.simulate(bridgeperf, os.path.join(tmp, "lan"), "--hours", "3",
@@ -164,6 +225,9 @@ def run(bridgeperf, source_dir):
         answers, stored, saved = same_as_replay(bridgeperf, source_dir, tmp, directory, capture)
         print(f"uninterrupted: {answers} answers, {stored} records, as replay; "
               f"an online backup on the way held {saved}")
+        answered, tries = any_bytes(bridgeperf, source_dir, tmp, directory, capture)
+        print(f"bytes that are not UTF-8: {answered} answers; a junk peer: {tries} tries, "
+              "then gave up")
         before, lost = across_a_kill(bridgeperf, source_dir, tmp, directory, capture)
         print(f"kill -9 after {before} answers: every line answered once, "
               f"{lost} intervals spent priming after the restart")
