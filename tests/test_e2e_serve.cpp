@@ -105,7 +105,7 @@ private:
 // when it cannot be read.
 int OpenConnections(int http_port) {
     Sender c(http_port);
-    if (!c.ok() || !c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+    if (!c.ok() || !c.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
         return -1;
     for (const std::string& line : c.Answers(100000))
         if (line.rfind("bridgeperf_ingest_connections ", 0) == 0)

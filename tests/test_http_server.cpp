@@ -111,7 +111,7 @@ Flood SendHeaderFlood(int port, size_t total, std::chrono::milliseconds limit) {
     int fd = Connect(port);
     if (fd < 0) return f;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string line = "X-Fill: " + std::string(1000, 'f') + "\r\n";
     std::string pending = start;
     const auto end = Clock::now() + limit;
@@ -263,32 +263,32 @@ TEST_F(HttpServerTest, HostileRequests) {
         std::string says;  // in the body, or a header line
     };
     const std::string long_url = "GET /api/v1/records?bridge=" + std::string(20000, 'A') +
-                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     const std::vector<Case> cases = {
-        {"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, "/nothing"},
-        {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+        {"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404, "/nothing"},
+        {"POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
          405, "Allow: GET, HEAD"},
-        {"PUT /api/v1/records HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: "
+        {"PUT /api/v1/records HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: "
          "close\r\n\r\n",
          405, "read-only"},
-        {"DELETE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, "Allow: GET, HEAD"},
-        {"GET /api/v1/records?colour=red HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
-         "\"colour\""},
-        {"GET /api/v1/records?since=yesterday HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "since"},
-        {"GET /api/v1/records?until=1992-13-01%2000:00:00 HTTP/1.1\r\nConnection: close\r\n\r\n",
+        {"DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, "Allow: GET, HEAD"},
+        {"GET /api/v1/records?colour=red HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400,
+         "parameter \\\"colour\\\""},
+        {"GET /api/v1/records?since=yesterday HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "since"},
+        {"GET /api/v1/records?until=1992-13-01%2000:00:00 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
          400, "until"},
-        {"GET /api/v1/records?limit=0 HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "limit"},
-        {"GET /api/v1/records?limit=12x HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "limit"},
-        {"GET /api/v1/records?kind=ring HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "kind"},
-        {"GET /api/v1/records?bridge=A&bridge=B HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
-         "\"bridge\""},
-        {"GET /api/v1/records?bridge=NOSUCH HTTP/1.1\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
-        {"GET /metrics?debug=1 HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "\"debug\""},
-        {"GET /bridge/NOSUCH HTTP/1.1\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
+        {"GET /api/v1/records?limit=0 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "limit"},
+        {"GET /api/v1/records?limit=12x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "limit"},
+        {"GET /api/v1/records?kind=ring HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "kind"},
+        {"GET /api/v1/records?bridge=A&bridge=B HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400,
+         "\\\"bridge\\\" given more than once"},
+        {"GET /api/v1/records?bridge=NOSUCH HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
+        {"GET /metrics?debug=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "\"debug\""},
+        {"GET /bridge/NOSUCH HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
         {long_url, 414, ""},
         {"GARBAGE\r\n\r\n", 400, ""},
-        {"BREW /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", 405, "method BREW"},
-        {"POST /healthz HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 413, "body too large"},
+        {"BREW /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 405, "method BREW"},
+        {"POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 413, "body too large"},
         {"GET / HTTP/1.1\r\n" + std::string(9000, 'X') + "\r\n\r\n", 400, ""},
     };
     for (const Case& c : cases) {
@@ -309,12 +309,12 @@ TEST_F(HttpServerTest, SlowConnectionsDoNotStopOthers) {
     for (int i = 0; i < 80; i++) {
         int fd = Connect(Port());
         ASSERT_GE(fd, 0);
-        const std::string part = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        const std::string part = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         ASSERT_GT(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), 0);
         slow.push_back(fd);
     }
     const auto t0 = Clock::now();
-    const std::string answer = Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n",
+    const std::string answer = Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                                    std::chrono::milliseconds(20000));
     const auto took = Clock::now() - t0;
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
@@ -343,7 +343,7 @@ TEST_F(HttpServerTest, HeadOldClientsAndPipelining) {
     EXPECT_EQ(old.substr(body + 4), Records({"--limit", "300"}));
 
     const std::string two = Raw(
-        Port(), "GET /healthz HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n",
+        Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
         std::chrono::milliseconds(10000), true);
     const size_t second = two.find("HTTP/1.1 404");
     EXPECT_EQ(two.substr(0, 15), "HTTP/1.1 200 OK") << two;
@@ -355,7 +355,7 @@ TEST_F(HttpServerTest, HeadOldClientsAndPipelining) {
 // refused or cut off once past the bound, without the server's memory
 // growing with what the client sends; the server still answers others.
 TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
-    ASSERT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+    ASSERT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
               "HTTP/1.1 200 OK");
     const long before = RssKib();
     const Flood f = SendHeaderFlood(Port(), size_t(64) << 20, std::chrono::milliseconds(10000));
@@ -367,7 +367,7 @@ TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
         EXPECT_TRUE(status == "HTTP/1.1 431" || status == "HTTP/1.1 400") << f.answer;
     }
     EXPECT_LT(after - before, 6 * 1024) << "RSS " << before << " KiB before, " << after << " after";
-    EXPECT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+    EXPECT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
               "HTTP/1.1 200 OK");
 }
 
@@ -377,7 +377,7 @@ TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
 TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
     int fd = Connect(Port());
     ASSERT_GE(fd, 0);
-    const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const auto t0 = Clock::now();
     const auto limit = t0 + bp::http_bounds::kHeadDeadline + std::chrono::seconds(4);
     bool closed = false, other_answered = false;
@@ -395,7 +395,7 @@ TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
         if (i == 10) {
             const auto a = Clock::now();
             other_answered =
-                Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15) ==
+                Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15) ==
                 "HTTP/1.1 200 OK";
             other_took = Clock::now() - a;
         }
@@ -534,7 +534,7 @@ TEST_F(HttpServerLive, StopEndsEveryConnection) {
         open.push_back(fd);
     }
     ASSERT_EQ(
-        Raw(server_->port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+        Raw(server_->port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
         "HTTP/1.1 200 OK");
     const auto t0 = Clock::now();
     server_->stop();
@@ -562,7 +562,7 @@ TEST_F(HttpServerLive, ServesOnIpv6Loopback) {
     a.sin6_port = htons(uint16_t(v6.port()));
     a.sin6_addr = in6addr_loopback;
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
     std::string got;
     char buf[1024];
