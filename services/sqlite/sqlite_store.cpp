@@ -897,12 +897,15 @@ bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_i
         return true;
     }
     if (version_ >= 5) {
-        // A time range, or every log: newest first, a page at a time.
+        // A time range, or every log: newest first, a page at a time.  The
+        // filter is copied: min_id may be its own min_id.
+        const Filter f = filter;
         uint64_t wanted = n;
-        int64_t below = 0;
+        int64_t below = 0, first = 0;
         do {
-            if (!last_rows_page(filter, kScanPage, wanted, min_id, below, error)) return false;
+            if (!last_rows_page(f, kScanPage, wanted, first, below, error)) return false;
         } while (wanted > 0 && below != 0);
+        min_id = first;
         return true;
     }
     const std::string tail = "ORDER BY id DESC LIMIT " + std::to_string(n);
