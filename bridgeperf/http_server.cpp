@@ -329,7 +329,7 @@ private:
     void handle(const http::request<http::string_body>& req) {
         version_ = req.version() == 10 ? 10 : 11;
         head_ = req.method() == http::verb::head;
-        if (!req.keep_alive() || ++served_ >= kKeepAliveRequests) close_after_ = true;
+        if (!req.keep_alive() || ++served_ >= kKeepAliveRequests || reserve_) close_after_ = true;
         if (req.method() != http::verb::get && !head_)
             return send(method_not_allowed(
                 std::string_view(req.method_string().data(), req.method_string().size())));
