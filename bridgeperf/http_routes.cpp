@@ -3,14 +3,19 @@
 // http_server.cpp to carry.
 #include "bridgeperf/http_routes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
 
 #include "bridgeperf/dashboard.h"
+#include "bridgeperf/json_out.h"
 #include "bridgeperf/plot.h"
 #include "bridgeperf/record_json.h"
-#include "bridgeperf/selection.h"
 
 namespace bp {
 namespace {
@@ -127,14 +132,6 @@ bool read_selection(const Params& params, HttpAnswer& a, Selection& s) {
     return true;
 }
 
-// A read-only connection of this request's own.
-std::unique_ptr<SqliteStore> open_reader(const std::string& db, int busy_ms, HttpAnswer& a) {
-    std::string error;
-    auto store = SqliteStore::open(db, error, Mode::ReadOnly, busy_ms);
-    if (!store) a = text_answer(503, "cannot read the database: " + error);
-    if (store) store->set_report_to_stderr(false);
-    return store;
-}
 
 HttpRouted whole(HttpAnswer a) {
     HttpRouted r;
@@ -180,28 +177,96 @@ HttpTarget parse_target(std::string_view target) {
     return t;
 }
 
-RowPager::RowPager(std::unique_ptr<SqliteStore> store, svc::sqlite::Filter filter, int64_t last)
-    : store_(std::move(store)), filter_(std::move(filter)), last_(last) {}
+bool loopback_host(std::string_view host) {
+    // The port, when there is one: digits after the last ':' past the name.
+    auto port_ok = [](std::string_view p) {
+        if (p.empty() || p.size() > 5) return false;
+        unsigned v = 0;
+        for (char c : p) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + unsigned(c - '0');
+        }
+        return v <= 65535;
+    };
+    std::string_view name = host;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !port_ok(rest.substr(1)))) return false;
+        const std::string inner(host.substr(1, close - 1));
+        in6_addr a6{};
+        if (::inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return false;
+        if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+    }
+    const size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        if (!port_ok(host.substr(colon + 1))) return false;
+        name = host.substr(0, colon);
+    }
+    if (name.size() == 9) {
+        bool localhost = true;
+        for (size_t i = 0; i < 9; i++)
+            localhost = localhost && char(std::tolower((unsigned char)name[i])) == "localhost"[i];
+        if (localhost) return true;
+    }
+    // Four decimal numbers of 0 to 255, the first 127: inet_pton's strict
+    // dotted quad (no octal, no short forms).
+    const std::string quad(name);
+    in_addr a4{};
+    return quad.size() <= 15 && ::inet_pton(AF_INET, quad.c_str(), &a4) == 1 &&
+           (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+HttpAnswer as_api_error(HttpAnswer a) {
+    if (a.status < 400 || a.type.rfind("text/plain", 0) != 0) return a;
+    std::string text = std::move(a.body);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    a.body = "{\"error\": ";
+    append_json_string(a.body, text);
+    a.body += "}\n";
+    a.type = "application/json";
+    return a;
+}
+
+bool is_api_target(std::string_view target) {
+    return parse_target(target).path.rfind("/api/", 0) == 0;
+}
+
+RowPager::RowPager(std::unique_ptr<SqliteStore> store, svc::sqlite::Filter filter, int64_t last,
+                   uint64_t limit)
+    : store_(std::move(store)),
+      filter_(std::move(filter)),
+      last_(last),
+      wanted_(last == 0 ? 0 : limit),
+      below_(last + 1) {}
 
 bool RowPager::next(const std::function<void(const Record&)>& take, std::string& error) {
     if (done()) return true;
+    if (wanted_ > 0) {
+        // Back from the newest row, a step at a time, to where the last
+        // `limit` rows of the selection start.
+        if (!store_->last_rows_page(filter_, kLookRows, wanted_, first_, below_, error))
+            return false;
+        if (wanted_ > 0 && below_ != 0) return true;
+        wanted_ = 0;
+        if (first_ == 0) last_ = 0;  // the time range keeps none
+        filter_.min_id = std::max(filter_.min_id, first_);
+        return true;
+    }
     size_t rows = 0;
-    int64_t next = filter_.min_id;
-    const bool read = store_->each_row(
-        filter_,
+    int64_t next = 0;
+    const bool read = store_->each_row_page(
+        filter_, kLookRows,
         [&](int64_t id, const Record& r) {
-            if (id > last_) {
-                next = last_ + 1;
-                return false;
-            }
+            if (id > last_) return false;
             take(r);
-            next = id + 1;
             return ++rows < kPageRows;
         },
-        error);
+        next, error);
     if (!read) return false;
-    if (rows == 0 || next > last_) next = last_ + 1;
-    filter_.min_id = next;
+    filter_.min_id = next == 0 ? last_ + 1 : next;
     return true;
 }
 
@@ -258,53 +323,64 @@ HttpRouted HttpRoutes::get(std::string_view target) const {
 }
 
 HttpRouted HttpRoutes::records(const HttpTarget& t) const {
-    HttpAnswer a;
-    Selection s;
-    if (!read_selection(t.params, a, s)) return whole(std::move(a));
-    svc::sqlite::Filter filter;
-    std::string error;
-    if (!make_filter(s, filter, error)) return whole(text_answer(400, as_parameters(error)));
-    auto store = open_reader(db_, busy_ms_, a);
-    if (!store) return whole(std::move(a));
-    const std::string missing = not_held(*store, s, db_, error);
-    if (!error.empty()) return whole(text_answer(503, error));
-    if (!missing.empty()) return whole(text_answer(404, missing));
-    if (!apply_limit(*store, s, filter, error)) return whole(text_answer(503, error));
-    // The answer ends at the newest record the selection held when asked.
-    int64_t last = 0;
-    if (!store->first_of_last(filter, 1, last, error)) return whole(text_answer(503, error));
     HttpRouted r;
+    if (!read_selection(t.params, r.answer, r.selection)) return r;
+    std::string error;
+    if (!make_filter(r.selection, r.filter, error))
+        return whole(text_answer(400, as_parameters(error)));
     r.answer.type = "application/x-ndjson";
     r.body = HttpRouted::Body::RecordLines;
-    r.rows = std::make_unique<RowPager>(std::move(store), filter, last);
     return r;
 }
 
 HttpRouted HttpRoutes::bridge(const HttpTarget& t, const std::string& name) const {
-    HttpAnswer a;
-    if (!check_params(t.params, a, {})) return whole(std::move(a));
+    HttpRouted r;
+    if (!check_params(t.params, r.answer, {})) return r;
     const auto snap = state_.snapshot();
     bool known = false;
     for (const auto& log : snap->logs) known = known || log->bridge == name;
     if (!known) return whole(text_answer(404, "no bridge \"" + name + "\" in the database"));
-    auto store = open_reader(db_, busy_ms_, a);
-    if (!store) return whole(std::move(a));
-    Selection s;
-    s.bridge = name;
-    s.limit = kChartRecords;
-    svc::sqlite::Filter filter;
+    r.selection.bridge = name;
+    r.selection.limit = kChartRecords;
     std::string error;
-    int64_t last = 0;
-    if (!make_filter(s, filter, error) || !apply_limit(*store, s, filter, error) ||
-        !store->first_of_last(filter, 1, last, error))
-        return whole(text_answer(503, error));
-    HttpRouted r;
+    if (!make_filter(r.selection, r.filter, error)) return whole(text_answer(400, error));
     r.answer.type = "text/html; charset=utf-8";
     r.answer.headers = dashboard::page_headers();
     r.body = HttpRouted::Body::BridgePage;
-    r.rows = std::make_unique<RowPager>(std::move(store), filter, last);
     r.bridge = name;
     return r;
+}
+
+void HttpRoutes::open(HttpRouted& r) const {
+    auto fail = [&](unsigned status, const std::string& error) {
+        r.answer = text_answer(status, without_path(error));
+        r.body = HttpRouted::Body::Whole;
+        r.rows.reset();
+    };
+    std::string error;
+    auto store = SqliteStore::open(db_, error, Mode::ReadOnly, busy_ms_);
+    if (!store) return fail(503, "cannot read the database: " + error);
+    store->set_report_to_stderr(false);
+    if (r.body == HttpRouted::Body::RecordLines) {
+        // Named in messages as "the database", never by its path.
+        const std::string missing = not_held(*store, r.selection, std::string(), error);
+        if (!error.empty()) return fail(503, error);
+        if (!missing.empty()) return fail(404, missing);
+    }
+    // The answer ends at the newest row of the selection's logs when asked.
+    int64_t last = 0;
+    if (!store->newest_row(r.filter, last, error)) return fail(503, error);
+    r.rows = std::make_unique<RowPager>(std::move(store), r.filter, last, r.selection.limit);
+}
+
+std::string HttpRoutes::without_path(std::string message) const {
+    // The store names the file in front of every message.
+    for (const std::string& name : {"database \"" + db_ + "\"", "\"" + db_ + "\"", db_}) {
+        if (name.empty()) continue;
+        for (size_t at; (at = message.find(name)) != std::string::npos;)
+            message.replace(at, name.size(), "the database");
+    }
+    return message;
 }
 
 bool HttpRoutes::record_lines(RowPager& rows, std::string& out, std::string& error) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridgeperf/selection.h"
 #include "bridgeperf/serve_state.h"
 #include "services/perfdb.h"
 #include "services/sqlite/sqlite_store.h"
@@ -44,33 +45,53 @@ struct HttpTarget {
 };
 HttpTarget parse_target(std::string_view target);
 
-// The rows of a selection, read a page at a time, each page in a short read
-// transaction of its own, up to the newest row the selection held when the
-// reader was made: rows added meanwhile wait for the next request.
+// Whether a Host header's value names this machine's loopback: localhost,
+// 127.x.y.z or [::1] (any IPv6 loopback form), with or without a port.
+bool loopback_host(std::string_view host);
+
+// An error answer of an /api/ path: {"error": "..."} as JSON, the text's
+// newline left out; other answers as they are.
+HttpAnswer as_api_error(HttpAnswer a);
+// Whether the request target's path is under /api/.
+bool is_api_target(std::string_view target);
+
+// The rows of a selection, read a step at a time, each step in a short read
+// transaction of its own and bounded in the rows it looks at, up to the
+// newest row the selection's logs held when the reader was made: rows added
+// meanwhile wait for the next request.  With a limit, the first steps go
+// back from that row to where the last `limit` rows start.
 class RowPager {
 public:
-    static constexpr size_t kPageRows = 256;
+    static constexpr size_t kPageRows = 256;   // rows handed out in one step
+    static constexpr size_t kLookRows = 4096;  // rows looked at in one step
     RowPager(std::unique_ptr<svc::sqlite::SqliteStore> store, svc::sqlite::Filter filter,
-             int64_t last);
-    bool done() const { return last_ == 0 || filter_.min_id > last_; }
-    // Hands up to kPageRows more rows to take.  False, with error, when the
-    // read fails.
+             int64_t last, uint64_t limit = 0);
+    bool done() const { return last_ == 0 || (wanted_ == 0 && filter_.min_id > last_); }
+    // Hands up to kPageRows more rows to take (none while it still looks for
+    // where the last `limit` rows start).  False, with error, when the read
+    // fails.
     bool next(const std::function<void(const svc::db::Record&)>& take, std::string& error);
 
 private:
     std::unique_ptr<svc::sqlite::SqliteStore> store_;
     svc::sqlite::Filter filter_;  // min_id: the next row to read
     int64_t last_;
+    uint64_t wanted_;  // rows of the limit still to find, going back
+    int64_t below_;    // going back: the next step looks below this row
+    int64_t first_ = 0;
 };
 
-// What a GET (or HEAD) gets: a whole answer, or the head of one whose body
-// is made of rows read a page at a time.
+// What a GET (or HEAD) gets: a whole answer from memory, or one that needs
+// the database: open() then makes its head (or an error answer) and the
+// reader of its rows, which the transport drives a step at a time.
 struct HttpRouted {
     enum class Body { Whole, RecordLines, BridgePage };
     HttpAnswer answer;  // whole, or the status, type and headers of a paged one
     Body body = Body::Whole;
-    std::unique_ptr<RowPager> rows;  // RecordLines, BridgePage
+    std::unique_ptr<RowPager> rows;  // RecordLines, BridgePage, once opened
     std::string bridge;              // BridgePage: its name
+    Selection selection;             // RecordLines: as the query gave it
+    svc::sqlite::Filter filter;      // and its filter
 };
 
 class HttpRoutes {
@@ -79,13 +100,19 @@ public:
     // it, with busy_ms as the server's busy timeout.
     HttpRoutes(std::string db, int busy_ms, const ServeState& state);
 
+    // From memory only: the whole answer, or a Body that needs open().
     HttpRouted get(std::string_view target) const;
+    // Reads the database: the head of a paged answer and its rows, or the
+    // answer (Body::Whole) when it fails or selects what the file lacks.
+    void open(HttpRouted& r) const;
 
-    // One page of /api/v1/records' JSON Lines, appended to out.
+    // One step of /api/v1/records' JSON Lines, appended to out.
     static bool record_lines(RowPager& rows, std::string& out, std::string& error);
     // The page of a bridge, once the last of its records are read.
     HttpAnswer bridge_page(const std::string& bridge,
                            const std::vector<svc::db::Record>& records) const;
+    // A message of the store without the database's path.
+    std::string without_path(std::string message) const;
 
 private:
     HttpRouted records(const HttpTarget& t) const;

@@ -1,7 +1,8 @@
 // The live server's HTTP side: /healthz, /metrics, /api/v1/logs,
 // /api/v1/records and the dashboard, read-only, on threads of its own.
 // Pages that need records read them through read-only connections of their
-// own to the database, so that a slow page never holds up the commits.
+// own to the database, on threads of their own, so that a slow page never
+// holds up the commits, the health check or the metrics.
 #ifndef PNPFN_BRIDGEPERF_HTTP_SERVER_H
 #define PNPFN_BRIDGEPERF_HTTP_SERVER_H
 
@@ -41,15 +42,26 @@ inline constexpr seconds kWriteDeadline{10};
 // answer reaches it before the close.
 inline constexpr seconds kLinger{2};
 inline constexpr size_t kLingerBytes = 1 << 20;
-// Connections served at once.  A new one beyond it takes the place of the
-// connection that has waited longest for a request (idle, or its head still
-// coming); when every one is being answered, it gets a short 503.
+// Connections served at once.  Beyond them, kReserveConnections more are
+// taken that get answers from memory only (/healthz, /metrics, the logs, the
+// dashboard's table) and are closed after one answer: readers of the
+// database, however slow, never keep a health probe out.  A new connection
+// beyond both takes the place of the one that has waited longest for a
+// request (idle, or its head still coming); when every one is being
+// answered, it gets a short 503.
 inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kReserveConnections = 16;
 // Requests served on one connection before it is closed.
 inline constexpr unsigned kKeepAliveRequests = 100;
-// Threads that serve every connection; no request holds one long, as the
-// database is read a page of rows at a time.
+// Threads that accept, read and answer every connection; they never read
+// the database, so nothing holds one long.
 inline constexpr unsigned kThreads = 4;
+// Threads that read the database for the pages and the API, a bounded step
+// at a time, and the requests that may wait for them: beyond, a new request
+// gets 503 with Retry-After.  The next step of an answer already begun
+// always waits its turn (each connection has at most one step waiting).
+inline constexpr unsigned kReadThreads = 2;
+inline constexpr size_t kReadQueue = 32;
 }  // namespace http_bounds
 
 class HttpServer {
@@ -62,7 +74,9 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds and listens on host:port (port 0: a free one); host is an IPv4
-    // or IPv6 address, without brackets.  False, with error naming the
+    // or IPv6 address, without brackets.  On a loopback address, requests
+    // whose Host is no loopback name get 421, so that a page elsewhere cannot
+    // read the data through a browser here.  False, with error naming the
     // address, when it cannot.
     bool bind(const std::string& host, int port, std::string& error);
     int port() const;  // the port bound

@@ -208,12 +208,12 @@ void render(const ServeSnapshot& snap, const ServeState::Live& live, bool health
             }
         }
     }
-    head(out, "bridgeperf_counter_falls_total", "counter",
+    head(out, "bridgeperf_fallen_intervals_total", "counter",
          "Port groups of stored records that were counter falls (a restart, a counter that fell "
          "back): counted here instead of as traffic.");
     for (const auto& log : logs)
         for (unsigned g = 0; g < (log->kind == Kind::TwoPort ? 2u : 1u); g++)
-            sample(out, "bridgeperf_counter_falls_total", log->labels[g], log->falls[g]);
+            sample(out, "bridgeperf_fallen_intervals_total", log->labels[g], log->falls[g]);
     head(out, "bridgeperf_log_records", "gauge", "Records each circular log holds.");
     for (const auto& log : logs) {
         // The labels of the log, not of a port group: a two-port log has no port.

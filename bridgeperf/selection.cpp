@@ -116,6 +116,7 @@ std::string not_held(svc::sqlite::SqliteStore& store, const Selection& s, const 
         }
         return true;
     };
+    const std::string where = db.empty() ? "in the database" : "in \"" + db + "\"";
     svc::sqlite::Filter f;
     bool any = false;
     std::string text;
@@ -123,7 +124,7 @@ std::string not_held(svc::sqlite::SqliteStore& store, const Selection& s, const 
         f.bridge = s.bridge;
         if (!holds(f, any)) return {};
         if (!any) {
-            text = "no records of bridge \"" + s.bridge + "\" in \"" + db + "\"";
+            text = "no records of bridge \"" + s.bridge + "\" " + where;
             std::string names;
             if (!listed("", false, names)) return {};
             return names.empty() ? text : text + "; it holds records of " + names;
@@ -138,7 +139,7 @@ std::string not_held(svc::sqlite::SqliteStore& store, const Selection& s, const 
     }
     if (!holds(f, any) || any) return {};
     text = (s.bridge.empty() ? "no records" : "bridge \"" + s.bridge + "\" has no records") +
-           std::string(" of port \"") + s.port + "\" in \"" + db + "\"";
+           std::string(" of port \"") + s.port + "\" " + where;
     std::string names;
     if (!listed(s.bridge, true, names)) return {};
     return names.empty() ? text : text + "; it holds records of ports " + names;

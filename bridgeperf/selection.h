@@ -43,6 +43,7 @@ bool apply_limit(svc::sqlite::SqliteStore& store, const Selection& s,
 // When s names a bridge or a port that the database at db holds no record
 // of, a message that names what it holds instead; else empty.  Kind and time
 // range play no part: a selection they empty is an empty answer, no mistake.
+// An empty db is named "the database".
 std::string not_held(svc::sqlite::SqliteStore& store, const Selection& s, const std::string& db,
                      std::string& error);
 

@@ -120,7 +120,7 @@ private:
 // cannot be read.
 long Metric(int http_port, const std::string& name) {
     Sender c(http_port);
-    if (!c.ok() || !c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+    if (!c.ok() || !c.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
         return -1;
     for (const std::string& line : c.Answers(100000))
         if (line.rfind(name + " ", 0) == 0) return std::stol(line.substr(line.find(' ') + 1));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bridgeperf/http_server.h"
@@ -111,7 +113,7 @@ Flood SendHeaderFlood(int port, size_t total, std::chrono::milliseconds limit) {
     int fd = Connect(port);
     if (fd < 0) return f;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string line = "X-Fill: " + std::string(1000, 'f') + "\r\n";
     std::string pending = start;
     const auto end = Clock::now() + limit;
@@ -263,32 +265,32 @@ TEST_F(HttpServerTest, HostileRequests) {
         std::string says;  // in the body, or a header line
     };
     const std::string long_url = "GET /api/v1/records?bridge=" + std::string(20000, 'A') +
-                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     const std::vector<Case> cases = {
-        {"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, "/nothing"},
-        {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+        {"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404, "/nothing"},
+        {"POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
          405, "Allow: GET, HEAD"},
-        {"PUT /api/v1/records HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: "
+        {"PUT /api/v1/records HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: "
          "close\r\n\r\n",
          405, "read-only"},
-        {"DELETE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, "Allow: GET, HEAD"},
-        {"GET /api/v1/records?colour=red HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
-         "\"colour\""},
-        {"GET /api/v1/records?since=yesterday HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "since"},
-        {"GET /api/v1/records?until=1992-13-01%2000:00:00 HTTP/1.1\r\nConnection: close\r\n\r\n",
+        {"DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, "Allow: GET, HEAD"},
+        {"GET /api/v1/records?colour=red HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400,
+         "parameter \\\"colour\\\""},
+        {"GET /api/v1/records?since=yesterday HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "since"},
+        {"GET /api/v1/records?until=1992-13-01%2000:00:00 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
          400, "until"},
-        {"GET /api/v1/records?limit=0 HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "limit"},
-        {"GET /api/v1/records?limit=12x HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "limit"},
-        {"GET /api/v1/records?kind=ring HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "kind"},
-        {"GET /api/v1/records?bridge=A&bridge=B HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
-         "\"bridge\""},
-        {"GET /api/v1/records?bridge=NOSUCH HTTP/1.1\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
-        {"GET /metrics?debug=1 HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "\"debug\""},
-        {"GET /bridge/NOSUCH HTTP/1.1\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
+        {"GET /api/v1/records?limit=0 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "limit"},
+        {"GET /api/v1/records?limit=12x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "limit"},
+        {"GET /api/v1/records?kind=ring HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "kind"},
+        {"GET /api/v1/records?bridge=A&bridge=B HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400,
+         "\\\"bridge\\\" given more than once"},
+        {"GET /api/v1/records?bridge=NOSUCH HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
+        {"GET /metrics?debug=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "\"debug\""},
+        {"GET /bridge/NOSUCH HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
         {long_url, 414, ""},
         {"GARBAGE\r\n\r\n", 400, ""},
-        {"BREW /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", 405, "method BREW"},
-        {"POST /healthz HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 413, "body too large"},
+        {"BREW /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 405, "method BREW"},
+        {"POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 413, "body too large"},
         {"GET / HTTP/1.1\r\n" + std::string(9000, 'X') + "\r\n\r\n", 400, ""},
     };
     for (const Case& c : cases) {
@@ -309,12 +311,12 @@ TEST_F(HttpServerTest, SlowConnectionsDoNotStopOthers) {
     for (int i = 0; i < 80; i++) {
         int fd = Connect(Port());
         ASSERT_GE(fd, 0);
-        const std::string part = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        const std::string part = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         ASSERT_GT(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), 0);
         slow.push_back(fd);
     }
     const auto t0 = Clock::now();
-    const std::string answer = Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n",
+    const std::string answer = Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                                    std::chrono::milliseconds(20000));
     const auto took = Clock::now() - t0;
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
@@ -343,7 +345,7 @@ TEST_F(HttpServerTest, HeadOldClientsAndPipelining) {
     EXPECT_EQ(old.substr(body + 4), Records({"--limit", "300"}));
 
     const std::string two = Raw(
-        Port(), "GET /healthz HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n",
+        Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
         std::chrono::milliseconds(10000), true);
     const size_t second = two.find("HTTP/1.1 404");
     EXPECT_EQ(two.substr(0, 15), "HTTP/1.1 200 OK") << two;
@@ -355,7 +357,7 @@ TEST_F(HttpServerTest, HeadOldClientsAndPipelining) {
 // refused or cut off once past the bound, without the server's memory
 // growing with what the client sends; the server still answers others.
 TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
-    ASSERT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+    ASSERT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
               "HTTP/1.1 200 OK");
     const long before = RssKib();
     const Flood f = SendHeaderFlood(Port(), size_t(64) << 20, std::chrono::milliseconds(10000));
@@ -367,7 +369,7 @@ TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
         EXPECT_TRUE(status == "HTTP/1.1 431" || status == "HTTP/1.1 400") << f.answer;
     }
     EXPECT_LT(after - before, 6 * 1024) << "RSS " << before << " KiB before, " << after << " after";
-    EXPECT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+    EXPECT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
               "HTTP/1.1 200 OK");
 }
 
@@ -377,7 +379,7 @@ TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
 TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
     int fd = Connect(Port());
     ASSERT_GE(fd, 0);
-    const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const auto t0 = Clock::now();
     const auto limit = t0 + bp::http_bounds::kHeadDeadline + std::chrono::seconds(4);
     bool closed = false, other_answered = false;
@@ -395,7 +397,7 @@ TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
         if (i == 10) {
             const auto a = Clock::now();
             other_answered =
-                Raw(Port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15) ==
+                Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15) ==
                 "HTTP/1.1 200 OK";
             other_took = Clock::now() - a;
         }
@@ -407,6 +409,243 @@ TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
         << "still open after "
         << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count() << " s";
     EXPECT_GE(closed_at, bp::http_bounds::kHeadDeadline - std::chrono::seconds(1));
+}
+
+// Sends a request on its own connection and leaves the answer unread: the
+// descriptor, or -1.
+int SendOnly(int port, const std::string& request) {
+    int fd = Connect(port);
+    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                       ssize_t(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How long /healthz took, the answer's status line checked.
+Clock::duration TimedHealth(int port) {
+    const auto t0 = Clock::now();
+    const std::string a =
+        Raw(port, "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+            std::chrono::milliseconds(5000));
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(a.substr(0, 15), "HTTP/1.1 200 OK") << a.substr(0, 200);
+    return took;
+}
+
+// The Host check of a server on a loopback address: loopback names and
+// addresses, with or without a port, are served; any other name is 421 (an
+// /api/ path's as JSON); a missing or doubled Host is a bad request.
+TEST_F(HttpServerTest, HostMustBeALoopbackName) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"localhost", 200},
+        {"LocalHost:8509", 200},
+        {"127.0.0.1", 200},
+        {"127.1.2.3:80", 200},
+        {"[::1]", 200},
+        {"[::1]:8509", 200},
+        {"[0:0:0:0:0:0:0:1]:1", 200},
+        {"example.com", 421},
+        {"example.com:8509", 421},
+        {"localhost.example.com", 421},
+        {"127.0.0.1.example.com", 421},
+        {"128.0.0.1", 421},
+        {"10.0.0.1:8509", 421},
+        {"0x7f.0.0.1", 421},
+        {"127.1", 421},
+        {"[::2]", 421},
+        {"[::1", 421},
+        {"localhost:99999", 421},
+        {"localhost:", 421},
+        {"", 421},
+    };
+    for (const auto& [host, status] : cases) {
+        const std::string a = Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: " + host +
+                                              "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 " + std::to_string(status))
+            << "Host: " << host << "\n"
+            << a.substr(0, 300);
+    }
+    const std::string api = Raw(Port(), "GET /api/v1/logs HTTP/1.1\r\nHost: evil.example:8509\r\n"
+                                         "Connection: close\r\n\r\n");
+    EXPECT_EQ(api.substr(0, 12), "HTTP/1.1 421") << api;
+    const size_t body = api.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    const json error = json::parse(api.substr(body + 4));
+    EXPECT_NE(error["error"].get<std::string>().find("evil.example"), std::string::npos) << api;
+
+    const std::vector<std::pair<std::string, std::string>> heads = {
+        {"GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /healthz HTTP/1.1\r\nHost: localhost\r\nHost: example.com\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+    };
+    for (const auto& [request, status] : heads)
+        EXPECT_EQ(Raw(Port(), request).substr(0, 12), status) << request;
+}
+
+// Transfer-Encoding: chunked alone is taken; any other coding is refused
+// before the body is read, the connection closed after the answer.
+TEST_F(HttpServerTest, TransferEncodingOtherThanChunkedIsRefused) {
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+        {"Transfer-Encoding: chunked, gzip\r\n\r\n", "HTTP/1.1 400"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
+        {"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501"},
+        {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 501"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 400"},
+    };
+    for (const auto& [rest, status] : cases) {
+        const std::string a = Raw(Port(), start + rest, std::chrono::milliseconds(10000), true);
+        EXPECT_EQ(a.substr(0, 12), status) << rest << "\n" << a.substr(0, 300);
+        if (status != "HTTP/1.1 200") {
+            EXPECT_NE(a.find("Connection: close"), std::string::npos) << a.substr(0, 300);
+        }
+    }
+    const std::string old = Raw(Port(), "GET /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(old.substr(0, 12), "HTTP/1.0 400") << old;
+}
+
+// Errors of /api/ paths are JSON objects and never name the database's
+// path, neither for a selection the file lacks nor when the file cannot be
+// read at all.
+TEST_F(HttpServerTest, ApiErrorsAreJsonWithoutTheDatabasePath) {
+    bp::ServeState state;
+    state.load({});
+    const std::string gone = *dir_ / "gone/perf.db";
+    bp::HttpServer missing(gone, 100, state);
+    std::string error;
+    ASSERT_TRUE(missing.bind("127.0.0.1", 0, error)) << error;
+    missing.start();
+    const std::vector<std::tuple<int, std::string, int>> cases = {
+        {Port(), "/api/v1/records?bridge=NOSUCH", 404},
+        {Port(), "/api/v1/records?port=400000C9FFFF", 404},
+        {Port(), "/api/v1/records?since=1992-06-15", 400},
+        {Port(), "/api/v1/nothing", 404},
+        {missing.port(), "/api/v1/records", 503},
+        {missing.port(), "/api/v1/records?limit=3", 503},
+    };
+    for (const auto& [port, target, status] : cases) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        auto res = c.Get(target.c_str());
+        ASSERT_TRUE(res) << target;
+        EXPECT_EQ(res->status, status) << target << ": " << res->body;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << target;
+        const json body = json::parse(res->body, nullptr, false);
+        ASSERT_TRUE(body.is_object() && body.size() == 1 && body["error"].is_string())
+            << target << ": " << res->body;
+        for (const std::string& path : {Db(), gone, std::string(*dir_ / "")})
+            EXPECT_EQ(res->body.find(path), std::string::npos) << target << ": " << res->body;
+    }
+    auto head = httplib::Client("127.0.0.1", missing.port()).Head("/api/v1/records");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 503);
+}
+
+// A server whose database another program holds locked: every read of it
+// waits out the busy timeout on the readers' threads.  /healthz answers at
+// once while four reads wait and while the readers' queue is full; a read
+// beyond the queue gets 503 with Retry-After at once; once the lock goes,
+// the reads waiting are answered.
+TEST_F(HttpServerTest, HealthAnswersWhileDatabaseReadsWaitAndTheQueueIsFull) {
+    TempDir own;
+    const std::string db = own / "locked.db";
+    std::filesystem::copy_file(Db(), db);
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &lock), SQLITE_OK);
+    // A rollback journal, and a write transaction left open: readers find
+    // the journal and wait for the lock.
+    ASSERT_EQ(sqlite3_exec(lock,
+                           "PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; "
+                           "CREATE TABLE held (x);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(lock);
+    ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
+    std::string error;
+    auto reader = SqliteStore::open(Db(), error, Mode::ReadOnly);
+    ASSERT_TRUE(reader) << error;
+    std::vector<SqliteStore::LogSummary> logs;
+    ASSERT_TRUE(reader->log_summaries(logs, error)) << error;
+    bp::ServeState state;
+    state.load(logs);
+    bp::HttpServer server(db, 20000, state);
+    ASSERT_TRUE(server.bind("127.0.0.1", 0, error)) << error;
+    server.start();
+
+    const std::string read =
+        "GET /api/v1/records?until=2030-01-01%2000:00:00 HTTP/1.1\r\nHost: localhost\r\n"
+        "Connection: close\r\n\r\n";
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; i++) waiting.push_back(SendOnly(server.port(), read));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reads begin
+    EXPECT_LT(TimedHealth(server.port()), std::chrono::seconds(1)) << "beside four reads";
+
+    const size_t queued = bp::http_bounds::kReadThreads + bp::http_bounds::kReadQueue;
+    while (waiting.size() < queued) waiting.push_back(SendOnly(server.port(), read));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    const std::string refused = Raw(server.port(), read, std::chrono::milliseconds(5000));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("{\"error\": "), std::string::npos) << refused;
+    EXPECT_LT(TimedHealth(server.port()), std::chrono::seconds(1)) << "with the queue full";
+    auto metrics = httplib::Client("127.0.0.1", server.port()).Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+
+    ASSERT_EQ(sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(lock);
+    // Each read waiting is answered in full now.
+    size_t answered = 0;
+    for (int fd : waiting) {
+        ASSERT_GE(fd, 0);
+        std::string got;
+        char buf[8192];
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        ::close(fd);
+        answered += got.rfind("HTTP/1.1 200 OK", 0) == 0 && got.size() > 10000 &&
+                    got.substr(got.size() - 5) == "0\r\n\r\n";
+    }
+    EXPECT_EQ(answered, queued);
+}
+
+// Slow readers of long answers, more than the connections the server
+// serves at once: /healthz still answers, and quickly.
+TEST_F(HttpServerTest, HealthAnswersBesideManySlowReaders) {
+    std::vector<int> slow;
+    const std::string read = "GET /api/v1/records HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (size_t i = 0; i < bp::http_bounds::kMaxConnections + 40; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 4096;  // the answer stays unread in a small window
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(Port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::send(fd, read.data(), read.size(), MSG_NOSIGNAL), ssize_t(read.size()));
+        slow.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Clock::duration worst{};
+    for (int i = 0; i < 20; i++) worst = std::max(worst, TimedHealth(Port()));
+    EXPECT_LT(worst, std::chrono::seconds(1));
+    for (int fd : slow) ::close(fd);
 }
 
 // A server over a database that a live writer holds open: hostile names in
@@ -534,7 +773,7 @@ TEST_F(HttpServerLive, StopEndsEveryConnection) {
         open.push_back(fd);
     }
     ASSERT_EQ(
-        Raw(server_->port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 15),
+        Raw(server_->port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
         "HTTP/1.1 200 OK");
     const auto t0 = Clock::now();
     server_->stop();
@@ -562,7 +801,7 @@ TEST_F(HttpServerLive, ServesOnIpv6Loopback) {
     a.sin6_port = htons(uint16_t(v6.port()));
     a.sin6_addr = in6addr_loopback;
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
     std::string got;
     char buf[1024];

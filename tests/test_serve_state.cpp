@@ -144,12 +144,12 @@ TEST(ServeStateMetrics, SumsAsUnsignedAndFallsCountedInsteadOfTraffic) {
     EXPECT_EQ(s["bridgeperf_bytes_forwarded_total{" + p1 + ",cast=\"broadcast\"}"],
               "562949953420000");
     EXPECT_EQ(s["bridgeperf_frames_forwarded_total{" + p2 + ",cast=\"broadcast\"}"], "21");
-    EXPECT_EQ(s["bridgeperf_counter_falls_total{" + p1 + "}"], "1");
-    EXPECT_EQ(s["bridgeperf_counter_falls_total{" + p2 + "}"], "0");
+    EXPECT_EQ(s["bridgeperf_fallen_intervals_total{" + p1 + "}"], "1");
+    EXPECT_EQ(s["bridgeperf_fallen_intervals_total{" + p2 + "}"], "0");
     EXPECT_EQ(
         s["bridgeperf_frames_discarded_total{" + mp + ",reason=\"congestion\",direction=\"out\"}"],
         "4294967295");
-    EXPECT_EQ(s["bridgeperf_counter_falls_total{" + mp + "}"], "1");
+    EXPECT_EQ(s["bridgeperf_fallen_intervals_total{" + mp + "}"], "1");
     EXPECT_EQ(s["bridgeperf_commits_total"], "1");
     EXPECT_EQ(s["bridgeperf_commit_duration_seconds_bucket{le=\"0.0025\"}"], "1");
     EXPECT_EQ(s["bridgeperf_commit_duration_seconds_bucket{le=\"0.001\"}"], "0");
@@ -205,13 +205,9 @@ TEST(ServeStateMetrics, LabelsEscapedAndPromtoolFindsNothing) {
     io.in = dir / "metrics.txt";
     io.out_base = dir / "promtool";
     Outcome r = RunProgram("/usr/bin/promtool", {"check", "metrics"}, io);
-    // The one finding promtool's lint makes is about the name that the
-    // server's documentation fixes for the falls (it holds "_counter_"): no
-    // other finding, and no error in the format.
-    const std::string fixed_name =
-        "bridgeperf_counter_falls_total metric name should not include type 'counter'\n";
-    EXPECT_EQ(r.out + r.err, fixed_name);
-    EXPECT_EQ(r.status, 3) << "3: lint findings only, 1 would be a format error";
+    // Neither an error in the format nor a lint finding.
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 // Health: 503 with the reason before the database is open and after a

@@ -145,6 +145,9 @@ void falls_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // The slots' table: the row ids of 128 numbers a block, 8 bytes each.
 constexpr size_t kBlockSlots = 128;
 constexpr int kBlockBytes = int(kBlockSlots * 8);
+// Rows looked at in one read transaction where a read goes through the
+// file a page at a time.
+constexpr size_t kScanPage = 4096;
 constexpr int64_t kBlocks = 65536 / kBlockSlots;
 
 uint64_t get_le64(const uint8_t* p) {
@@ -1009,6 +1012,31 @@ bool SqliteStore::scan_bytes(
         return visit(id, kind, raw, falls);
     };
     const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
+    if (version_ >= 5 && every_log && (filter.since || filter.until)) {
+        // A time range of every log has no index: the file is gone through
+        // a page at a time, up to the newest row it held at the start.
+        bool read = false;
+        const int64_t end = query_int(db_, "SELECT coalesce(max(id), 0) FROM record_bytes", read);
+        if (!read) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+        bool stopped = false;
+        for (int64_t from = filter.min_id; !stopped;) {
+            int64_t next = 0;
+            if (!page(
+                    filter, from, kScanPage, false,
+                    [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls, bool in) {
+                        stopped = id > end || (in && !visit(id, kind, raw, falls));
+                        return !stopped;
+                    },
+                    next, error))
+                return false;
+            if (next == 0) break;
+            from = next;
+        }
+        return true;
+    }
     if (version_ < 5 || every_log) {
         // One pass in order of addition.
         sqlite3_stmt* st = select(filter, columns, "ORDER BY id", error);
@@ -1101,38 +1129,29 @@ bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_i
                                 std::string& error) {
     std::string why;
     min_id = 0;
+    if (n == 0) return true;
     const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    if (version_ >= 5 && !every_log) {
-        // The selected logs' ids from their slots, the last n of them that
-        // the time bounds keep.
+    if (version_ >= 5 && !every_log && !filter.since && !filter.until) {
+        // The selected logs' ids from their slots: the last n of them.
         std::vector<int64_t> ids;
-        bool ok = selected_ids(filter, ids, why);
-        if (ok && !filter.since && !filter.until) {
-            if (!ids.empty() && n > 0) min_id = ids[ids.size() > n ? ids.size() - n : 0];
-            return true;
+        if (!selected_ids(filter, ids, why)) {
+            error = in_database(path_, why);
+            return false;
         }
-        // One read transaction for the records read (see scan_bytes).
-        const bool own = ok && sqlite3_get_autocommit(db_) != 0;
-        if (own) sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* st = ok ? select(filter, "id", "", why, true) : nullptr;
-        uint64_t found = 0;
-        for (size_t i = ids.size(); st && i-- > 0 && found < n;) {
-            sqlite3_reset(st);
-            sqlite3_bind_int64(st, 8, ids[i]);
-            const int rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW) {
-                min_id = ids[i];
-                found++;
-            } else if (rc != SQLITE_DONE) {
-                why = sqlite3_errmsg(db_);
-                break;
-            }
-        }
-        sqlite3_finalize(st);
-        if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        if (st && why.empty()) return true;
-        error = in_database(path_, why);
-        return false;
+        if (!ids.empty()) min_id = ids[ids.size() > n ? ids.size() - n : 0];
+        return true;
+    }
+    if (version_ >= 5) {
+        // A time range, or every log: newest first, a page at a time.  The
+        // filter is copied: min_id may be its own min_id.
+        const Filter f = filter;
+        uint64_t wanted = n;
+        int64_t below = 0, first = 0;
+        do {
+            if (!last_rows_page(f, kScanPage, wanted, first, below, error)) return false;
+        } while (wanted > 0 && below != 0);
+        min_id = first;
+        return true;
     }
     const std::string tail = "ORDER BY id DESC LIMIT " + std::to_string(n);
     sqlite3_stmt* st = select(filter, "id", tail.c_str(), why);
@@ -1145,6 +1164,179 @@ bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_i
     }
     error = in_database(path_, why);
     return false;
+}
+
+bool SqliteStore::newest_row(const Filter& filter, int64_t& id, std::string& error) {
+    Filter logs = filter;
+    logs.since.reset();
+    logs.until.reset();
+    logs.min_id = 0;
+    return first_of_last(logs, 1, id, error);
+}
+
+bool SqliteStore::each_row_page(const Filter& filter, size_t budget,
+                                const std::function<bool(int64_t, const db::Record&)>& visit,
+                                int64_t& next, std::string& error) {
+    next = 0;
+    std::string why;
+    bool read;
+    if (version_ < 5) {
+        read = scan(
+            filter,
+            [&](int64_t id, const db::Record& r) {
+                if (visit(id, r)) return true;
+                next = id + 1;
+                return false;
+            },
+            why);
+    } else {
+        read = page(
+            filter, filter.min_id, budget, false,
+            [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls, bool kept) {
+                if (!kept) return true;
+                db::Record r = db::record_from_bytes(kind, raw);
+                r.falls = falls;
+                return visit(id, r);
+            },
+            next, why);
+    }
+    if (read) return true;
+    error = in_database(path_, why);
+    return false;
+}
+
+bool SqliteStore::last_rows_page(const Filter& filter, size_t budget, uint64_t& wanted,
+                                 int64_t& min_id, int64_t& below, std::string& error) {
+    if (wanted == 0) return true;
+    std::string why;
+    bool read;
+    if (version_ < 5) {
+        // One read of the whole selection, as such files always were.
+        Filter under = filter;
+        read = first_of_last(under, wanted, min_id, error);
+        wanted = 0;
+        below = 0;
+        return read;
+    }
+    read = page(
+        filter, below, budget, true,
+        [&](int64_t id, db::Kind, const uint8_t*, uint8_t, bool kept) {
+            if (!kept) return true;
+            min_id = id;
+            return --wanted > 0;
+        },
+        below, why);
+    if (read) return true;
+    error = in_database(path_, why);
+    return false;
+}
+
+bool SqliteStore::page(
+    const Filter& filter, int64_t from, size_t budget, bool backward,
+    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t, bool)>& visit,
+    int64_t& next, std::string& error) {
+    next = 0;
+    budget = std::max<size_t>(budget, 1);
+    const std::string seconds = schema::seconds_sql();
+    std::string kept = "1";
+    if (filter.since) kept += " AND " + seconds + " - 86400 >= ?4";
+    if (filter.until) kept += " AND " + seconds + " - 86400 <= ?5";
+    std::string sql = "SELECT id, kind, raw, falls, " + kept + " FROM record_bytes WHERE ";
+    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
+    const int64_t lower = backward ? filter.min_id : std::max(filter.min_id, from);
+    const int64_t upper = backward && from > 0 ? from : INT64_MAX;  // below this
+    const bool own = sqlite3_get_autocommit(db_) != 0;
+    if (own && !exec(db_, "BEGIN", error)) return false;
+    // Every log: the rows in order of id.  Selected logs: the ids their
+    // slots hold, each row read by its id.
+    std::vector<int64_t> ids;
+    bool ok = true;
+    if (every_log) {
+        sql += std::string("id >= ?6 AND id < ?7 ORDER BY id") + (backward ? " DESC" : "") +
+               " LIMIT " + std::to_string(budget);
+    } else {
+        Filter logs = filter;
+        logs.min_id = lower;
+        ok = selected_ids(logs, ids, error);
+        const auto end = std::lower_bound(ids.begin(), ids.end(), upper);
+        ids.erase(end, ids.end());
+        if (backward) {
+            if (ids.size() > budget) ids.erase(ids.begin(), ids.end() - std::ptrdiff_t(budget));
+            std::reverse(ids.begin(), ids.end());
+        } else if (ids.size() > budget) {
+            ids.resize(budget);
+        }
+        sql += "id = ?8";
+    }
+    sqlite3_stmt* st = nullptr;
+    if (ok && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db_);
+        ok = false;
+    }
+    if (ok) {
+        if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
+        if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
+        sqlite3_bind_int64(st, 6, lower);
+        sqlite3_bind_int64(st, 7, upper);
+    }
+    size_t looked = 0;
+    int64_t last = 0;
+    bool stopped = false;
+    // A row taken: false when it is no record (ok false) or visit stops.
+    auto take = [&]() {
+        const int64_t id = sqlite3_column_int64(st, 0);
+        const char* kind_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        db::Kind kind;
+        if (!kind_text || !layout::kind_from_name(kind_text, kind)) {
+            error = "record " + std::to_string(id) + " has an unknown kind";
+            return ok = false;
+        }
+        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+        const int size = sqlite3_column_bytes(st, 2);
+        if (!raw || size != int(layout::record_size(kind))) {
+            error = "record " + std::to_string(id) + " holds " + std::to_string(size) +
+                    " bytes, a " + kind_text + " record has " +
+                    std::to_string(layout::record_size(kind));
+            return ok = false;
+        }
+        last = id;
+        looked++;
+        if (visit(id, kind, raw, uint8_t(sqlite3_column_int(st, 3) & 3),
+                  sqlite3_column_int(st, 4) != 0))
+            return true;
+        stopped = true;
+        return false;
+    };
+    if (ok && every_log) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            if (!take()) break;
+        if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            ok = false;
+        }
+        if (ok && (stopped || looked == budget)) next = backward ? last : last + 1;
+    } else if (ok) {
+        for (size_t i = 0; ok && !stopped && i < ids.size(); i++) {
+            sqlite3_reset(st);
+            sqlite3_bind_int64(st, 8, ids[i]);
+            const int rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                take();
+            } else if (rc != SQLITE_DONE) {  // DONE: the row was replaced meanwhile
+                error = sqlite3_errmsg(db_);
+                ok = false;
+            }
+            last = ids[i];
+        }
+        if (ok && !ids.empty() && (stopped || ids.size() == budget))
+            next = backward ? last : last + 1;
+    }
+    sqlite3_finalize(st);
+    if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    // A backward page that ends at the first row leaves nothing below.
+    if (backward && next == 1) next = 0;
+    return ok;
 }
 
 bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport, std::string& error) {

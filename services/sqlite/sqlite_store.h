@@ -128,8 +128,30 @@ public:
         const std::function<bool(db::Kind kind, const uint8_t* bytes, uint8_t falls)>& visit,
         std::string& error);
     // The row from which the last n records of the selection start (0 when
-    // it holds none): a Filter's min_id for "the last n".
+    // it holds none): a Filter's min_id for "the last n".  A time range is
+    // gone through a page at a time (last_rows_page).
     bool first_of_last(const Filter& filter, uint64_t n, int64_t& min_id, std::string& error);
+    // A long selection read a page at a time, each page in a read
+    // transaction of its own, so that a reader that goes through the whole
+    // file (a time range has no index) never holds it in one go:
+    // each_row_page looks at no more than `budget` rows of the selected logs
+    // from filter.min_id on, in order, and visits those the time range
+    // keeps until visit returns false; next takes the row the next page
+    // starts from, 0 when none is left.  Files before version 5 are read in
+    // one go.
+    bool each_row_page(const Filter& filter, size_t budget,
+                       const std::function<bool(int64_t id, const db::Record&)>& visit,
+                       int64_t& next, std::string& error);
+    // The same backwards, for "the last n": no more than `budget` rows
+    // below `below` (0: from the newest) looked at, newest first; each one
+    // the time range keeps takes one off `wanted` and becomes min_id, until
+    // wanted is 0.  below takes the row the next page starts below, 0 when
+    // none is left.
+    bool last_rows_page(const Filter& filter, size_t budget, uint64_t& wanted, int64_t& min_id,
+                        int64_t& below, std::string& error);
+    // The newest row of the selection's logs, its time range aside (0: none):
+    // where a long answer read a page at a time ends.
+    bool newest_row(const Filter& filter, int64_t& id, std::string& error);
     // Every log's totals, as the file keeps them: the records it holds, the
     // sums of their traffic (counter falls left out, and counted as the port
     // groups that fell), its first and last record in order of addition.
@@ -299,6 +321,12 @@ private:
     // refuses it.
     sqlite3_stmt* select(const Filter& filter, const std::string& columns, const char* tail,
                          std::string& error, bool by_id = false);
+    // One page (each_row_page, last_rows_page), version 5 on: every row
+    // looked at is visited with whether the time range keeps it; error
+    // without the file's name.
+    bool page(const Filter& filter, int64_t from, size_t budget, bool backward,
+              const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t, bool)>& visit,
+              int64_t& next, std::string& error);
     // The rows in the logs table of the logs a filter selects (version 5 on).
     bool selected_logs(const Filter& filter, std::vector<int64_t>& rows, std::string& error);
     // The row ids the selected logs' slots hold, from min_id on, in order

@@ -81,7 +81,7 @@ def check_grafana_panel(promtool, examples, tmp, scrape):
             assert types.get(name) == "counter", f"{e}: {name} is not a counter family: {types}"
         assert re.search(r"\b(rate|increase)\(", e), f"{e}: a counter read without rate()"
     text = " ".join(exprs)
-    for family in ("bridgeperf_frames_forwarded_total", "bridgeperf_counter_falls_total"):
+    for family in ("bridgeperf_frames_forwarded_total", "bridgeperf_fallen_intervals_total"):
         assert family in text, f"the panel does not show {family}"
 
 
