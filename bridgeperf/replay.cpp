@@ -20,6 +20,7 @@
 
 #include "bridgeperf/capture_reader.h"
 #include "bridgeperf/command.h"
+#include "bridgeperf/db_hold.h"
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/loader.h"
 #include "bridgeperf/replay_start.h"
@@ -147,9 +148,11 @@ int run_replay(const ReplayOptions& o) {
     PendingOutput results, notes;
     if (!o.results.empty() && !results.open(o.results, error)) return fatal(error);
     if (!o.notifications.empty() && !notes.open(o.notifications, error)) return fatal(error);
+    DbHold hold;  // shared with other writers, for as long as the store is open
+    if (!hold.share(o.db, int(o.busy_timeout * 1000), error)) return fatal(error);
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite,
                                                 int(o.busy_timeout * 1000));
-    if (!store) return fatal(error);
+    if (!store || !hold.share(o.db, int(o.busy_timeout * 1000), error)) return fatal(error);
     FileSink sink;
     sink.capture_name = capture_name;
     FILE *results_stream = nullptr, *notes_stream = nullptr;

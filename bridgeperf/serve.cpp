@@ -28,6 +28,7 @@
 
 #include "bridgeperf/capture_reader.h"
 #include "bridgeperf/command.h"
+#include "bridgeperf/db_hold.h"
 #include "bridgeperf/file_identity.h"
 #include "bridgeperf/http_server.h"
 #include "bridgeperf/ingest.h"
@@ -396,8 +397,10 @@ int run_serve(const ServeOptions& o) {
                 address_text(a->host, a->v6, a == &http_at ? http.port() : ingest.port()).c_str());
     if (!o.ready_file.empty()) ::unlink(o.ready_file.c_str());  // a stale one
 
+    DbHold hold;  // shared with other writers, for as long as the store is open
+    if (!hold.share(o.db, busy_ms, error)) return fatal(error);
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite, busy_ms);
-    if (!store) return fatal(error);
+    if (!store || !hold.share(o.db, busy_ms, error)) return fatal(error);
     std::vector<svc::sqlite::SqliteStore::LogSummary> logs;
     if (!store->log_summaries(logs, error)) return fatal(error);
     state.load(logs);
