@@ -72,13 +72,13 @@ std::string not_held(const LogsOptions& o, const std::vector<SqliteStore::LogSta
     if (!o.bridge.empty()) asked += " of bridge \"" + o.bridge + "\"";
     if (!o.port.empty()) asked += " of port \"" + o.port + "\"";
     asked += " in \"" + o.db + "\"";
+    // The logs of the bridge asked for, else the bridges.
     std::set<std::string> names;
-    for (const auto& l : all) {
-        if (o.bridge.empty() || l.bridge != o.bridge)
-            names.insert(l.bridge);
-        else
+    for (const auto& l : all)
+        if (l.bridge == o.bridge)
             names.insert(l.kind == Kind::TwoPort ? "its two-port log" : "port " + l.port);
-    }
+    if (names.empty())
+        for (const auto& l : all) names.insert(l.bridge);
     if (names.empty()) return asked + "; it holds no logs";
     std::string text;
     size_t i = 0;
