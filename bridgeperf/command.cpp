@@ -92,7 +92,8 @@ CLI::Validator number_in(double lo, double hi) {
         "", "number");
 }
 
-void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds) {
+void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds,
+                          const char* description) {
     seconds = kDefaultMaxAhead;
     cmd->add_option_function<std::string>(
            "--max-ahead",
@@ -102,8 +103,10 @@ void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds) {
                else
                    seconds = std::stoll(text);
            },
-           "refuse a report whose time is more than this ahead of this host's clock (report "
-           "times taken as UTC), 0 to 3153600000, or none (default 86400)")
+           description ? description
+                       : "refuse a report whose time is more than this ahead of this host's "
+                         "clock (report times taken as UTC), 0 to 3153600000, or none (default "
+                         "86400)")
         ->transform(CLI::Validator(
             [](std::string& text) {
                 if (text == "none") return std::string();

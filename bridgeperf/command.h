@@ -28,8 +28,10 @@ CLI::Validator number_in(double lo, double hi);
 
 // --max-ahead SECONDS|none of replay and serve: how far a report's time may
 // be ahead of this host's clock (default a day); none turns the check off.
+// description: its help, when it is not that of replay and serve.
 inline constexpr int64_t kDefaultMaxAhead = 86400;
-void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds);
+void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds,
+                          const char* description = nullptr);
 
 // The exit status for a parse error, with its message written: 0 for --help
 // and --version (their text on standard output), else 2.  An unknown

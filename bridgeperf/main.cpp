@@ -1,7 +1,8 @@
 // bridgeperf: a host of the report library.  It loads libpnpfn.so, provides
 // every host service the library calls, and replays recorded reports through
 // it into a SQLite performance database; it also lists the records, simulates
-// a LAN to replay and charts what a bridge's records hold.
+// a LAN to replay, charts what a bridge's records hold, and lists (and
+// mends) the circular logs.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bridgeperf/command.h"
+#include "bridgeperf/logs.h"
 #include "bridgeperf/plot.h"
 #include "bridgeperf/records.h"
 #include "bridgeperf/replay.h"
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     bp::register_replay(app, &rc);
     bp::register_records(app, &rc);
+    bp::register_logs(app, &rc);
     bp::register_serve(app, &rc);
     bp::register_simulate(app, &rc);
     bp::register_plot(app, &rc);

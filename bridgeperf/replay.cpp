@@ -20,6 +20,7 @@
 
 #include "bridgeperf/capture_reader.h"
 #include "bridgeperf/command.h"
+#include "bridgeperf/db_hold.h"
 #include "bridgeperf/file_identity.h"
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/loader.h"
@@ -161,9 +162,11 @@ int run_replay(const ReplayOptions& o) {
     // Declared before the store, so that its descriptor on the file outlives
     // the connection's locks.
     DatabaseFiles files;
+    DbHold hold;  // shared with other writers, for as long as the store is open
+    if (!hold.share(o.db, int(o.busy_timeout * 1000), error)) return fatal(error);
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite,
                                                 int(o.busy_timeout * 1000));
-    if (!store) return fatal(error);
+    if (!store || !hold.share(o.db, int(o.busy_timeout * 1000), error)) return fatal(error);
     if (!files.hold(o.db, error)) return fatal(error);
     FileSink sink;
     sink.capture_name = capture_name;

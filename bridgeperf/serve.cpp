@@ -29,6 +29,7 @@
 
 #include "bridgeperf/capture_reader.h"
 #include "bridgeperf/command.h"
+#include "bridgeperf/db_hold.h"
 #include "bridgeperf/file_identity.h"
 #include "bridgeperf/http_server.h"
 #include "bridgeperf/ingest.h"
@@ -421,8 +422,10 @@ int run_serve(const ServeOptions& o) {
     // Declared before the store, so that its descriptor on the file outlives
     // the connection's locks.
     DatabaseFiles files;
+    DbHold hold;  // shared with other writers, for as long as the store is open
+    if (!hold.share(o.db, busy_ms, error)) return fatal(error);
     auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite, busy_ms);
-    if (!store) return fatal(error);
+    if (!store || !hold.share(o.db, busy_ms, error)) return fatal(error);
     if (!files.hold(o.db, error)) return fatal(error);
     std::vector<svc::sqlite::SqliteStore::LogSummary> logs;
     if (!store->log_summaries(logs, error)) return fatal(error);

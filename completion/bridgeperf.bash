@@ -3,7 +3,7 @@
 # the values of --kind and --format.  Options that take a value are listed as
 # --option=VALUE, VALUE being the value's name in the subcommand's --help.
 
-_bridgeperf_subcommands="replay records serve simulate plot"
+_bridgeperf_subcommands="replay records logs serve simulate plot"
 
 # The options of subcommand $1, in the order of its --help.
 _bridgeperf_options() {
@@ -15,6 +15,10 @@ _bridgeperf_options() {
     records)
         echo "-h --help --db=FILE --bridge=NAME --kind=KIND --since=TIME --until=TIME" \
             "--port=PORT --limit=N --format=FORMAT --summary"
+        ;;
+    logs)
+        echo "-h --help --db=FILE --bridge=NAME --port=ADDR --kind=KIND --format=FORMAT" \
+            "--set-newest=TIME --max-ahead=SECONDS"
         ;;
     serve)
         echo "-h --help --directory=FILE --db=FILE --http=ADDR:PORT --ingest=ADDR:PORT" \

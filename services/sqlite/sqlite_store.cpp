@@ -1640,6 +1640,30 @@ bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error
     return summarize(index_, out, error);
 }
 
+bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {
+    out.clear();
+    std::string why;
+    // A reader keeps no index: it reads one for the answer (the logs and
+    // their slots; a file before version 5, every record).
+    Index read;
+    if (read_only_ ? !read_index(read, why) : !refresh(why)) {
+        error = in_database(path_, why);
+        return false;
+    }
+    for (const Log& log : read_only_ ? read.logs : index_.logs) {
+        LogState s;
+        s.kind = log.kind;
+        s.bridge = log.bridge;
+        s.port = log.port;
+        s.records = log.held;
+        s.capacity = log.capacity;
+        if (log.timed) s.newest = log.newest;
+        s.kept = !log.kept.empty();
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
 bool SqliteStore::summarize(const Index& index, std::vector<LogSummary>& out, std::string& error) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_,

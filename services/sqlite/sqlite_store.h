@@ -186,6 +186,22 @@ public:
     };
     bool log_summaries(std::vector<LogSummary>& out, std::string& error);
 
+    // Every log the file knows (records, or a report's time), as it keeps
+    // it: the records it holds, its limit (0: not known), its newest report
+    // time and whether it keeps a report for priming; in no set order.  A
+    // file before version 3 keeps no times, one before version 6 no limits
+    // and no kept reports.
+    struct LogState {
+        db::Kind kind = db::Kind::TwoPort;
+        std::string bridge, port;
+        uint64_t records = 0;
+        uint32_t capacity = 0;
+        std::optional<int64_t> newest;
+        bool kept = false;
+    };
+    bool log_states(std::vector<LogState>& out, std::string& error);
+    int version() const { return version_; }  // the file's schema version
+
     // A record that a commit made durable, for the listener below; the
     // views are valid during the call only.
     struct CommittedRecord {

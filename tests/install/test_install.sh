@@ -34,7 +34,7 @@ expected=(
     share/doc/bridgeperf/copyright
 )
 if [ -f "$src/man/CMakeLists.txt" ]; then
-    for page in bridgeperf bridgeperf-plot bridgeperf-records bridgeperf-replay bridgeperf-serve bridgeperf-simulate; do
+    for page in bridgeperf bridgeperf-logs bridgeperf-plot bridgeperf-records bridgeperf-replay bridgeperf-serve bridgeperf-simulate; do
         expected+=("share/man/man1/$page.1")
     done
 fi
