@@ -202,20 +202,22 @@ class Sender(threading.Thread):
         self.todo = collections.deque(order)
         self.answers = {}  # line index: its one answer
         self.sends = 0
-        self.connections = {}  # (ingest address, local port): line indexes in the order sent
-        self.got_from = {}  # (ingest address, local port): answers received, in order
+        self.connections = {}  # (run, local port): line indexes in the order sent
+        self.got_from = {}  # (run, local port): answers received, in order
         self.window = window
         self.rng = rng
         self.position = {i: p for p, i in enumerate(order)}
         self.allow = len(order)  # lines of order past this many are held back
         self.error = None
-        self._addr = None
+        self._server = None  # (the run's name, its ingest address)
         self._lock = threading.Lock()
         self.progress = threading.Condition(self._lock)
 
-    def set_server(self, addr):
+    def set_server(self, addr, run=None):
+        """The server to send to (None: none is up); run names it apart from its address,
+        which a later run may be given again."""
         with self._lock:
-            self._addr = addr
+            self._server = None if addr is None else (addr if run is None else run, addr)
 
     def answered(self):
         with self._lock:
@@ -242,24 +244,29 @@ class Sender(threading.Thread):
                 raise AssertionError(f"{len(self.todo)} lines still unanswered after "
                                      f"{DEADLINE:.0f} s")
             with self._lock:
-                addr = self._addr
-            if addr is None:
+                server = self._server
+            if server is None:
                 time.sleep(0.01)
                 continue
             try:
-                sock = socket.create_connection(ss.split_addr(addr), timeout=30)
+                sock = socket.create_connection(ss.split_addr(server[1]), timeout=30)
             except OSError:
                 time.sleep(0.01)  # the server is down for a moment
                 continue
+            with self._lock:
+                if self._server != server:
+                    # Killed meanwhile: this may be the next run's server on the same port.
+                    sock.close()
+                    continue
             try:
-                self._connection(sock, addr)
+                self._connection(sock, server)
             except OSError:
                 pass  # the server went away: what has no answer is sent again
             finally:
                 sock.close()
 
-    def _connection(self, sock, addr):
-        key = (addr, sock.getsockname()[1])
+    def _connection(self, sock, server):
+        key = (server[0], sock.getsockname()[1])
         sent = self.connections[key] = []
         got = self.got_from[key] = []
         window = self.window or self.rng.choice((1, 16, 256))
@@ -271,7 +278,7 @@ class Sender(threading.Thread):
                 if not pending and self.position[self.todo[0]] >= self.allow:
                     # Held back: nothing in flight on this connection.
                     self.progress.wait(0.05)
-                    if self._addr != addr:
+                    if self._server != server:
                         return
                     continue
             while pending < min(len(self.todo), window) and \
@@ -410,11 +417,12 @@ def kills(bridgeperf, tmp, lan, rng, count, results, senders=1):
     answers."""
     what = f"{count} kills" + (" with --results" if results else "") + \
         (f", {senders} senders" if senders > 1 else "")
-    db = os.path.join(tmp, f"{lan.name}-kill-{len(os.listdir(tmp))}.db")
+    tag = os.path.join(tmp, f"{lan.name}-kill-{len(os.listdir(tmp))}")
+    db = tag + ".db"
     n = len(lan.lines)
     order = list(range(n))
     sending = [Sender(lan.lines, order, rng, window=0) for _ in range(senders)]
-    runs = []  # (ingest address, results file or None)
+    runs = []  # (run number, results file or None)
     started = 0
     kills_at_start = 0
     terms = 0
@@ -423,11 +431,11 @@ def kills(bridgeperf, tmp, lan, rng, count, results, senders=1):
     def start():
         nonlocal started
         started += 1
-        out = os.path.join(tmp, f"{lan.name}-results-{started}.jsonl") if results else None
+        out = f"{tag}-results-{started}.jsonl" if results else None
         extra = ("--results", out) if out else ()
         s = ss.Server(bridgeperf, lan.directory, db, tmp, extra=extra,
-                      ready_file=os.path.join(tmp, f"ready-{started}.json"))
-        runs.append((s.ingest, out))
+                      ready_file=f"{tag}-ready-{started}.json")
+        runs.append((started, out))
         return s
 
     def to_all(call, *args):
@@ -455,7 +463,7 @@ def kills(bridgeperf, tmp, lan, rng, count, results, senders=1):
             target = rng.randint(base, allow)
             first = rng.choice(sending)  # the one whose answers time the kill
             to_all("set_allow", allow)
-            to_all("set_server", server.ingest)
+            to_all("set_server", server.ingest, started)
             with first.progress:
                 ok = first.progress.wait_for(
                     lambda: len(first.answers) >= target or not first.is_alive(), 30)
@@ -472,7 +480,7 @@ def kills(bridgeperf, tmp, lan, rng, count, results, senders=1):
             server = None
         server = start()
         to_all("set_allow", n)
-        to_all("set_server", server.ingest)
+        to_all("set_server", server.ingest, started)
         to_all("finish")
         stop_ok(server)
         server = None
@@ -511,9 +519,9 @@ def check_results_files(sending, runs):
     result; and a line that it holds but whose answer the kill took (a committed line) is
     found not newer when it comes again."""
     unanswered = 0
-    for addr, path in runs:
-        by_port = {port: (s, sent, s.got_from[(a, port)])
-                   for s in sending for (a, port), sent in s.connections.items() if a == addr}
+    for run, path in runs:
+        by_port = {port: (s, sent, s.got_from[(r, port)])
+                   for s in sending for (r, port), sent in s.connections.items() if r == run}
         with open(path, "rb") as f:
             body = f.read()
         complete = body[:body.rfind(b"\n") + 1] if b"\n" in body else b""  # a kill mid-write
