@@ -39,7 +39,6 @@ import re
 import socket
 import sqlite3
 import subprocess
-import sys
 import threading
 import time
 
@@ -61,7 +60,6 @@ class Lan:
         self.directory, capture = ss.simulate(bridgeperf, folder, *sim_args)
         bridges = json.load(open(self.directory, encoding="utf-8"))["bridges"]
         addresses = {b["handle"]: [p["address"] for p in b.get("ports", [])] for b in bridges}
-        self.bridge_of = []  # per line: the bridge handle
         self.log_of = []  # per line: (kind, handle, port address or "")
         lines = []
         for _, text in ss.capture_lines(capture):
@@ -87,7 +85,7 @@ class Lan:
         keep = [i for i in range(len(lines)) if i not in drop]
         self.lines = [lines[i] for i in keep]
         self.log_of = [self.log_of[i] for i in keep]
-        self.bridge_of = [lg[1] for lg in self.log_of]
+        self.bridge_of = [lg[1] for lg in self.log_of]  # per line: the bridge handle
         for handle, ports in addresses.items():
             lg = ("multiport", handle, ports[-1] if ports else "")
             if lg in self.log_of:
@@ -160,8 +158,9 @@ def differences(ref, got, strict):
             continue
         for name, x, y in zip(names, a["row"], b["row"]):
             if x != y:
-                show = (lambda v: v.hex()[:24] + "...") if isinstance(x, bytes) else repr
-                out.append(f"log {key}: {name} {show(x)} in the replay, {show(y) if y is not None else None} served")
+                def show(v):
+                    return v.hex()[:24] + "..." if isinstance(v, bytes) else repr(v)
+                out.append(f"log {key}: {name} {show(x)} in the replay, {show(y)} served")
         ra, rb = a["records"], b["records"]
         if len(ra) != len(rb):
             out.append(f"log {key}: {len(ra)} records in the replay, {len(rb)} served")
@@ -170,7 +169,8 @@ def differences(ref, got, strict):
                 out.append(f"log {key}: record {n} (slot {x[0]} / {y[0]}) differs")
                 break
         if strict and a["ends"] != b["ends"]:
-            out.append(f"log {key}: first and last row {a['ends']} in the replay, {b['ends']} served")
+            out.append(f"log {key}: first and last row {a['ends']} in the replay, "
+                       f"{b['ends']} served")
     if strict and not out and ref["every"] != got["every"]:
         n = next((n for n, (x, y) in enumerate(zip(ref["every"], got["every"])) if x != y),
                  min(len(ref["every"]), len(got["every"])))
@@ -390,8 +390,8 @@ def two_senders(bridgeperf, tmp, lan, rng):
             a, b = (plain(s.answers[i]) for s in senders)
             ref = plain(lan.results[i])
             # The copy that came first does what the replay did; the other is not newer.
-            assert sorted((a, b), key=json.dumps) == sorted((ref, {"call": ref["call"], "rc": 1204}),
-                                                            key=json.dumps), \
+            twice = (ref, {"call": ref["call"], "rc": 1204})
+            assert sorted((a, b), key=json.dumps) == sorted(twice, key=json.dumps), \
                 f"{lan.name}, two senders {name}: line {i + 1} answered {a} and {b}; " \
                 f"the replay's answer {ref}"
         assert_same(lan, db, strict, f"two senders {name}")
