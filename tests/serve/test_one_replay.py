@@ -13,7 +13,9 @@
 #   answered; also with --results, whose file must hold every answered line
 #   of its run and only lines that were committed.
 # For a small LAN (the demo's) and a larger one.  The reference is one replay
-# of the lines into a fresh database.
+# of the lines into a fresh database; where no kill takes a line's outputs,
+# the answers and the --notifications are the replay's too (a copy not newer
+# than its log answered 1204, with no notification).
 #
 # "Equal": each log (kind, bridge, port) holds the same records with the same
 # bytes, numbers (slots) and counter-fall verdicts, added in the same order,
@@ -46,6 +48,7 @@ import serve_support as ss
 
 SLOTS_PER_BLOCK = 128
 DEADLINE = 90.0  # seconds for any one sender to get all its answers
+RESULT_SOURCE = re.compile(r"tcp:127\.0\.0\.1:(\d+)#\d+")  # a result's connection
 
 
 # ---- the LANs and the reference ---------------------------------------------
@@ -95,14 +98,18 @@ class Lan:
         with open(self.capture, "w", encoding="utf-8") as f:
             f.write("".join(l + "\n" for l in self.lines))
         self.ref_db = os.path.join(tmp, name + "-replay.db")
-        results = self.ref_db + ".results"
+        results, notes = self.ref_db + ".results", self.ref_db + ".notes"
         p = subprocess.run([bridgeperf, "replay", "--no-progress", "--directory", self.directory,
-                            "--capture", self.capture, "--db", self.ref_db, "--results", results],
+                            "--capture", self.capture, "--db", self.ref_db, "--results", results,
+                            "--notifications", notes],
                            capture_output=True, text=True, timeout=120)
         assert p.returncode == 0, f"{name}: replay exit {p.returncode}: {p.stderr}"
         self.results = [json.loads(l) for l in open(results, encoding="utf-8")]
         assert [r["line"] for r in self.results] == list(range(1, len(self.lines) + 1))
         self.ref = stored(self.ref_db)
+        self.notes = [(r["line"] - 1, r["type"], r["raw"])
+                      for r in map(json.loads, open(notes, encoding="utf-8"))]
+        assert self.notes, f"{name}: the replay sent no notification"
         # Each log's first line (or each bridge's): a split right after it leaves a log
         # that only primes.
         of = self.log_of if split_every_log else self.bridge_of
@@ -176,6 +183,12 @@ def differences(ref, got, strict):
                  min(len(ref["every"]), len(got["every"])))
         out.append(f"the order of addition differs from row {n} on")
     return "\n".join(out[:20])
+
+
+def first_apart(notes, ref):
+    """The capture line (from 1) of the first notification where two lists part."""
+    n = next((n for n, (a, b) in enumerate(zip(notes, ref)) if a != b), min(len(notes), len(ref)))
+    return (notes if n < len(notes) else ref)[n][0] + 1
 
 
 def assert_same(lan, db, strict, what):
@@ -312,14 +325,27 @@ class Sender(threading.Thread):
             raise self.error
 
 
-def send_all(addr, lines, order=None):
-    """Every line of order over one connection to a server that stays up: the answers."""
-    s = Sender(lines, list(range(len(lines))) if order is None else order, random.Random(0))
+def send_all(addr, lines, order):
+    """Every line of order over one connection to a server that stays up: the sender."""
+    s = Sender(lines, order, random.Random(0))
     s.set_server(addr)
     s.start()
     s.finish()
     assert len(s.connections) == 1, f"{len(s.connections)} connections for one run"
-    return s.answers
+    return s
+
+
+def notifications(path, run, senders):
+    """A server's --notifications file as (line index, type, raw), in the file's order; the
+    lines found through the connections of the senders to that run."""
+    sent = {port: lines for s in senders for (r, port), lines in s.connections.items()
+            if r == run}
+    out = []
+    for note in map(json.loads, open(path, encoding="utf-8")):
+        m = RESULT_SOURCE.fullmatch(note.get("source", ""))
+        assert m and int(m.group(1)) in sent, f"{path}: a notification of no sender's: {note}"
+        out.append((sent[int(m.group(1))][note["line"] - 1], note["type"], note["raw"]))
+    return out
 
 
 def stop_ok(server):
@@ -336,16 +362,22 @@ def splits(bridgeperf, tmp, lan, rng):
     at |= set(lan.late_first) | {1, n - 1} | {rng.randrange(1, n) for _ in range(3)}
     for k in sorted(at):
         db = os.path.join(tmp, f"{lan.name}-split{k}.db")
-        answers = {}
+        answers, notes = {}, []
         for part in (range(0, k), range(k, n)):
-            server = ss.Server(bridgeperf, lan.directory, db, tmp)
+            path = f"{db}.{part.start}.notes"
+            server = ss.Server(bridgeperf, lan.directory, db, tmp,
+                               extra=("--notifications", path))
             try:
-                answers.update(send_all(server.ingest, lan.lines, list(part)))
+                s = send_all(server.ingest, lan.lines, list(part))
+                answers.update(s.answers)
             finally:
                 stop_ok(server)
+            notes += notifications(path, server.ingest, [s])
         bad = [i + 1 for i in range(n) if plain(answers[i]) != plain(lan.results[i])]
         assert not bad, f"{lan.name}, split before line {k + 1}: answers differ from the " \
                         f"replay's at lines {bad[:10]}"
+        assert notes == lan.notes, f"{lan.name}, split before line {k + 1}: the " \
+            f"notifications differ from the replay's from line {first_apart(notes, lan.notes)}"
         assert_same(lan, db, True, f"split before line {k + 1}")
     return len(at)
 
@@ -376,7 +408,8 @@ def two_senders(bridgeperf, tmp, lan, rng):
              ("each bridge by bridge", interleaved(lan, rng), interleaved(lan, rng), False))
     for name, first, second, strict in cases:
         db = os.path.join(tmp, f"{lan.name}-two-{len(os.listdir(tmp))}.db")
-        server = ss.Server(bridgeperf, lan.directory, db, tmp)
+        server = ss.Server(bridgeperf, lan.directory, db, tmp,
+                           extra=("--notifications", db + ".notes"))
         senders = [Sender(lan.lines, order, rng) for order in (first, second)]
         try:
             for s in senders:
@@ -394,6 +427,14 @@ def two_senders(bridgeperf, tmp, lan, rng):
             assert sorted((a, b), key=json.dumps) == sorted(twice, key=json.dumps), \
                 f"{lan.name}, two senders {name}: line {i + 1} answered {a} and {b}; " \
                 f"the replay's answer {ref}"
+        # Each line's notifications once, from the copy that came first.
+        notes = notifications(db + ".notes", server.ingest, senders)
+        if not strict:
+            notes, ref_notes = sorted(notes), sorted(lan.notes)
+        else:
+            ref_notes = lan.notes
+        assert notes == ref_notes, f"{lan.name}, two senders {name}: the notifications differ " \
+            f"from the replay's from line {first_apart(notes, ref_notes)}"
         assert_same(lan, db, strict, f"two senders {name}")
     return len(cases)
 
@@ -406,9 +447,6 @@ def sanitized(bridgeperf):
     with open(bridgeperf, "rb") as f:
         body = f.read()
     return b"__asan_init" in body or b"__ubsan_handle" in body
-
-
-RESULT_SOURCE = re.compile(r"tcp:127\.0\.0\.1:(\d+)#\d+")
 
 
 def kills(bridgeperf, tmp, lan, rng, count, results, senders=1):
