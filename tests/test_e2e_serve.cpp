@@ -773,7 +773,10 @@ TEST_F(E2eServe, OutOfDescriptorsAcceptingPauses) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double used = CpuSeconds(s.pid()) - before;
     EXPECT_LT(used, 0.2) << "CPU seconds in 2 s with connections it cannot accept";
-    EXPECT_EQ(said(), said_before) << s.Err();
+    // A descriptor freed late (a connection the test closed) lets one accept
+    // through and the next starts a new episode: at most one more message,
+    // where a message at each try would give four or more.
+    EXPECT_LE(said(), said_before + 1) << s.Err();
     senders.clear();
     // Once those are gone, a new sender is served (with the low limit still).
     Sender late(s.ingest());
