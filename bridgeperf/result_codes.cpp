@@ -16,7 +16,7 @@ struct Meaning {
 };
 
 constexpr Meaning kMeanings[] = {
-    {0, "stored, or a log's first report kept as its base"},
+    {0, "stored"},
     {MP_RC_NO_RECORD, "no port counter record to decode into: not stored"},
     {TP_RC_NO_PORT, "the report matches neither port of the bridge: not stored"},
     {MP_RC_BAD_REPORT, "the report could not be decoded: not stored"},

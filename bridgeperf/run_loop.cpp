@@ -175,6 +175,7 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
         return refuse(o, "no memory for the report");
     }
     codes[o.rc]++;
+    if (o.rc == 0 && !calls_.added()) (twoport ? batch_.twoport_based : batch_.multiport_based)++;
     // Purges start nodes afresh: their kept reports must not prime them.
     if ((flags & SYS_PURGE_ALL) && !(GlSysTable.usStatusFlags & SYS_PURGE_ALL))
         store_.forget_kept(ev.kind);
@@ -271,6 +272,8 @@ bool RunLoop::commit(std::string& error) {
     stats_.refused += batch_.refused;
     stats_.notifications += batch_.notifications;
     stats_.resets += batch_.resets;
+    stats_.twoport_based += batch_.twoport_based;
+    stats_.multiport_based += batch_.multiport_based;
     for (const auto& [rc, n] : batch_.twoport_codes) stats_.twoport_codes[rc] += n;
     for (const auto& [rc, n] : batch_.multiport_codes) stats_.multiport_codes[rc] += n;
     batch_ = RunStats{};
@@ -330,19 +333,30 @@ void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
                  counted(st.reports, "report").c_str(), counted(t.stored, "record").c_str(),
                  t.db.c_str());
     // Each code with what it means, so that a run that stored little says why.
-    auto codes = [&](const char* call, const std::map<long long, uint64_t>& by_rc) {
+    // A 0 that stored nothing is a log's first report, counted apart.
+    auto codes = [&](const char* call, const std::map<long long, uint64_t>& by_rc,
+                     uint64_t based) {
         if (by_rc.empty()) return;
         std::fprintf(out, "  %s:", call);
         const char* sep = " ";
-        for (const auto& [rc, n] : by_rc) {
-            std::fprintf(out, "%s%lld (%s) x %llu", sep, rc, result_meaning(rc),
-                         (unsigned long long)n);
-            sep = ", ";
+        for (const auto& [rc, count] : by_rc) {
+            const uint64_t n = rc == 0 ? count - based : count;
+            if (n)
+                std::fprintf(out, "%s%lld (%s) x %llu", sep, rc, result_meaning(rc),
+                             (unsigned long long)n);
+            if (n) sep = ", ";
+            if (rc == 0 && based) {
+                std::fprintf(out,
+                             "%s0 (a log's first report, kept as the base of its next interval: "
+                             "nothing stored) x %llu",
+                             sep, (unsigned long long)based);
+                sep = ", ";
+            }
         }
         std::fprintf(out, "\n");
     };
-    codes("PnPfn", st.twoport_codes);
-    codes("PnPfnMp", st.multiport_codes);
+    codes("PnPfn", st.twoport_codes, st.twoport_based);
+    codes("PnPfnMp", st.multiport_codes, st.multiport_based);
     if (st.resets)
         std::fprintf(out, "  PnPfnReset: %s (the two-port history dropped)\n",
                      counted(st.resets, "call").c_str());

@@ -75,6 +75,9 @@ public:
 struct RunStats {
     uint64_t lines = 0, reports = 0, refused = 0, notifications = 0, resets = 0;
     std::map<long long, uint64_t> twoport_codes, multiport_codes;  // rc -> count
+    // Of the reports answered 0, those that stored nothing: a log's first
+    // report, kept as the base of its next interval.
+    uint64_t twoport_based = 0, multiport_based = 0;
 };
 
 class RunLoop {

@@ -131,9 +131,11 @@ TEST_F(RunLoopTest, EveryOutcomeGoesToTheSenderOfItsLineAndTheSummaryCountsIt) {
         std::fclose(out);
         EXPECT_EQ(std::string(text, size),
                   "replay: 10 lines in 2.00s (5 lines/s), 5 reports, 1 record stored in perf.db\n"
-                  "  PnPfn: 0 (stored, or a log's first report kept as its base) x 2, 1101 "
-                  "(bridge or port not in the directory: not stored) x 1\n"
-                  "  PnPfnMp: 0 (stored, or a log's first report kept as its base) x 2\n"
+                  "  PnPfn: 0 (stored) x 1, 0 (a log's first report, kept as the base of its "
+                  "next interval: nothing stored) x 1, 1101 (bridge or port not in the "
+                  "directory: not stored) x 1\n"
+                  "  PnPfnMp: 0 (a log's first report, kept as the base of its next interval: "
+                  "nothing stored) x 2\n"
                   "  PnPfnReset: 1 call (the two-port history dropped)\n"
                   "  notifications: 2\n"
                   "  lines refused: 2 (see standard error)\n");
