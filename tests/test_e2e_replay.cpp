@@ -300,7 +300,9 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
 // The capture holds a bridge that needs deltas, one that stores its first
 // report too, a multiport bridge whose node numbers from the bridge's latest
 // record, a port whose first report comes after its bridge's other port
-// stored records, a reset, and lines that are not newer than their log.
+// stored records, a purge, a reset, and lines that are not newer than their
+// log.  Settings live in memory, so no split falls between the purge's line
+// and the call that carries the purge out.
 TEST_F(E2eReplay, ACaptureSplitAnywhereStoresWhatOneReplayStores) {
     Write("directory.json", R"({
   "bridges": [
@@ -310,14 +312,19 @@ TEST_F(E2eReplay, ACaptureSplitAnywhereStoresWhatOneReplayStores) {
         { "handle": 102, "address": "10005A000002", "segment": "0B2" } ] },
     { "handle": 2, "name": "MPBRG", "perform_log_limit": 4 },
     { "handle": 3, "name": "NODELTA", "class": 2, "version": 2, "release": 0,
-      "product": "B2917560", "perform_log_limit": 3,
+      "product": "B2917560", "perform_log_limit": 12,
       "ports": [
         { "handle": 301, "address": "10005A000001", "segment": "0A1" },
         { "handle": 302, "address": "10005A000002", "segment": "0B2" } ] }
   ]
 })");
     std::vector<std::string> lines;
+    size_t purge = 0;
     for (unsigned i = 0; i < 6; i++) {
+        if (i == 2) {
+            lines.push_back("{\"status_flags\": 64}");
+            purge = lines.size();
+        }
         lines.push_back(ReportLine(15 * i, 1, "twoport", TwoPortReport(i + 1)));
         lines.push_back(ReportLine(15 * i, 3, "twoport", TwoPortReport(2 * i + 1)));
         lines.push_back(ReportLine(15 * i, 2, "multiport", MultiPortReport(i + 1, 1)));
@@ -345,6 +352,7 @@ TEST_F(E2eReplay, ACaptureSplitAnywhereStoresWhatOneReplayStores) {
     const auto one = Stored("one.db");
     ASSERT_GE(one.size(), 12u);
     for (size_t k = 1; k < lines.size(); k++) {
+        if (k == purge) continue;
         SCOPED_TRACE("split before line " + std::to_string(k + 1));
         WriteLines("a.jsonl", std::vector<std::string>(lines.begin(), lines.begin() + long(k)));
         WriteLines("b.jsonl", std::vector<std::string>(lines.begin() + long(k), lines.end()));
