@@ -559,6 +559,18 @@ int run_serve(const ServeOptions& o) {
                 if (::poll(&p, 1, 1000) > 0) {
                     uint64_t n;
                     (void)!::read(wake, &n, sizeof n);
+                } else if (!uncommitted) {
+                    // Quiet: the files are looked at all the same, so that a
+                    // database or -wal removed while no line comes ends the
+                    // server at once, its WAL folded into the file it has.
+                    const std::string changed = files.changed();
+                    if (!changed.empty()) {
+                        fail("serve", changed + "; the server ends", 2);
+                        std::string why;
+                        if (!store->checkpoint(why)) fail("serve", why, 2);
+                        state.commit_failed(changed);
+                        commit_failed = true;
+                    }
                 }
             }
         }

@@ -873,7 +873,7 @@ TEST_F(E2eServe, ReadyFileAndSighup) {
 // no line after the fault is answered (every line before it was answered
 // and committed before the fault), the lines named on standard error.
 TEST_F(E2eServe, FilesGoneOrOutputFailedEndTheServer) {
-    enum class Fault { DbRemoved, DbReplaced, WalRemoved, ResultsDiskFull };
+    enum class Fault { DbRemoved, DbReplaced, WalRemoved, WalRemovedQuiet, ResultsDiskFull };
     const struct {
         const char* name;
         Fault fault;
@@ -882,6 +882,10 @@ TEST_F(E2eServe, FilesGoneOrOutputFailedEndTheServer) {
         {"database removed", Fault::DbRemoved, "was removed"},
         {"database replaced", Fault::DbReplaced, "was replaced by another file"},
         {"-wal removed", Fault::WalRemoved, "-wal file"},
+        // No line comes after: the server looks at its files all the same,
+        // ends, and folds its WAL into the file it has, so that the answered
+        // lines' records stay (a kill -9 later would otherwise lose them).
+        {"-wal removed while no line comes", Fault::WalRemovedQuiet, "-wal file"},
         {"results on a full disk", Fault::ResultsDiskFull, "No space left on device"},
     };
     Outcome sim = Run({"simulate", "--out", dir_ / "long", "--twoport", "2", "--multiport", "1",
@@ -934,9 +938,16 @@ TEST_F(E2eServe, FilesGoneOrOutputFailedEndTheServer) {
                 std::filesystem::copy_file(dir_ / "empty.db", folder + "/new.db");
                 ASSERT_EQ(::rename((folder + "/new.db").c_str(), db.c_str()), 0);
             }
-            if (c.fault == Fault::WalRemoved) {
+            if (c.fault == Fault::WalRemoved || c.fault == Fault::WalRemovedQuiet) {
                 ASSERT_EQ(::unlink((db + "-wal").c_str()), 0);
             }
+        }
+        if (c.fault == Fault::WalRemovedQuiet) {
+            EXPECT_EQ(s.Wait(), 2) << s.Err();
+            EXPECT_NE(s.Err().find(c.said), std::string::npos) << s.Err();
+            Replay(head, "quiet-reference.db");
+            EXPECT_EQ(Stored(db), Stored("quiet-reference.db"));
+            continue;
         }
         const size_t before = tcp.Answers(0).size();
         // The rest; a full disk needs more, so again and again until the
@@ -951,7 +962,11 @@ TEST_F(E2eServe, FilesGoneOrOutputFailedEndTheServer) {
         EXPECT_EQ(s.Wait(), 2) << s.Err();
         const std::string err = s.Err();
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
-        EXPECT_NE(err.find("have no answer"), std::string::npos) << err;
+        // The server may also have found the fault before the rest came,
+        // holding no line to name then.
+        if (c.fault != Fault::DbRemoved && c.fault != Fault::WalRemoved) {
+            EXPECT_NE(err.find("have no answer"), std::string::npos) << err;
+        }
         EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.json"));
         if (c.fault == Fault::ResultsDiskFull) {
             // Every answer has its result line; the file ends with a whole line.
