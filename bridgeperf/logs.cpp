@@ -17,6 +17,7 @@
 #include "bridgeperf/command.h"
 #include "bridgeperf/db_hold.h"
 #include "bridgeperf/json_out.h"
+#include "bridgeperf/records.h"
 #include "bridgeperf/report_time.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
@@ -44,15 +45,6 @@ std::string time_or(const std::optional<int64_t>& t, const char* none) {
     return t ? report_time_text(*t) : none;
 }
 
-std::string csv_cell(const std::string& s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) {
-        if (c == '"') q += '"';
-        q += c;
-    }
-    return q + "\"";
-}
 
 std::string ahead_text(int64_t seconds) {
     return seconds >= 86400 ? std::to_string(seconds / 86400) + " days"

@@ -27,6 +27,10 @@ int run_records(const RecordsOptions& options, FILE* out);
 
 void register_records(CLI::App& app, int* rc);
 
+// A CSV cell: the text as it is, or quoted (quotes doubled) when it holds a
+// comma, a quote or a line break.
+std::string csv_cell(const std::string& s);
+
 }  // namespace bp
 
 #endif
