@@ -32,7 +32,18 @@ expected=(
     "$libdir/cmake/pnpfn/pnpfnConfigVersion.cmake"
     share/doc/bridgeperf/README.md
     share/doc/bridgeperf/copyright
+    lib/systemd/system/bridgeperf.service
 )
+doc=share/doc/bridgeperf
+for f in database files host-interface layout report-format serve; do
+    expected+=("$doc/docs/$f.md")
+done
+for f in minimal_host.c Makefile CMakeLists.txt expected-output.txt; do
+    expected+=("$doc/examples/minimal-host/$f")
+done
+for f in bridgeperf.service prometheus.yml grafana-panel.json send.py; do
+    expected+=("$doc/examples/serve/$f")
+done
 if [ -f "$src/man/CMakeLists.txt" ]; then
     for page in bridgeperf bridgeperf-logs bridgeperf-plot bridgeperf-records bridgeperf-replay bridgeperf-serve bridgeperf-simulate; do
         expected+=("share/man/man1/$page.1")
@@ -47,6 +58,11 @@ if [ "$got" != "$want" ]; then
 fi
 outside=$(grep -v "^$prefix/usr/" "$build/install_manifest.txt" || true)
 [ -z "$outside" ] || fail "installed outside the prefix: $outside"
+
+# The example unit beside the docs is the installed unit, whatever the prefix.
+[ "$(realpath -e "$prefix/usr/$doc/examples/serve/bridgeperf.service")" = "$prefix/usr/lib/systemd/system/bridgeperf.service" ] ||
+    fail "$doc/examples/serve/bridgeperf.service does not lead to lib/systemd/system/bridgeperf.service"
+[ -x "$prefix/usr/$doc/examples/serve/send.py" ] || fail "$doc/examples/serve/send.py is not executable"
 
 lib=$prefix/usr/$libdir
 [ "$(readlink "$lib/libpnpfn.so")" = "libpnpfn.so.$major" ] || fail "libpnpfn.so points to $(readlink "$lib/libpnpfn.so")"
