@@ -1,8 +1,8 @@
 // The dashboard's HTML, its small charts (inline SVG of a log's recent
 // intervals, falls marked with a cross as the full charts mark them), the
-// script that keeps the table fresh and the style.  Plain pages: they work
-// without the script, which only replaces the table when a commit stored
-// something new.
+// script that keeps the table and the health line fresh, and the style.
+// Plain pages: they work without the script, which only replaces the table
+// when a commit stored something new.
 #include "bridgeperf/dashboard.h"
 
 #include <algorithm>
