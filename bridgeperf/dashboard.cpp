@@ -1,14 +1,15 @@
 // The dashboard's HTML, its small charts (inline SVG of a log's recent
 // intervals, falls marked with a cross as the full charts mark them), the
-// script that keeps the table fresh and the style.  Plain pages: they work
-// without the script, which only replaces the table when a commit stored
-// something new.
+// script that keeps the table and the health line fresh, and the style.
+// Plain pages: they work without the script, which only replaces the table
+// when a commit stored something new.
 #include "bridgeperf/dashboard.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/plot.h"
@@ -186,9 +187,24 @@ const char* kTableHead =
     "<thead><tr><th>Bridge</th><th>Kind</th><th>Port</th><th>Records</th><th>Newest report</th>"
     "<th>Interval (s)</th><th>Forwarded /s</th><th>Discarded /s</th><th>Recent</th></tr></thead>";
 
-std::string health_line(bool healthy, const std::string& reason) {
-    return std::string("<p id=\"health\" class=\"") + (healthy ? "ok" : "bad") + "\">" +
-           (healthy ? std::string("ok") : markup_escape(reason)) + "</p>";
+// The wall clock in UTC as ISO 8601, to the second.
+std::string utc_text(double unix_seconds) {
+    const std::time_t t = std::time_t(unix_seconds);
+    std::tm tm{};
+    char buf[32];
+    if (!gmtime_r(&t, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm))
+        return "?";
+    return buf;
+}
+
+std::string health_text(const ServeState::Health& h) {
+    return h.ok ? std::string("ok") : h.reason + " (since " + utc_text(h.since_unix) + ")";
+}
+
+// The script writes the same line from /api/v1/dashboard's "health".
+std::string health_line(const ServeState::Health& h) {
+    return std::string("<p id=\"health\" class=\"") + (h.ok ? "ok" : "bad") +
+           "\" role=\"status\">" + markup_escape(health_text(h)) + "</p>";
 }
 
 }  // namespace
@@ -201,10 +217,10 @@ std::vector<std::pair<std::string, std::string>> page_headers() {
             {"Referrer-Policy", "no-referrer"}};
 }
 
-std::string index_page(const ServeSnapshot& snap, bool healthy, const std::string& reason) {
+std::string index_page(const ServeSnapshot& snap, const ServeState::Health& health) {
     std::string o = kHead;
     o += "<title>bridgeperf: logs</title></head>\n<body>\n<header><h1>bridgeperf</h1>" +
-         health_line(healthy, reason) + "</header>\n<main>\n";
+         health_line(health) + "</header>\n<main>\n";
     o += "<p class=\"note\">Each log's newest interval: frames per second, forwarded and "
          "discarded; a small chart of its last intervals (forwarded <span class=\"key-fwd\">"
          "&#9632;</span>, discarded <span class=\"key-disc\">&#9632;</span>, counter falls "
@@ -220,27 +236,42 @@ std::string index_page(const ServeSnapshot& snap, bool healthy, const std::strin
     return o;
 }
 
-std::string rows_json(const ServeSnapshot& snap) {
-    std::string o = "{\"generation\": " + std::to_string(snap.generation) + ", \"rows\": ";
+std::string rows_json(const ServeSnapshot& snap, const ServeState::Health& health) {
+    std::string o = "{\"generation\": " + std::to_string(snap.generation) +
+                    ", \"health\": {\"ok\": " + (health.ok ? "true" : "false") + ", \"reason\": ";
+    if (health.ok) {
+        o += "null, \"since\": null";
+    } else {
+        append_json_string(o, health.reason);
+        o += ", \"since\": \"" + utc_text(health.since_unix) + "\"";
+    }
+    o += "}, \"rows\": ";
     append_json_string(o, rows(snap, nullptr));
     o += "}\n";
     return o;
 }
 
-std::string bridge_page(const ServeSnapshot& snap, const std::string& bridge,
-                        const std::string& chart_svg, const std::string& chart_error,
+std::string bridge_page(const ServeSnapshot& snap, const ServeState::Health& health,
+                        const std::string& bridge, const std::string& chart_svg,
+                        const std::string& narrow_svg, const std::string& chart_error,
                         const std::vector<Record>& newest) {
     std::string shown;
     for (const auto& log : snap.logs)
         if (log->bridge == bridge) shown = log->name;
     std::string o = kHead;
     o += "<title>bridgeperf: " + markup_escape(shown) + "</title></head>\n<body>\n<header><h1>" +
-         markup_escape(shown) + "</h1><p><a href=\"/\">all logs</a></p></header>\n<main>\n";
+         markup_escape(shown) + "</h1>" + health_line(health) +
+         "<p><a href=\"/\">all logs</a></p></header>\n<main>\n";
     o += "<section id=\"bridge\" data-generation=\"" + std::to_string(snap.generation) + "\">\n";
     o += "<div class=\"wide\"><table id=\"logs\">" + std::string(kTableHead) + "<tbody>\n" +
          rows(snap, &bridge) + "</tbody></table></div>\n";
     o += "<h2>Traffic per port</h2>\n<div class=\"chart-full\">";
-    o += chart_svg.empty() ? "<p>" + markup_escape(chart_error) + "</p>" : chart_svg;
+    // Both drawings: the style shows the one for the page's width.
+    if (chart_svg.empty())
+        o += "<p>" + markup_escape(chart_error) + "</p>";
+    else
+        o += "<div class=\"chart-desktop\">" + chart_svg + "</div><div class=\"chart-phone\">" +
+             narrow_svg + "</div>";
     o += "</div>\n<h2>Newest records</h2>\n<div class=\"wide\"><table id=\"records\"><thead><tr>"
          "<th>Time</th><th>Port</th><th>Seq</th><th>Interval (s)</th><th>Forwarded /s</th>"
          "<th>Discarded /s</th></tr></thead><tbody>\n";
@@ -251,9 +282,10 @@ std::string bridge_page(const ServeSnapshot& snap, const std::string& bridge,
             r.kind == Kind::TwoPort
                 ? "1, 2"
                 : layout::text(*layout::find(r.kind, "achAdapAddr"), r.bytes.data());
-        o += "<tr class=\"record\" data-seq=\"" + std::to_string(r.seq) + "\"><td>" +
-             markup_escape(record_time(r)) + "</td><td>" + markup_escape(port) +
-             "</td><td class=\"num\">" + std::to_string(r.seq) + "</td><td class=\"num\">" +
+        o += "<tr class=\"record\" data-seq=\"" + std::to_string(r.seq) +
+             "\"><td class=\"time\">" + markup_escape(record_time(r)) +
+             "</td><td class=\"port\">" + markup_escape(port) + "</td><td class=\"num seq\">" +
+             std::to_string(r.seq) + "</td><td class=\"num interval\">" +
              std::to_string(layout::interval(r.kind, r.bytes.data())) + "</td>";
         traffic_cells(o, r.kind, r);
         o += "</tr>\n";
@@ -265,17 +297,30 @@ std::string bridge_page(const ServeSnapshot& snap, const std::string& bridge,
 
 const std::string& script() {
     static const std::string s =
-        R"JS(// Keeps the page fresh: polls the server's generation every 2 s and, when a
-// commit stored something new, replaces the table of logs (or, on a bridge
-// page, the page's section) with what the server renders.
+        R"JS(// Keeps the page fresh: polls the server every 2 s, shows its health each
+// time, and when a commit stored something new replaces the table of logs
+// (or, on a bridge page, the page's section) with what the server renders.
+// A server that does not answer is shown as such, with since when.
 (function () {
   "use strict";
   var rows = document.getElementById("log-rows");
   var section = document.getElementById("bridge");
   var holder = rows ? document.getElementById("logs") : section;
+  var health = document.getElementById("health");
   if (!holder) return;
   var generation = holder.getAttribute("data-generation");
+  var silentSince = null;  // when the server stopped answering
   function later() { window.setTimeout(poll, 2000); }
+  function utcNow() { return new Date().toISOString().replace(/\.\d+Z$/, "Z"); }
+  function showHealth(ok, text) {
+    if (!health) return;
+    health.className = ok ? "ok" : "bad";
+    health.textContent = text;
+  }
+  function noAnswer(why) {
+    if (silentSince === null) silentSince = utcNow();
+    showHealth(false, why + " (since " + silentSince + ")");
+  }
   function replaceSection() {
     return fetch(window.location.href, { cache: "no-store" })
       .then(function (r) { return r.ok ? r.text() : null; })
@@ -289,9 +334,21 @@ const std::string& script() {
   }
   function poll() {
     fetch("/api/v1/dashboard", { cache: "no-store" })
-      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (r) {
+        if (r.ok) return r.json();
+        noAnswer("the server answers HTTP " + r.status);
+        return null;
+      }, function () {
+        noAnswer("the server does not answer: stopped, or out of reach");
+        return null;
+      })
       .then(function (d) {
-        if (!d || String(d.generation) === generation) return;
+        if (!d) return;
+        silentSince = null;
+        var h = d.health || {};
+        showHealth(h.ok === true, h.ok === true ? "ok" :
+          String(h.reason) + " (since " + String(h.since) + ")");
+        if (String(d.generation) === generation) return;
         generation = String(d.generation);
         if (rows) {
           rows.innerHTML = d.rows;
@@ -327,7 +384,13 @@ th, td { padding: 0.25rem 0.5rem; border-bottom: 1px solid #ddd; text-align: lef
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .fall { color: #d01c1c; font-weight: bold; }
 .chart-full svg { max-width: 100%; height: auto; }
+.chart-phone { display: none; }
 @media (max-width: 40rem) {
+  body { padding: 0.5rem; }
+  /* The chart drawn for this width, across it: its text as large as drawn. */
+  .chart-desktop { display: none; }
+  .chart-phone { display: block; }
+  .chart-phone svg { display: block; width: 100%; height: auto; }
   thead { display: none; }
   table, tbody, tr, td { display: block; }
   tr { border-bottom: 2px solid #ccc; padding: 0.3rem 0; }
@@ -341,7 +404,13 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
   td.interval::before { content: "Interval (s): "; }
   td.fwd::before { content: "Forwarded /s: "; }
   td.disc::before { content: "Discarded /s: "; }
+  td.seq::before { content: "Seq: "; }
+  /* A record's card: its fields two a line, its time across. */
+  #records tr.record { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); }
+  #records td.time { grid-column: 1 / -1; }
+  #records td.time::before { content: "Time: "; }
   td::before { color: #666; }
+  td { white-space: normal; overflow-wrap: anywhere; }
 }
 )CSS";
     return s;

@@ -27,6 +27,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 constexpr uint64_t kChartRecords = 4000;  // the bridge page charts the last so many
 constexpr uint64_t kTableRecords = 20;    // and lists the last so many
+// The bridge page's chart for a phone, drawn about as wide as it is shown
+// there, so that its text stays as large as drawn.
+constexpr int kPhoneChartWidth = 380;
 
 HttpAnswer content(std::string body, std::string type) {
     HttpAnswer a;
@@ -300,13 +303,13 @@ HttpRouted HttpRoutes::get(std::string_view target) const {
         });
     if (t.path == "/api/v1/records") return records(t);
     if (t.path == "/api/v1/dashboard")
-        return plain(
-            [&] { return content(dashboard::rows_json(*state_.snapshot()), "application/json"); });
+        return plain([&] {
+            return content(dashboard::rows_json(*state_.snapshot(), page_health()),
+                           "application/json");
+        });
     if (t.path == "/")
         return plain([&] {
-            std::string reason;
-            const bool ok = state_.healthy(reason);
-            HttpAnswer page = content(dashboard::index_page(*state_.snapshot(), ok, reason),
+            HttpAnswer page = content(dashboard::index_page(*state_.snapshot(), page_health()),
                                       "text/html; charset=utf-8");
             page.headers = dashboard::page_headers();
             return page;
@@ -373,6 +376,12 @@ void HttpRoutes::open(HttpRouted& r) const {
     r.rows = std::make_unique<RowPager>(std::move(store), r.filter, last, r.selection.limit);
 }
 
+ServeState::Health HttpRoutes::page_health() const {
+    ServeState::Health h = state_.health();
+    h.reason = without_path(std::move(h.reason));
+    return h;
+}
+
 std::string HttpRoutes::without_path(std::string message) const {
     // The store names the file in front of every message.
     for (const std::string& name : {"database \"" + db_ + "\"", "\"" + db_ + "\"", db_}) {
@@ -399,10 +408,15 @@ HttpAnswer HttpRoutes::bridge_page(const std::string& bridge,
     ChartSize size;
     std::string chart =
         records.empty() ? std::string() : render_svg(records, bridge, size, chart_error);
+    ChartSize phone{kPhoneChartWidth, 0};
+    std::string phone_error;
+    const std::string narrow =
+        chart.empty() ? std::string() : render_svg(records, bridge, phone, phone_error);
     const size_t from = records.size() > kTableRecords ? records.size() - kTableRecords : 0;
     std::vector<Record> newest(records.begin() + std::ptrdiff_t(from), records.end());
     HttpAnswer a =
-        content(dashboard::bridge_page(*state_.snapshot(), bridge, chart, chart_error, newest),
+        content(dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, chart, narrow,
+                                       chart_error, newest),
                 "text/html; charset=utf-8");
     a.headers = dashboard::page_headers();
     return a;

@@ -115,6 +115,8 @@ public:
     std::string without_path(std::string message) const;
 
 private:
+    // The health the pages show: the reason without the database's path.
+    ServeState::Health page_health() const;
     HttpRouted records(const HttpTarget& t) const;
     HttpRouted bridge(const HttpTarget& t, const std::string& name) const;
 

@@ -348,6 +348,7 @@ struct Chart {
     TimeAxis axis;
     double fwd_top, disc_top;  // scales: the largest values that are no fall
     size_t falls;
+    uint32_t axis_t0 = 0, axis_t1 = 0;  // the first and last record times
 };
 
 // Few ports: two large panels, one line per port, a legend at the right.
@@ -398,6 +399,60 @@ void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
     }
 }
 
+// Few ports at a phone's width (drawn about as large as it is shown, so no
+// text under 12): the two panels one above the other across the width, the
+// legend under them.  Returns the height it took, from top.
+double draw_narrow_overlay(std::ostringstream& o, const Chart& c, double W, double top) {
+    const double left = 52, right = W - 22;  // room for the last time label's half
+    const Strip strips[2] = {{left, top + 26, right - left, 150, c.fwd_top},
+                             {left, top + 26 + 150 + 66, right - left, 100, c.disc_top}};
+    const char* titles[2] = {"Frames forwarded per second",
+                             "Frames discarded per second (filtered not counted)"};
+    double step;
+    const std::vector<double> ticks = time_ticks(c.axis, (right - left) / 80, step);
+    size_t points = 0;
+    for (const Series& s : c.series) points = std::max(points, s.points.size());
+    for (int k = 0; k < 2; k++) {
+        const Strip& st = strips[k];
+        text(o, 8, st.top - 10, std::max(12.0, fitting(14, W - 16, std::strlen(titles[k]))),
+             "#333", titles[k], " font-weight=\"bold\"");
+        draw_frame(o, st, c.axis, ticks, step, true, k == 1, 12);
+        double vstep = nice_step(st.vmax);
+        while (st.height * vstep / st.vmax < 18) vstep *= 2;  // labels apart
+        for (double v = 0; v <= st.vmax * 1.0001; v += vstep) {
+            const double y = st.y(v);
+            o << "<line x1=\"" << num(left) << "\" y1=\"" << num(y) << "\" x2=\"" << num(right)
+              << "\" y2=\"" << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
+            text(o, left - 6, y + 4, 12, "#444", human(v), " text-anchor=\"end\"");
+        }
+        for (size_t i = 0; i < c.series.size(); i++)
+            draw_line(o, c.series[i], k == 0, st, c.axis, kPortColours[i], points <= 24);
+    }
+    // The legend: two entries a row.
+    double y = strips[1].bottom() + 54;
+    const double col = (W - 16) / 2;
+    size_t n = 0;
+    auto entry = [&](const std::string& name, const std::string& under, const char* colour) {
+        const double x = 8 + col * double(n % 2);
+        const double ey = y + 34 * double(n / 2);
+        if (colour)
+            swatch(o, x, ey - 4, colour);
+        else
+            cross(o, x + 13, ey - 4, "counter fall (restart or wrap)");
+        text(o, x + 32, ey, std::max(12.0, fitting(13, col - 36, name.size())), "#222", name);
+        if (!under.empty())
+            text(o, x + 32, ey + 15, std::max(12.0, fitting(12, col - 36, under.size())), "#666",
+                 under);
+        n++;
+    };
+    for (size_t i = 0; i < c.series.size(); i++)
+        entry(port_name(c.series[i]),
+              c.series[i].segment.empty() ? "" : "segment " + c.series[i].segment,
+              kPortColours[i]);
+    if (c.falls) entry("counter fall", "(restart or wrap)", nullptr);
+    return y + 34 * double((n + 1) / 2) - top;
+}
+
 // The frame of small panels for n ports at width W: columns of at least
 // 150 pixels.
 size_t small_columns(size_t n, double W) {
@@ -407,13 +462,17 @@ constexpr double kSmallTop = 124, kSmallFoot = 36, kSmallRow = 112;
 
 // Many ports: one small panel per port, forwarded above, discarded below,
 // the scales of the first column shared by all.
-void draw_small(std::ostringstream& o, const Chart& c, double W, double H) {
-    const double left = 56;
+void draw_small(std::ostringstream& o, const Chart& c, double W, double H,
+                double top = kSmallTop, double key_y = 80, double foot = kSmallFoot) {
+    // Drawn for a phone's width (shown about as large as drawn): no text under 12.
+    const bool narrow = W < kMinWidth;
+    const double label = narrow ? 12 : 10.5, scale = narrow ? 12 : 10;
+    const double left = narrow ? 44 : 56;
     const size_t n = c.series.size(), cols = small_columns(n, W), rows = (n + cols - 1) / cols;
     const double cell_w = (W - left - 16) / static_cast<double>(cols);
-    const double cell_h = (H - kSmallTop - kSmallFoot) / static_cast<double>(rows);
+    const double cell_h = (H - top - foot) / static_cast<double>(rows);
     // The key: what each colour and mark means.
-    double x = left, ky = 80;
+    double x = left, ky = key_y;
     // Each entry where it fits on the line, else on the next.
     auto key = [&](const std::string& what, const char* colour) {
         const double w = 32 + 7.2 * static_cast<double>(what.size());  // about DejaVu's width
@@ -425,39 +484,108 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H) {
         text(o, x + 32, ky, 12, "#333", what);
         x += w + 24;
     };
-    key("frames forwarded per second (upper part, 0 to " + human(c.fwd_top) + ")",
+    const std::string per = narrow ? "frames / s (" : "frames forwarded per second (";
+    key((narrow ? "forwarded " + per : per) + (narrow ? "upper, 0 to " : "upper part, 0 to ") +
+            human(c.fwd_top) + ")",
         kForwardedColour);
-    key("frames discarded per second (lower part, 0 to " + human(c.disc_top) + ")",
+    key((narrow ? "discarded " + per : "frames discarded per second (") +
+            (narrow ? "lower, 0 to " : "lower part, 0 to ") + human(c.disc_top) + ")",
         kDiscardedColour);
     if (c.falls) key("counter fall (restart or wrap)", nullptr);
     for (size_t i = 0; i < n; i++) {
         const Series& s = c.series[i];
         const double cx = left + cell_w * static_cast<double>(i % cols);
-        const double cy = kSmallTop + cell_h * static_cast<double>(i / cols);
+        const double cy = top + cell_h * static_cast<double>(i / cols);
         const bool last_in_column = i + cols >= n;
         const double area = std::max(12.0, cell_h - 16 - (last_in_column ? 16 : 6));
         const double w = cell_w - 10;
         const Strip fwd = {cx, cy + 16, w, area * 0.62, c.fwd_top};
         const Strip disc = {cx, fwd.bottom() + 5, w, area * 0.38 - 5, c.disc_top};
         o << "<text x=\"" << num(cx) << "\" y=\"" << num(cy + 11)
-          << "\" font-size=\"10.5\" fill=\"#222\">" << markup_escape(port_name(s));
+          << "\" font-size=\"" << num(label) << "\" fill=\"#222\">" << markup_escape(port_name(s));
         if (!s.segment.empty())
             o << " <tspan fill=\"#777\">seg " << markup_escape(s.segment) << "</tspan>";
         o << "</text>\n";
         double step;
         const std::vector<double> ticks = time_ticks(c.axis, w / 55, step);
-        draw_frame(o, fwd, c.axis, ticks, step, false, false, 10);
-        draw_frame(o, disc, c.axis, ticks, step, last_in_column, false, 10);
+        draw_frame(o, fwd, c.axis, ticks, step, false, false, scale);
+        draw_frame(o, disc, c.axis, ticks, step, last_in_column, false, scale);
         if (i % cols == 0) {
             const char* end = " text-anchor=\"end\"";
-            text(o, cx - 4, fwd.top + 9, 10, kForwardedColour, human(c.fwd_top), end);
-            text(o, cx - 4, fwd.bottom(), 10, kForwardedColour, "0", end);
-            text(o, cx - 4, disc.top + 9, 10, kDiscardedColour, human(c.disc_top), end);
-            text(o, cx - 4, disc.bottom(), 10, kDiscardedColour, "0", end);
+            text(o, cx - 4, fwd.top + 9, scale, kForwardedColour, human(c.fwd_top), end);
+            text(o, cx - 4, fwd.bottom(), scale, kForwardedColour, "0", end);
+            text(o, cx - 4, disc.top + 9, scale, kDiscardedColour, human(c.disc_top), end);
+            text(o, cx - 4, disc.bottom(), scale, kDiscardedColour, "0", end);
         }
         draw_line(o, s, true, fwd, c.axis, kForwardedColour, false);
         draw_line(o, s, false, disc, c.axis, kDiscardedColour, false);
     }
+}
+
+std::string svg_head(double W, double H) {
+    std::ostringstream o;
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H
+      << "\" viewBox=\"0 0 " << W << " " << H
+      << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\">\n";
+    o << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    return o.str();
+}
+
+std::string kind_text(const Chart& c) {
+    std::set<Kind> kinds;
+    for (const Series& s : c.series) kinds.insert(s.kind);
+    return kinds.size() == 2                    ? "two-port and multiport records"
+           : *kinds.begin() == Kind::TwoPort ? "two-port bridge"
+                                             : "multiport bridge";
+}
+
+std::string zero_text(size_t n) {
+    return std::to_string(n) + (n == 1 ? " record" : " records") + " with no interval left out";
+}
+
+std::string falls_text(size_t n) {
+    return std::to_string(n) + (n == 1 ? " counter fall" : " counter falls") +
+           " marked, not drawn";
+}
+
+// The chart for a phone's width: the same content, each piece of the
+// subtitle and the foot on a line of its own, the panels across the width.
+std::string narrow_svg(const Chart& c, const std::string& bridge, size_t shown,
+                       size_t zero_interval, size_t points, ChartSize& size) {
+    const double W = size.width;
+    const double left = 8;
+    std::ostringstream o;
+    const std::string title = bridge + ": traffic per port";
+    text(o, left, 24, std::max(12.0, fitting(18, W - 2 * left, title.size())), "#222", title,
+         " font-weight=\"bold\"");
+    std::vector<std::string> sub = {
+        kind_text(c) + ", " + std::to_string(c.series.size()) +
+            (c.series.size() == 1 ? " port" : " ports") + ", " + std::to_string(shown) +
+            (shown == 1 ? " record" : " records"),
+        "from " + stamp_text(unix_of(int64_t(c.axis_t0))) + " to " +
+            stamp_text(unix_of(int64_t(c.axis_t1)))};
+    if (zero_interval) sub.push_back(zero_text(zero_interval));
+    if (c.falls) sub.push_back(falls_text(c.falls));
+    double y = 28;
+    for (const std::string& line : sub) text(o, left, y += 16, 12, "#555", line);
+    const double top = y + 12;
+    double H;
+    if (c.series.size() > kMaxLines) {
+        const size_t cols = small_columns(c.series.size(), W);
+        const size_t rows = (c.series.size() + cols - 1) / cols;
+        const double keys = c.falls ? 3 : 2, cells = top + 14 + 17 * (keys - 1) + 20;
+        H = std::min(cells + 52 + kSmallRow * static_cast<double>(rows), double(kMaxHeight));
+        draw_small(o, c, W, H, cells, top + 14, 52);
+    } else {
+        H = top + draw_narrow_overlay(o, c, W, top) + 48;
+    }
+    const std::string foot[2] = {std::to_string(points) + " points. Lines break where reports",
+                                 "are missing and at counter falls."};
+    text(o, left, H - 30, 12, "#777", foot[0]);
+    text(o, left, H - 14, 12, "#777", foot[1]);
+    o << "</svg>\n";
+    size.height = static_cast<int>(H);
+    return svg_head(W, H) + o.str();
 }
 
 }  // namespace
@@ -556,10 +684,13 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
     c.fwd_top = scale_top(fwd);
     c.disc_top = scale_top(disc);
     c.axis = {double(t0), double(t1)};
+    c.axis_t0 = t0;
+    c.axis_t1 = t1;
     if (t1 - t0 < 60) c.axis.x0 -= 900, c.axis.x1 += 900;  // one moment: give it some room
 
     const bool small = c.series.size() > kMaxLines;
     const double W = size.width;
+    if (W < kMinWidth) return narrow_svg(c, bridge, shown, zero_interval, points, size);
     double H = size.height;
     if (H == 0) {
         const size_t rows = small ? (c.series.size() + small_columns(c.series.size(), W) - 1) /
@@ -572,29 +703,18 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
     }
 
     std::ostringstream o;
-    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H
-      << "\" viewBox=\"0 0 " << W << " " << H
-      << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\">\n";
-    o << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    o << svg_head(W, H);
 
     // Title and what the chart covers.
-    std::set<Kind> kinds;
-    for (const Series& s : c.series) kinds.insert(s.kind);
-    const std::string kind_text = kinds.size() == 2 ? "two-port and multiport records"
-                                  : *kinds.begin() == Kind::TwoPort ? "two-port bridge"
-                                                                    : "multiport bridge";
     const double left = small ? 56 : 90;
     text(o, left, 34, 22, "#222", bridge + ": traffic per port", " font-weight=\"bold\"");
-    std::string sub = kind_text + ", " + std::to_string(c.series.size()) +
+    std::string sub = kind_text(c) + ", " + std::to_string(c.series.size()) +
                       (c.series.size() == 1 ? " port" : " ports") + ", " + std::to_string(shown) +
-                      (shown == 1 ? " record" : " records") + " from " + stamp_text(unix_of(t0)) +
-                      " to " + stamp_text(unix_of(t1));
-    if (zero_interval)
-        sub += " (" + std::to_string(zero_interval) +
-               (zero_interval == 1 ? " record" : " records") + " with no interval left out)";
-    if (c.falls)
-        sub += "; " + std::to_string(c.falls) +
-               (c.falls == 1 ? " counter fall" : " counter falls") + " marked, not drawn";
+                      (shown == 1 ? " record" : " records") + " from " +
+                      stamp_text(unix_of(int64_t(c.axis_t0))) + " to " +
+                      stamp_text(unix_of(int64_t(c.axis_t1)));
+    if (zero_interval) sub += " (" + zero_text(zero_interval) + ")";
+    if (c.falls) sub += "; " + falls_text(c.falls);
     text(o, left, 58, fitting(14, W - left - 8, sub.size()), "#555", sub);
 
     if (small)

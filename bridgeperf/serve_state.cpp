@@ -29,6 +29,11 @@ namespace layout = svc::layout;
 using svc::db::Kind;
 using svc::db::Record;
 
+double wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // By bridge, then kind and port, as the API sorts them.
 using Key = std::tuple<std::string, int, std::string>;
 
@@ -101,11 +106,12 @@ struct ServeState::Impl {
     std::map<Key, std::shared_ptr<ServeLog>> staged;
     bool loaded = false;
 
-    mutable std::mutex mutex;  // guards published, failed and reason
+    mutable std::mutex mutex;  // guards published, open, failed, reason and since
     std::shared_ptr<const ServeSnapshot> published = std::make_shared<ServeSnapshot>();
     bool open = false;
     bool failed = false;
     std::string reason;
+    double since = wall_clock();  // of the state that health() reports
 
     std::atomic<uint64_t> generation{0};
     std::atomic<size_t> queue_lines{0}, queue_bytes{0}, connections{0};
@@ -170,6 +176,7 @@ void ServeState::load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& l
     impl_->publish([](ServeSnapshot&) {});
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->open = true;
+    impl_->since = 0;
 }
 
 void ServeState::record_committed(const svc::sqlite::SqliteStore::CommittedRecord& r) {
@@ -194,8 +201,7 @@ void ServeState::record_committed(const svc::sqlite::SqliteStore::CommittedRecor
 }
 
 void ServeState::commit_done(double seconds, const RunStats& totals) {
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = wall_clock();
     impl_->publish([&](ServeSnapshot& s) {
         s.totals = totals;
         s.commits++;
@@ -213,6 +219,7 @@ void ServeState::commit_failed(const std::string& reason) {
     if (impl_->failed) return;  // the first failure is the reason
     impl_->failed = true;
     impl_->reason = reason.empty() ? "a commit to the database failed" : reason;
+    impl_->since = wall_clock();
 }
 
 void ServeState::set_queue(size_t lines, size_t bytes) {
@@ -223,17 +230,22 @@ void ServeState::set_connections(size_t open) { impl_->connections = open; }
 void ServeState::connection_refused() { impl_->refused++; }
 
 bool ServeState::healthy(std::string& reason) const {
+    Health h = health();
+    reason = std::move(h.reason);
+    return h.ok;
+}
+
+ServeState::Health ServeState::health() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->failed) {
-        reason = impl_->reason;
-        return false;
-    }
-    if (!impl_->open) {
-        reason = "the database is not open yet";
-        return false;
-    }
-    reason.clear();
-    return true;
+    Health h;
+    if (impl_->failed)
+        h.reason = impl_->reason;
+    else if (!impl_->open)
+        h.reason = "the database is not open yet";
+    else
+        h.ok = true;
+    h.since_unix = h.ok ? 0 : impl_->since;
+    return h;
 }
 
 std::shared_ptr<const ServeSnapshot> ServeState::snapshot() const {

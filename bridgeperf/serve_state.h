@@ -83,6 +83,15 @@ public:
 
     // The HTTP threads.
     bool healthy(std::string& reason) const;
+    // The same, with the wall clock (Unix seconds) since when the server has
+    // been in that state: its start while the database is not open yet, the
+    // first failure after it.  0 while healthy.
+    struct Health {
+        bool ok = false;
+        std::string reason;
+        double since_unix = 0;
+    };
+    Health health() const;
     void metrics_text(std::string& out) const;  // Prometheus text format 0.0.4
     void logs_json(std::string& out) const;     // the body of /api/v1/logs
     // Grows with every commit that stored a record: pages poll it.

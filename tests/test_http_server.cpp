@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -721,11 +722,47 @@ TEST_F(HttpServerLive, RecordsCommittedWhileServingAreAnswered) {
     EXPECT_NE(page->body.find("data-log=\"multiport/MPBRG/400000C90001\""), std::string::npos);
     EXPECT_NE(page->body.find("id=\"logs\""), std::string::npos);
 
+    auto fine = Get("/api/v1/dashboard");
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(json::parse(fine->body)["health"],
+              json::parse(R"({"ok": true, "reason": null, "since": null})"));
+
     state_.commit_failed("perf.db: cannot commit 2 records: disk is full");
     auto h = Get("/healthz");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, 503);
     EXPECT_EQ(h->body, "perf.db: cannot commit 2 records: disk is full\n");
+
+    // The pages and the JSON their script polls show the failure, since when,
+    auto polled = Get("/api/v1/dashboard");
+    ASSERT_TRUE(polled);
+    const json health = json::parse(polled->body)["health"];
+    EXPECT_EQ(health["ok"], false);
+    EXPECT_EQ(health["reason"], "perf.db: cannot commit 2 records: disk is full");
+    const std::string since = health["since"];
+    EXPECT_TRUE(std::regex_match(since, std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << since;
+    for (const std::string target : {"/", "/bridge/MPBRG"}) {
+        auto res = Get(target);
+        ASSERT_TRUE(res) << target;
+        EXPECT_NE(res->body.find("<p id=\"health\" class=\"bad\" role=\"status\">perf.db: cannot "
+                                 "commit 2 records: disk is full (since " + since + ")</p>"),
+                  std::string::npos)
+            << target << res->body.substr(0, 1500);
+    }
+}
+
+// A failure that names the database's path shows as "the database" in the pages.
+TEST_F(HttpServerLive, PagesShowAFailureWithoutThePath) {
+    Add(Kind::TwoPort, "B1", 1);
+    Commit();
+    state_.commit_failed("database \"" + db_ + "\": cannot commit 1 record: disk I/O error");
+    for (const std::string target : {"/", "/bridge/B1", "/api/v1/dashboard"}) {
+        auto res = Get(target);
+        ASSERT_TRUE(res) << target;
+        EXPECT_EQ(res->body.find(db_), std::string::npos) << target;
+        EXPECT_NE(res->body.find("the database: cannot commit 1 record"), std::string::npos)
+            << target;
+    }
 }
 
 // A bridge named "<script>" and a port text with markup: escaped in every

@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
 # The dashboard of a live `bridgeperf serve` in Debian's headless chromium:
 # every log of /api/v1/logs has its row, a report sent over the ingest
-# socket shows in its row without a reload, a bridge page shows its chart,
-# the browser logs no error, and screenshots at a desktop's and a phone's
-# width go to out/ci/ of the repository.
+# socket shows in its row without a reload, every page shows the server's
+# health, a bridge page shows its chart, at a phone's width across the page
+# with text large enough to read and its newest records with their field
+# names, the browser logs no error, and a commit that fails for real (the
+# database on a full tmpfs, as root) shows on the open page within one
+# refresh.  Screenshots of the dashboard, of a bridge page and of that page
+# on a phone go to out/ci/ of the repository.
 #
 # Usage (CTest): test_dashboard.py BRIDGEPERF SOURCE_DIR
+import base64
+import errno
 import json
 import os
+import subprocess
 import tempfile
+import time
 
 import serve_support as ss
 
@@ -64,10 +72,118 @@ def errors(drv):
     return [e for e in drv.get_log("browser") if e["level"] == "SEVERE"]
 
 
+REFRESH = 2.0  # the page's script polls the server this often
+
+
+def health(drv):
+    """(class, text) of the page's health line, in one script run."""
+    return tuple(drv.execute_script(
+        "var h = document.getElementById('health');"
+        " return h ? [h.className, h.textContent] : [null, null];"))
+
+
+def phone_bridge_page(drv):
+    """At a phone's width: the chart across the page with text large enough to read, and
+    the newest records as cards that name each field."""
+    got = drv.execute_script("""
+        var svgs = Array.from(document.querySelectorAll('.chart-full svg'))
+            .filter(function (s) { return s.getBoundingClientRect().width > 0; });
+        if (svgs.length !== 1) return {shown: svgs.length};
+        var texts = Array.from(svgs[0].querySelectorAll('text'), function (t) {
+            return [t.getBoundingClientRect().height, t.textContent]; });
+        var card = document.querySelector('#records tr.record');
+        var names = card ? Array.from(card.children, function (td) {
+            var c = getComputedStyle(td, '::before');
+            return c.display === 'none' ? '' : c.content; }) : null;
+        return {shown: 1, width: svgs[0].getBoundingClientRect().width,
+                lines: svgs[0].querySelectorAll('path.line').length, texts: texts,
+                head: getComputedStyle(document.querySelector('#records thead')).display,
+                names: names, inner: window.innerWidth,
+                scroll: document.documentElement.scrollWidth};""")
+    assert got["shown"] == 1, f"{got['shown']} charts shown at once"
+    assert got["width"] >= 0.9 * got["inner"], f"chart {got['width']} px in {got['inner']} px"
+    assert got["scroll"] <= got["inner"], f"the page is {got['scroll']} px wide"
+    assert got["lines"] > 0, "an empty chart"
+    small = [(round(h, 1), t) for h, t in got["texts"] if h < 11]
+    assert got["texts"] and not small, f"text under 11 px high: {small[:5]}"
+    assert got["head"] == "none", got["head"]  # the cards name their fields instead
+    assert got["names"] == ['"Time: "', '"Port: "', '"Seq: "', '"Interval (s): "',
+                            '"Forwarded /s: "', '"Discarded /s: "'], got["names"]
+
+
+def full_page_shot(drv, path):
+    """The whole page at the viewport's width, not only what fits in its height."""
+    width, height = drv.execute_script(
+        "return [window.innerWidth, document.documentElement.scrollHeight];")
+    shot = drv.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": width, "height": min(height, 6000), "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+
+
+def failed_commit(bridgeperf, tmp, directory, lines, drv, shot):
+    """The database on a small tmpfs that fills up while the dashboard is open: the commit
+    fails for real, the server ends with exit 2 (its HTTP side goes with it, within
+    milliseconds of the failure), and the open page shows within one refresh that the
+    server is not well."""
+    if os.geteuid() != 0:
+        print("SKIPPED part: the failed commit needs root, to mount a tmpfs of its own")
+        return
+    mnt = os.path.join(tmp, "small")
+    os.mkdir(mnt)
+    m = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m,mode=0700", "tmpfs", mnt],
+                       capture_output=True, text=True, timeout=30)
+    if m.returncode != 0:
+        print("SKIPPED part: cannot mount a tmpfs for the failed commit: " + m.stderr.strip())
+        return
+    server = None
+    try:
+        server = ss.Server(bridgeperf, directory, os.path.join(mnt, "perf.db"), tmp)
+        conn = ss.Ingest(server.ingest)
+        half = len(lines) // 2
+        conn.send(lines[:half])
+        assert all("error" not in a for a in conn.answers(half))
+        drv.get(f"http://{server.http}/")
+        assert health(drv) == ("ok", "ok"), health(drv)
+        # The rest of the tmpfs taken, then the other half of the lines: their commit
+        # cannot grow the database's files.
+        with open(os.path.join(mnt, "filler"), "wb") as f:
+            try:
+                for _ in range(4096):  # 256 MiB at most: far more than the tmpfs holds
+                    f.write(b"\0" * 65536)
+                    f.flush()
+                raise AssertionError("the tmpfs did not fill up")
+            except OSError as e:
+                assert e.errno == errno.ENOSPC, e
+        conn.send(lines[half:])
+        try:
+            rc = server.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("serve went on after its commit failed on a full disk")
+        ended = time.monotonic()
+        assert rc == 2, f"serve exited {rc}:\n{server.stderr()}"
+        assert "commit failed" in server.stderr() and "full" in server.stderr(), server.stderr()
+        conn.close()
+        # One refresh, with room for a busy machine.
+        got = ss.wait_for("the failure on the open page", lambda: health(drv)[0] == "bad" and
+                          health(drv), timeout=REFRESH + 4, step=0.1)
+        took = time.monotonic() - ended
+        assert got[1].startswith("the server does not answer") or "full" in got[1], got
+        assert "(since 20" in got[1], got
+        print(f"the page showed \"{got[1]}\" {took:.1f} s after the server ended")
+        drv.save_screenshot(shot)
+    finally:
+        if server:
+            server.stop()
+        subprocess.run(["umount", mnt], timeout=60, check=True)
+
+
 def run(bridgeperf, source_dir):
     shots = os.path.join(source_dir, "out", "ci")
     os.makedirs(shots, exist_ok=True)
-    for name in ("dashboard.png", "dashboard-bridge.png", "dashboard-mobile.png"):
+    for name in ("dashboard.png", "dashboard-bridge.png", "dashboard-mobile.png",
+                 "dashboard-failed.png"):
         if os.path.exists(os.path.join(shots, name)):  # none from an earlier run stays
             os.remove(os.path.join(shots, name))
     with ss.workdir("bp-dashboard-") as tmp:
@@ -98,6 +214,7 @@ def run(bridgeperf, source_dir):
             base = f"http://{server.http}"
             drv.get(base + "/")
             assert row_ids(drv) == want, (row_ids(drv), want)
+            assert health(drv) == ("ok", "ok"), health(drv)
             bad = errors(drv)
             assert not bad, bad
 
@@ -126,18 +243,29 @@ def run(bridgeperf, source_dir):
             size = charts[0].size
             assert size["width"] > 200 and size["height"] > 100, size
             assert charts[0].find_elements(By.CSS_SELECTOR, "path, polyline"), "an empty chart"
+            assert health(drv) == ("ok", "ok"), health(drv)
             drv.save_screenshot(os.path.join(shots, "dashboard-bridge.png"))
 
-            # The phone's width: every row still there.
-            drv.set_window_size(390, 844)
+            # The phone's width: every row still there, and the bridge page readable.
+            # A phone's viewport of 390 x 844 CSS pixels, its meta viewport honoured.
+            drv.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+            inner = drv.execute_script("return [window.innerWidth, window.innerHeight];")
+            assert inner == [390, 844], f"the window is {inner}, not 390 x 844"
             drv.get(base + "/")
             assert row_ids(drv) == want
             width = drv.execute_script("return document.documentElement.scrollWidth;")
-            inner = drv.execute_script("return window.innerWidth;")
-            assert width <= inner, f"the page is {width} px wide in a {inner} px window"
-            drv.save_screenshot(os.path.join(shots, "dashboard-mobile.png"))
+            assert width <= inner[0], f"the page is {width} px wide in a {inner[0]} px window"
+            drv.get(base + "/bridge/BRIDGE02")
+            phone_bridge_page(drv)
+            assert health(drv) == ("ok", "ok"), health(drv)
+            full_page_shot(drv, os.path.join(shots, "dashboard-mobile.png"))
             bad = errors(drv)
             assert not bad, bad
+
+            drv.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            failed_commit(bridgeperf, tmp, directory, [t for _, t in lines] + [late], drv,
+                          os.path.join(shots, "dashboard-failed.png"))
             failed = False
         finally:
             if drv:
