@@ -206,10 +206,10 @@ TEST_F(E2eCli, QuietSimulateAndPlotSayNothingButErrors) {
                     PNPFN_LIBRARY_PATH, "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = Bridgeperf({"plot", "--db", At("@/q.db"), "--bridge", "BRIDGE02", "--out",
-                    At("@/q.png"), "--quiet"});
+                    At("@/q.svg"), "--quiet"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(ReadFile(At("@/q.png")).substr(1, 3), "PNG");
+    EXPECT_EQ(ReadFile(At("@/q.svg")).rfind("<svg", 0), 0u);
     r = Bridgeperf({"plot", "--db", At("@/q.db"), "--bridge", "NOSUCH", "--out",
                     At("@/n.svg"), "--quiet"});
     EXPECT_EQ(r.status, 1);
