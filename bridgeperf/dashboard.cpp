@@ -15,6 +15,7 @@
 #include "bridgeperf/plot.h"
 #include "bridgeperf/record_json.h"
 #include "bridgeperf/report_time.h"
+#include "services/counter_fall.h"
 #include "services/traffic.h"
 #include "services/record_layout.h"
 
@@ -72,9 +73,10 @@ void traffic_cells(std::string& out, Kind kind, const Record& r) {
         const std::string label = kind == Kind::TwoPort ? std::to_string(g + 1) + ": " : "";
         const std::string sep = g ? "<br>" : "";
         if (r.falls & (1u << g)) {
-            fwd += sep + label +
-                   "<span class=\"fall\" title=\"counter fall (restart or wrap)\">fall</span>";
-            disc += sep + label + "<span class=\"fall\">fall</span>";
+            const std::string fall = "<span class=\"fall\" title=\"counter fall: " +
+                                     std::string(svc::falls::kMeaning) + "\">fall</span>";
+            fwd += sep + label + fall;
+            disc += sep + label + fall;
             continue;
         }
         if (interval == 0) {
@@ -91,7 +93,8 @@ void traffic_cells(std::string& out, Kind kind, const Record& r) {
 
 // The small chart of a log's recent intervals: frames forwarded and
 // discarded per second (its port groups summed), a line that breaks at a
-// counter fall, where a cross marks it.
+// counter fall, where a cross marks each group that fell (port 2's above
+// port 1's).
 std::string spark(const ServeLog& log) {
     constexpr double W = 160, H = 36, pad = 3;
     std::string o =
@@ -130,15 +133,17 @@ std::string spark(const ServeLog& log) {
                  "\" fill=\"none\" stroke=\"" + (which == 0 ? kForwarded : kDiscarded) +
                  "\" stroke-width=\"1.5\" stroke-linecap=\"round\"/>";
     }
-    for (size_t i = 0; i < n; i++) {
-        const auto& p = pts[i];
-        if (!(p.falls & all)) continue;
-        const double cx = x(i), cy = H - pad - 3;
-        o += "<path class=\"fall\" d=\"M" + num(cx - 3) + "," + num(cy - 3) + " " + num(cx + 3) +
-             "," + num(cy + 3) + "M" + num(cx - 3) + "," + num(cy + 3) + " " + num(cx + 3) + "," +
-             num(cy - 3) + "\" stroke=\"" + kFall +
-             "\" stroke-width=\"1.5\"><title>counter fall (restart or wrap)</title></path>";
-    }
+    for (size_t i = 0; i < n; i++)
+        for (unsigned g = 0; g < groups; g++) {
+            if (!(pts[i].falls & (1u << g))) continue;
+            const double cx = x(i), cy = H - pad - 3 - 8 * g;
+            const std::string port = groups == 2 ? ", port " + std::to_string(g + 1) : "";
+            o += "<path class=\"fall\" d=\"M" + num(cx - 3) + "," + num(cy - 3) + " " +
+                 num(cx + 3) + "," + num(cy + 3) + "M" + num(cx - 3) + "," + num(cy + 3) + " " +
+                 num(cx + 3) + "," + num(cy - 3) + "\" stroke=\"" + kFall +
+                 "\" stroke-width=\"1.5\"><title>counter fall" + port + ": " +
+                 svc::falls::kMeaning + "</title></path>";
+        }
     o += "</svg>";
     return o;
 }

@@ -19,9 +19,11 @@
 #include "bridgeperf/version.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{
-        "bridgeperf: replay bridge performance reports through libpnpfn into a SQLite database",
-        "bridgeperf"};
+    // The description and each subcommand's one line are what a bare call,
+    // "help" and --help show: what the program does, as a whole.
+    CLI::App app{"bridgeperf: keep the performance reports of source-routing LAN bridges in a "
+                 "SQLite database (replay them, serve them live, list, chart, simulate)",
+                 "bridgeperf"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "bridgeperf " PNPFN_VERSION);
     app.footer("'bridgeperf SUBCOMMAND --help' (or 'bridgeperf help SUBCOMMAND') lists the "

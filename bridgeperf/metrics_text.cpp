@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "services/counter_fall.h"
 
 namespace bp::metrics {
 namespace {
@@ -208,9 +211,10 @@ void render(const ServeSnapshot& snap, const ServeState::Live& live, bool health
             }
         }
     }
-    head(out, "bridgeperf_fallen_intervals_total", "counter",
-         "Port groups of stored records that were counter falls (a restart, a counter that fell "
-         "back): counted here instead of as traffic.");
+    static const std::string fall_help =
+        "Port groups of stored records that were counter falls: " +
+        std::string(svc::falls::kMeaning) + ", but counted here.";
+    head(out, "bridgeperf_fallen_intervals_total", "counter", fall_help.c_str());
     for (const auto& log : logs)
         for (unsigned g = 0; g < (log->kind == Kind::TwoPort ? 2u : 1u); g++)
             sample(out, "bridgeperf_fallen_intervals_total", log->labels[g], log->falls[g]);

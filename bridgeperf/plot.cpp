@@ -11,7 +11,10 @@
 // A line breaks where reports are missing (two reports of the log further
 // apart than twice its median time between reports) and at a port group that
 // the store marked as a counter fall.  A fall is no traffic: it is left out
-// of the scale, not drawn, and marked with a cross at the foot of the panel.
+// of the scale, not drawn, and marked with a cross at the foot of the panel,
+// one cross per fall, in the port's colour where ports have colours.  Crosses
+// that would cover each other (falls at the same time on two ports, or close
+// together on one) are stacked upwards, so that every fall stays visible.
 #include "bridgeperf/plot.h"
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include "bridgeperf/png.h"
 #include "bridgeperf/report_time.h"
 #include "bridgeperf/selection.h"
+#include "services/counter_fall.h"
 #include "services/traffic.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
@@ -187,7 +191,8 @@ double scale_top(double largest) {
 }
 
 // Lines of ports, in order: a colour-blind-safe set that keeps its colours
-// apart.  Black is the counter fall's mark and no port's colour.
+// apart.  A fall's cross takes its port's colour; in small panels, where the
+// colours are the two values', it is black, which is no line's colour.
 const char* kPortColours[] = {"#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00"};
 constexpr size_t kMaxLines = sizeof kPortColours / sizeof kPortColours[0];
 // Small panels: one colour for each of the two values.
@@ -230,16 +235,58 @@ std::vector<double> time_ticks(const TimeAxis& a, double most, double& step) {
     return ticks;
 }
 
-void cross(std::ostringstream& o, double x, double y, const std::string& title) {
+void cross(std::ostringstream& o, double x, double y, const char* colour,
+           const std::string& title) {
     o << "<path class=\"fall\" d=\"M" << num(x - 4) << "," << num(y - 4) << " " << num(x + 4) << ","
       << num(y + 4) << "M" << num(x - 4) << "," << num(y + 4) << " " << num(x + 4) << ","
-      << num(y - 4) << "\" stroke=\"" << kFallColour << "\" stroke-width=\"2\"><title>"
+      << num(y - 4) << "\" stroke=\"" << colour << "\" stroke-width=\"2\"><title>"
       << markup_escape(title) << "</title></path>\n";
 }
 
+// What a fall's cross says when pointed at.
+std::string fall_title(const Series& s, uint32_t time) {
+    return "counter fall, " + port_name(s) + ", " + stamp_text(unix_of(time)) + ": " +
+           svc::falls::kMeaning;
+}
+
+// The crosses of every fall of the series drawn in a strip, one per fall,
+// at its foot.  A cross starts in the lane (a row 10 pixels above the one
+// below it) of its series' place, so that two ports' falls at one time
+// stay apart, and goes up a lane while it would cover a cross already
+// there; a strip too low for that many lanes lets them cover each other.
+void draw_falls(std::ostringstream& o, const std::vector<const Series*>& series,
+                const std::vector<const char*>& colours, const Strip& st, const TimeAxis& a) {
+    struct Mark {
+        double x;
+        size_t series;
+        uint32_t time;
+    };
+    std::vector<Mark> marks;
+    for (size_t i = 0; i < series.size(); i++)
+        for (const Point& pt : series[i]->points)
+            if (pt.fell) marks.push_back({st.x(a, pt.time), i, pt.time});
+    if (marks.empty()) return;
+    std::stable_sort(marks.begin(), marks.end(), [](const Mark& l, const Mark& r) {
+        return l.x < r.x || (l.x == r.x && l.series < r.series);
+    });
+    constexpr double kLane = 10, kApart = 9;
+    const size_t lanes = std::max<size_t>(1, static_cast<size_t>((st.height - 4) / kLane));
+    std::vector<double> right(lanes, -1e300);  // the last cross's x in each lane
+    for (const Mark& m : marks) {
+        const size_t first = m.series % lanes;
+        size_t lane = first;
+        while (m.x - right[lane] < kApart) {
+            lane = (lane + 1) % lanes;
+            if (lane == first) break;  // every lane taken here: its own lane after all
+        }
+        right[lane] = m.x;
+        cross(o, m.x, st.bottom() - 6 - kLane * static_cast<double>(lane), colours[m.series],
+              fall_title(*series[m.series], m.time));
+    }
+}
+
 // One value of a series drawn in a strip: a path of runs of joined points,
-// a dot per point when asked, and a cross at the foot of the strip at each
-// counter fall.  Points that land in the same pixel column are cut to the
+// broken at each counter fall, and a dot per point when asked.  Points that land in the same pixel column are cut to the
 // lowest and the highest of them, which draws the same line at that
 // resolution, so a long log does not make a large file.
 void draw_line(std::ostringstream& o, const Series& s, bool forwarded, const Strip& st,
@@ -287,17 +334,12 @@ void draw_line(std::ostringstream& o, const Series& s, bool forwarded, const Str
     if (!d.empty())
         o << "<path class=\"line\" d=\"" << d << "\" fill=\"none\" stroke=\"" << colour
           << "\" stroke-width=\"1.8\" stroke-linejoin=\"round\" stroke-linecap=\"round\"/>\n";
-    for (const Point& pt : s.points) {
-        const double x = st.x(a, pt.time);
-        if (pt.fell)
-            cross(o, x, st.bottom() - 6,
-                  "counter fall (restart or wrap): " + port_name(s) + ", " +
-                      stamp_text(unix_of(pt.time)));
-        else if (dots)
-            o << "<circle cx=\"" << num(x) << "\" cy=\""
-              << num(st.y(forwarded ? pt.forwarded : pt.discarded)) << "\" r=\"2.6\" fill=\""
-              << colour << "\"/>\n";
-    }
+    if (dots)
+        for (const Point& pt : s.points)
+            if (!pt.fell)
+                o << "<circle cx=\"" << num(st.x(a, pt.time)) << "\" cy=\""
+                  << num(st.y(forwarded ? pt.forwarded : pt.discarded)) << "\" r=\"2.6\" fill=\""
+                  << colour << "\"/>\n";
 }
 
 // The frame of a strip and its time grid; labels under it when asked (the
@@ -343,6 +385,24 @@ void swatch(std::ostringstream& o, double x, double y, const char* colour) {
       << num(y) << "\" stroke=\"" << colour << "\" stroke-width=\"3\"/>\n";
 }
 
+// Text cut at blanks into lines of at most width characters.
+std::vector<std::string> wrapped(const std::string& s, size_t width) {
+    std::vector<std::string> lines;
+    std::istringstream words(s);
+    for (std::string w; words >> w;) {
+        if (!lines.empty() && lines.back().size() + 1 + w.size() <= width)
+            lines.back() += " " + w;
+        else
+            lines.push_back(w);
+    }
+    return lines;
+}
+
+size_t fall_count(const Series& s) {
+    return static_cast<size_t>(
+        std::count_if(s.points.begin(), s.points.end(), [](const Point& p) { return p.fell; }));
+}
+
 struct Chart {
     std::vector<Series> series;
     TimeAxis axis;
@@ -381,21 +441,45 @@ void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
         o << "<text x=\"22\" y=\"" << num(mid)
           << "\" font-size=\"13\" fill=\"#444\" text-anchor=\"middle\" transform=\"rotate(-90 22 "
           << num(mid) << ")\">frames / s</text>\n";
-        for (size_t i = 0; i < c.series.size(); i++)
+        std::vector<const Series*> drawn;
+        std::vector<const char*> colours;
+        for (size_t i = 0; i < c.series.size(); i++) {
             draw_line(o, c.series[i], k == 0, st, c.axis, kPortColours[i], points <= 48);
+            drawn.push_back(&c.series[i]);
+            colours.push_back(kPortColours[i]);
+        }
+        draw_falls(o, drawn, colours, st, c.axis);
     }
     text(o, legend_x, strips[0].top - 12, 15, "#333", "Ports", " font-weight=\"bold\"");
     double y = strips[0].top + 10;
-    for (size_t i = 0; i < c.series.size(); i++, y += 40) {
+    const std::string meaning = svc::falls::kMeaning;
+    for (size_t i = 0; i < c.series.size(); i++) {
         const Series& s = c.series[i];
         swatch(o, legend_x, y, kPortColours[i]);
         text(o, legend_x + 34, y + 4, 13, "#222", port_name(s));
-        if (!s.segment.empty()) text(o, legend_x + 34, y + 19, 11, "#666", "segment " + s.segment);
+        double below = y + 19;
+        if (!s.segment.empty()) {
+            text(o, legend_x + 34, below, 11, "#666", "segment " + s.segment);
+            below += 15;
+        }
+        // The port's falls, with a cross in its colour as on the panels.
+        if (const size_t n = fall_count(s)) {
+            cross(o, legend_x + 13, below - 4, kPortColours[i],
+                  "counter fall, " + port_name(s) + ": " + svc::falls::kMeaning);
+            text(o, legend_x + 34, below, 11, "#222",
+                 std::to_string(n) + (n == 1 ? " counter fall" : " counter falls"));
+            below += 15;
+        }
+        y = std::max(y + 40, below + 6);
     }
     if (c.falls) {
-        cross(o, legend_x + 13, y, "counter fall (restart or wrap)");
-        text(o, legend_x + 34, y + 4, 13, "#222", "counter fall");
-        text(o, legend_x + 34, y + 19, 11, "#666", "(restart or wrap)");
+        // What a cross means, in lines that fit the legend.
+        const double room = W - legend_x - 8;
+        text(o, legend_x, y + 4, 13, "#222", "Crosses: counter falls");
+        y += 19;
+        for (const std::string& line :
+             wrapped(meaning, static_cast<size_t>(std::max(12.0, room / (0.6 * 11)))))
+            text(o, legend_x, y, 11, "#666", line), y += 14;
     }
 }
 
@@ -425,20 +509,27 @@ double draw_narrow_overlay(std::ostringstream& o, const Chart& c, double W, doub
               << "\" y2=\"" << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
             text(o, left - 6, y + 4, 12, "#444", human(v), " text-anchor=\"end\"");
         }
-        for (size_t i = 0; i < c.series.size(); i++)
+        std::vector<const Series*> drawn;
+        std::vector<const char*> colours;
+        for (size_t i = 0; i < c.series.size(); i++) {
             draw_line(o, c.series[i], k == 0, st, c.axis, kPortColours[i], points <= 24);
+            drawn.push_back(&c.series[i]);
+            colours.push_back(kPortColours[i]);
+        }
+        draw_falls(o, drawn, colours, st, c.axis);
     }
     // The legend: two entries a row.
     double y = strips[1].bottom() + 54;
     const double col = (W - 16) / 2;
     size_t n = 0;
-    auto entry = [&](const std::string& name, const std::string& under, const char* colour) {
+    auto entry = [&](const std::string& name, const std::string& under, const char* colour,
+                     bool fall) {
         const double x = 8 + col * double(n % 2);
         const double ey = y + 34 * double(n / 2);
-        if (colour)
-            swatch(o, x, ey - 4, colour);
+        if (fall)
+            cross(o, x + 13, ey - 4, colour, under + ": " + svc::falls::kMeaning);
         else
-            cross(o, x + 13, ey - 4, "counter fall (restart or wrap)");
+            swatch(o, x, ey - 4, colour);
         text(o, x + 32, ey, std::max(12.0, fitting(13, col - 36, name.size())), "#222", name);
         if (!under.empty())
             text(o, x + 32, ey + 15, std::max(12.0, fitting(12, col - 36, under.size())), "#666",
@@ -448,9 +539,18 @@ double draw_narrow_overlay(std::ostringstream& o, const Chart& c, double W, doub
     for (size_t i = 0; i < c.series.size(); i++)
         entry(port_name(c.series[i]),
               c.series[i].segment.empty() ? "" : "segment " + c.series[i].segment,
-              kPortColours[i]);
-    if (c.falls) entry("counter fall", "(restart or wrap)", nullptr);
-    return y + 34 * double((n + 1) / 2) - top;
+              kPortColours[i], false);
+    // Each port's falls, a cross in its colour as on the panels.
+    for (size_t i = 0; i < c.series.size(); i++)
+        if (const size_t falls = fall_count(c.series[i]))
+            entry(std::to_string(falls) + (falls == 1 ? " counter fall" : " counter falls"),
+                  port_name(c.series[i]), kPortColours[i], true);
+    y += 34 * double((n + 1) / 2);
+    if (c.falls)
+        for (const std::string& line : wrapped(std::string("Crosses: ") + svc::falls::kMeaning,
+                                               static_cast<size_t>((W - 16) / 7.2)))
+            text(o, 8, y, 12, "#666", line), y += 16;
+    return y - top;
 }
 
 // The frame of small panels for n ports at width W: columns of at least
@@ -459,16 +559,19 @@ size_t small_columns(size_t n, double W) {
     return std::clamp<size_t>(static_cast<size_t>((W - 72) / 150), 1, n);
 }
 constexpr double kSmallTop = 124, kSmallFoot = 36, kSmallRow = 112;
+// Small panels below a key that explains counter falls start lower.
+constexpr double kSmallFallKey = 32;
 
 // Many ports: one small panel per port, forwarded above, discarded below,
 // the scales of the first column shared by all.
 void draw_small(std::ostringstream& o, const Chart& c, double W, double H,
-                double top = kSmallTop, double key_y = 80, double foot = kSmallFoot) {
+                double cells_top = kSmallTop, double key_y = 80, double foot = kSmallFoot) {
     // Drawn for a phone's width (shown about as large as drawn): no text under 12.
     const bool narrow = W < kMinWidth;
     const double label = narrow ? 12 : 10.5, scale = narrow ? 12 : 10;
     const double left = narrow ? 44 : 56;
     const size_t n = c.series.size(), cols = small_columns(n, W), rows = (n + cols - 1) / cols;
+    const double top = cells_top + (c.falls ? kSmallFallKey : 0);
     const double cell_w = (W - left - 16) / static_cast<double>(cols);
     const double cell_h = (H - top - foot) / static_cast<double>(rows);
     // The key: what each colour and mark means.
@@ -477,10 +580,7 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H,
     auto key = [&](const std::string& what, const char* colour) {
         const double w = 32 + 7.2 * static_cast<double>(what.size());  // about DejaVu's width
         if (x > left && x + w > W - 8) x = left, ky += 17;
-        if (colour)
-            swatch(o, x, ky - 4, colour);
-        else
-            cross(o, x + 13, ky - 4, "counter fall (restart or wrap)");
+        swatch(o, x, ky - 4, colour);
         text(o, x + 32, ky, 12, "#333", what);
         x += w + 24;
     };
@@ -491,7 +591,15 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H,
     key((narrow ? "discarded " + per : "frames discarded per second (") +
             (narrow ? "lower, 0 to " : "lower part, 0 to ") + human(c.disc_top) + ")",
         kDiscardedColour);
-    if (c.falls) key("counter fall (restart or wrap)", nullptr);
+    if (c.falls) {
+        // A line of its own, two when the chart is narrow.
+        ky += 17;
+        const std::string what = std::string("counter fall: ") + svc::falls::kMeaning;
+        const size_t width = static_cast<size_t>(std::max(20.0, (W - left - 40) / 7.2));
+        cross(o, left + 13, ky - 4, kFallColour, what);
+        for (const std::string& line : wrapped(what, width))
+            text(o, left + 32, ky, 12, "#333", line), ky += 15;
+    }
     for (size_t i = 0; i < n; i++) {
         const Series& s = c.series[i];
         const double cx = left + cell_w * static_cast<double>(i % cols);
@@ -519,6 +627,8 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H,
         }
         draw_line(o, s, true, fwd, c.axis, kForwardedColour, false);
         draw_line(o, s, false, disc, c.axis, kDiscardedColour, false);
+        draw_falls(o, {&s}, {kFallColour}, fwd, c.axis);
+        draw_falls(o, {&s}, {kFallColour}, disc, c.axis);
     }
 }
 
@@ -696,7 +806,8 @@ std::string render_svg(const std::vector<Record>& records, const std::string& br
         const size_t rows = small ? (c.series.size() + small_columns(c.series.size(), W) - 1) /
                                         small_columns(c.series.size(), W)
                                   : 0;
-        H = small ? std::clamp(kSmallTop + kSmallFoot + kSmallRow * static_cast<double>(rows),
+        H = small ? std::clamp(kSmallTop + (c.falls ? kSmallFallKey : 0) + kSmallFoot +
+                                   kSmallRow * static_cast<double>(rows),
                                double(kMinHeight), double(kMaxHeight))
                   : kDefaultHeight;
         size.height = static_cast<int>(H);
@@ -739,16 +850,29 @@ struct PlotOptions {
     std::string db, bridge, out;
     ChartSize size;
     Selection select;  // --since, --until, --port
+    bool quiet = false;
 };
 
-bool ends_with_png(const std::string& path) {
-    if (path.size() < 4) return false;
+enum class Format { Svg, Png, Unknown };
+
+// What --out asks for, by the name's suffix in any case; "-" is the SVG on
+// standard output.
+Format format_of(const std::string& path) {
+    if (path == "-") return Format::Svg;
+    if (path.size() < 4) return Format::Unknown;
     std::string ext = path.substr(path.size() - 4);
     for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return ext == ".png";
+    return ext == ".png" ? Format::Png : ext == ".svg" ? Format::Svg : Format::Unknown;
 }
 
 int run_plot(PlotOptions& o) {
+    const Format format = format_of(o.out);
+    if (format == Format::Unknown)
+        return fail("plot",
+                    "--out: \"" + o.out +
+                        "\" names no chart format: the name must end in .svg or .png (or be - "
+                        "for the SVG on standard output)",
+                    2);
     std::error_code ec;
     if (!std::filesystem::exists(o.db, ec))
         return fail("plot", "cannot open database \"" + o.db + "\": no such file", 2);
@@ -786,7 +910,7 @@ int run_plot(PlotOptions& o) {
                         std::string("cannot write standard output: ") + std::strerror(errno), 2);
         return 0;
     }
-    if (ends_with_png(o.out)) {
+    if (format == Format::Png) {
         chart = png_of_svg(chart, o.size.width, o.size.height, error);
         if (chart.empty()) return fail("plot", error, 2);
     }
@@ -794,7 +918,13 @@ int run_plot(PlotOptions& o) {
     if (out) out.write(chart.data(), static_cast<std::streamsize>(chart.size()));
     if (out) out.close();
     if (!out) return fail("plot", "cannot write \"" + o.out + "\": " + std::strerror(errno), 2);
-    std::printf("wrote %s: %zu records of %s\n", o.out.c_str(), records.size(), o.bridge.c_str());
+    if (!o.quiet) {
+        std::printf("wrote %s: %zu records of %s\n", o.out.c_str(), records.size(),
+                    o.bridge.c_str());
+        if (std::fflush(stdout) != 0)
+            return fail("plot",
+                        std::string("cannot write standard output: ") + std::strerror(errno), 2);
+    }
     return 0;
 }
 
@@ -812,8 +942,8 @@ void register_plot(CLI::App& app, int* rc) {
         ->required()
         ->type_name("NAME");
     cmd->add_option("--out", o->out,
-                    "the file to write: PNG when its name ends in .png, else SVG; - for the SVG "
-                    "on standard output")
+                    "the file to write: SVG when its name ends in .svg, PNG when it ends in "
+                    ".png (in any case); - for the SVG on standard output")
         ->required()
         ->type_name("FILE");
     cmd->add_option("--width", o->size.width,
@@ -829,6 +959,8 @@ void register_plot(CLI::App& app, int* rc) {
         ->type_name("PIXELS")
         ->transform(whole_number(kMinHeight, kMaxHeight));
     add_selection_options(*cmd, o->select, false);
+    cmd->add_flag("--quiet", o->quiet,
+                  "no summary line (the file written); warnings and errors are still written");
     cmd->callback([o, rc] {
         std::signal(SIGPIPE, SIG_IGN);  // a closed standard output is a failed write
         *rc = run_plot(*o);

@@ -21,6 +21,7 @@
 #include "bridgeperf/json_out.h"
 #include "bridgeperf/record_json.h"
 #include "bridgeperf/report_time.h"
+#include "services/counter_fall.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/traffic.h"
@@ -226,9 +227,8 @@ public:
                      counted(logs_.size(), "log").c_str());
         if (falls_)
             std::fprintf(out,
-                         "%s of a port were counter falls (a restart, a counter that fell back): "
-                         "not counted as frames\n",
-                         counted(falls_, "interval").c_str());
+                         "%s of a port were counter falls: %s\n",
+                         counted(falls_, "interval").c_str(), svc::falls::kMeaning);
     }
 
 private:

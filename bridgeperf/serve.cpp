@@ -545,10 +545,12 @@ int run_serve(const ServeOptions& o) {
             if (g_hangup) {
                 g_hangup = 0;
                 // The directory is read again between lines, on this thread.
-                if (svc::dir::load_file(o.directory, error))
-                    fail("serve", "SIGHUP: directory \"" + o.directory + "\" read again", 0);
-                else
+                if (svc::dir::load_file(o.directory, error)) {
+                    if (!o.quiet)
+                        fail("serve", "SIGHUP: directory \"" + o.directory + "\" read again", 0);
+                } else {
                     fail("serve", "SIGHUP: " + error + "; the directory in force stays", 0);
+                }
             }
             queue.take(items, kTake);
             const bool idle = items.empty();
@@ -590,7 +592,7 @@ int run_serve(const ServeOptions& o) {
         ingest.finish(commit_failed ? std::chrono::seconds(1) : kLastAnswersWait);
         http.stop();
         const auto& st = loop.stats();
-        if (sig)
+        if (sig && !o.quiet)
             fail("serve",
                  std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
                      std::to_string(st.lines) + " lines handled, " +
@@ -660,6 +662,9 @@ void register_serve(CLI::App& app, int* rc) {
     cmd->add_option("--library", o->library,
                     "the report library to load (default: " + library_places() + ")")
         ->type_name("PATH");
+    cmd->add_flag("--quiet", o->quiet,
+                  "no summary at the stop and no line acknowledging SIGHUP; warnings and errors "
+                  "are still written");
     cmd->callback([o, rc] { *rc = run_serve(*o); });
 }
 

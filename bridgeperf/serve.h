@@ -26,6 +26,7 @@ struct ServeOptions {
     std::optional<int64_t> max_ahead;  // none: report times not checked against the clock
     bool ingest_settings = false;  // settings lines taken over the ingest socket
     double idle_timeout = 300;     // seconds; 0: idle connections are never closed
+    bool quiet = false;            // no summary at the stop, no SIGHUP acknowledgement
 };
 
 // Exit status: 0 after SIGTERM or SIGINT; 2 for a refused start, a failed

@@ -812,16 +812,18 @@ void register_simulate(CLI::App& app, int* rc) {
         sim::SimOptions options;
         std::string out;
         bool force = false;
+        bool quiet = false;
     };
     auto args = std::make_shared<Args>();
-    CLI::App* cmd = app.add_subcommand("simulate",
-                                       "Write directory.json and capture.jsonl for a simulated "
-                                       "token-ring LAN: traffic that follows a "
-                                       "working day, counters that wrap, a short counter form, a "
-                                       "bridge restart, reports with subfields "
-                                       "left out, a bridge whose counts need no deltas, and a log "
-                                       "shorter than the run; the same seed "
-                                       "gives the same files");
+    CLI::App* cmd = app.add_subcommand(
+        "simulate", "Write a bridge directory and a capture of a made-up token-ring LAN to try "
+                    "the other subcommands on; the same seed gives the same files");
+    // The one line above is the subcommand's in the program's help; what the
+    // run holds is said here, under the options.
+    cmd->footer("The run holds traffic that follows a working day, counters that wrap, a short "
+                "counter form, a bridge restart, reports with subfields left out, a bridge whose "
+                "counts need no deltas, and a log shorter than the run.\n\n" +
+                app.get_footer());
     sim::SimOptions& o = args->options;
     cmd->add_option("--out", args->out, "the folder for the two files; created when missing")
         ->required()
@@ -852,6 +854,8 @@ void register_simulate(CLI::App& app, int* rc) {
         ->capture_default_str()
         ->type_name("N");
     cmd->add_flag("--force", args->force, "write a run larger than 2 GB");
+    cmd->add_flag("--quiet", args->quiet,
+                  "no progress line and no summary; warnings and errors are still written");
     cmd->callback([args, rc, cmd] {
         if (cmd->count("--ports") && args->options.multiport == 0) {
             *rc = fail("simulate", "--ports: needs --multiport of 1 or more", 2);
@@ -873,10 +877,13 @@ void register_simulate(CLI::App& app, int* rc) {
                        2);
             return;
         }
-        std::printf("writing about %s in %s\n", human_bytes(expected).c_str(), args->out.c_str());
-        std::fflush(stdout);
+        if (!args->quiet) {
+            std::printf("writing about %s in %s\n", human_bytes(expected).c_str(),
+                        args->out.c_str());
+            std::fflush(stdout);
+        }
         SimProgress progress;
-        progress.shown = isatty(STDERR_FILENO);
+        progress.shown = !args->quiet && isatty(STDERR_FILENO);
         progress.expected = std::max<uint64_t>(expected, 1);
         catch_stop_signals();
         const sim::Tick tick = [&progress](uint64_t bytes) {
@@ -899,10 +906,11 @@ void register_simulate(CLI::App& app, int* rc) {
             *rc = fail("simulate", error, 2);
             return;
         }
-        std::printf(
-            "wrote %s and %s: %zu two-port and %zu multiport reports, %u per bridge or port\n",
-            (fs::path(args->out) / "directory.json").string().c_str(), cap_path.c_str(),
-            s.twoport_reports, s.multiport_reports, s.reports_per_bridge);
+        if (!args->quiet)
+            std::printf(
+                "wrote %s and %s: %zu two-port and %zu multiport reports, %u per bridge or port\n",
+                (fs::path(args->out) / "directory.json").string().c_str(), cap_path.c_str(),
+                s.twoport_reports, s.multiport_reports, s.reports_per_bridge);
         *rc = 0;
     });
 }

@@ -23,15 +23,16 @@ _bridgeperf_options() {
     serve)
         echo "-h --help --directory=FILE --db=FILE --http=ADDR:PORT --ingest=ADDR:PORT" \
             "--capture=FILE --ready-file=FILE --results=FILE --notifications=FILE" \
-            "--max-ahead=SECONDS --busy-timeout=SECONDS --ingest-settings --idle-timeout=SECONDS --library=PATH"
+            "--max-ahead=SECONDS --busy-timeout=SECONDS --ingest-settings --idle-timeout=SECONDS --library=PATH" \
+            "--quiet"
         ;;
     simulate)
         echo "-h --help --out=DIR --twoport=N --multiport=N --ports=N --hours=HOURS" \
-            "--interval=SECONDS --seed=N --force"
+            "--interval=SECONDS --seed=N --force --quiet"
         ;;
     plot)
         echo "-h --help --db=FILE --bridge=NAME --out=FILE --width=PIXELS --height=PIXELS" \
-            "--since=TIME --until=TIME --port=PORT"
+            "--since=TIME --until=TIME --port=PORT --quiet"
         ;;
     esac
 }

@@ -14,6 +14,12 @@
 
 namespace svc::falls {
 
+// What a counter fall is, in the one wording that charts, pages, metrics and
+// summaries use.
+inline constexpr const char* kMeaning =
+    "the counter went back (a restart, a short counter passing its top, a field left out of one "
+    "report), not counted as traffic";
+
 // Ring speed, Mbit/s, of a port the directory does not list.
 inline constexpr uint16_t kDefaultMediaSpeed = 16;
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -81,8 +82,9 @@ TEST_F(E2eCli, EachCommandLineGivesItsStatusAndNamesWhatIsWrongFirst) {
     const std::string replay_in = "--directory @/directory.json --capture @/good.jsonl";
     const std::vector<Case> cases = {
         // The help for a bare call and "help"; the version.
-        {{}, 0, Stream::Out, "bridgeperf: replay bridge performance reports"},
-        {{"help"}, 0, Stream::Out, "bridgeperf: replay bridge performance reports"},
+        {{}, 0, Stream::Out, "bridgeperf: keep the performance reports of source-routing LAN"},
+        {{"help"}, 0, Stream::Out, "bridgeperf: keep the performance reports of source-routing LAN"},
+        {{"--help"}, 0, Stream::Out, "bridgeperf: keep the performance reports of source-routing LAN"},
         {{"help", "replay"}, 0, Stream::Out, "Replay a capture file"},
         {{"--version"}, 0, Stream::Out, "bridgeperf " PNPFN_VERSION "\n"},
         // What the parser cannot place is named before any missing option.
@@ -122,6 +124,22 @@ TEST_F(E2eCli, EachCommandLineGivesItsStatusAndNamesWhatIsWrongFirst) {
         {{"replay", "--directory", "@/directory.json", "--capture", "@/bad.jsonl", "--db",
           "@/bad.db"},
          1, Stream::Err, "@/bad.jsonl: line 3: not valid JSON"},
+        // A chart is SVG or PNG by its name; any other name is refused before
+        // anything is opened.
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.jpg"}, 2, Stream::Err,
+         "bridgeperf plot: --out: \"@/x.jpg\" names no chart format: the name must end in .svg "
+         "or .png"},
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/chart"}, 2, Stream::Err,
+         "bridgeperf plot: --out: \"@/chart\" names no chart format"},
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.svg.old"}, 2, Stream::Err,
+         "bridgeperf plot: --out: \"@/x.svg.old\" names no chart format"},
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.SVG"}, 2, Stream::Err,
+         "bridgeperf plot: cannot open database \"@/none.db\": no such file"},
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.Png", "--quiet"}, 2,
+         Stream::Err, "bridgeperf plot: cannot open database \"@/none.db\": no such file"},
+        // --quiet: no progress and no summary, errors all the same.
+        {{"simulate", "--out", "@/s", "--quiet", "--seed", "-1"}, 2, Stream::Err,
+         "--seed: -1 is not a whole number"},
         // The demo checks its folder before it builds anything.
         {{"demo", "--help"}, 0, Stream::Out, "Usage: ./scripts/demo [FOLDER]"},
         {{"demo", "@/full"}, 2, Stream::Err,
@@ -146,6 +164,56 @@ TEST_F(E2eCli, EachCommandLineGivesItsStatusAndNamesWhatIsWrongFirst) {
     }
     EXPECT_FALSE(fs::exists(At("@/big"))) << "a refused run creates nothing";
     EXPECT_FALSE(fs::exists(At("@/s")));
+    for (const char* name : {"x.jpg", "chart", "x.svg.old", "x.SVG", "x.Png", "none.db"})
+        EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+}
+
+// The help says what the program does, then every subcommand with one line
+// saying what it does; a bare call, "help" and --help give the same text.
+TEST_F(E2eCli, TheHelpGivesEverySubcommandALine) {
+    const Outcome bare = Bridgeperf({});
+    ASSERT_EQ(bare.status, 0);
+    EXPECT_EQ(Bridgeperf({"help"}).out, bare.out);
+    EXPECT_EQ(Bridgeperf({"--help"}).out, bare.out);
+    const std::vector<std::string> lines = SplitLines(bare.out);
+    const auto first = std::find(lines.begin(), lines.end(), "Subcommands:");
+    ASSERT_NE(first, lines.end()) << bare.out;
+    std::vector<std::string> listed;
+    for (auto it = first + 1; it != lines.end() && it->rfind("  ", 0) == 0; ++it) {
+        std::istringstream words(*it);
+        std::string name, what;
+        words >> name;
+        std::getline(words >> std::ws, what);
+        EXPECT_GT(what.size(), 20u) << *it;  // a line that says something
+        listed.push_back(name);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"replay", "records", "logs", "serve", "simulate",
+                                                "plot"}));
+}
+
+// --quiet: what was asked for and nothing else, the files written all the same.
+TEST_F(E2eCli, QuietSimulateAndPlotSayNothingButErrors) {
+    Outcome r = Bridgeperf({"simulate", "--out", At("@/q"), "--hours", "2", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(fs::file_size(At("@/q/capture.jsonl")), 0u);
+    r = Bridgeperf({"simulate", "--out", At("@/q2"), "--hours", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SplitLines(r.out).size(), 2u) << r.out;  // the estimate and what it wrote
+    r = Bridgeperf({"replay", "--directory", At("@/q/directory.json"), "--capture",
+                    At("@/q/capture.jsonl"), "--db", At("@/q.db"), "--library",
+                    PNPFN_LIBRARY_PATH, "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Bridgeperf({"plot", "--db", At("@/q.db"), "--bridge", "BRIDGE02", "--out",
+                    At("@/q.svg"), "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(ReadFile(At("@/q.svg")).rfind("<svg", 0), 0u);
+    r = Bridgeperf({"plot", "--db", At("@/q.db"), "--bridge", "NOSUCH", "--out",
+                    At("@/n.svg"), "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("bridgeperf plot: ", 0), 0u) << r.err;
     EXPECT_EQ(ReadFile(At("@/full/mine.txt")), "a file the demo did not make");
 }
 

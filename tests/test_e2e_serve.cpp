@@ -868,6 +868,47 @@ TEST_F(E2eServe, ReadyFileAndSighup) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.json"));
 }
 
+// --quiet: no line acknowledging SIGHUP and no summary at the stop; a
+// refused directory and a refused line are still named.
+TEST_F(E2eServe, QuietLeavesOutTheStatusLinesOnly) {
+    const auto reports = OfKind("twoport");
+    ASSERT_GE(reports.size(), 2u);
+    Server s;
+    ASSERT_TRUE(StartServer(s, "quiet.db", {"--quiet"})) << s.Err();
+    {
+        Sender c(s.ingest());
+        c.SendLines({reports[0], "{\"time\": "});
+        EXPECT_EQ(c.Answers(2).size(), 2u);
+    }
+    ASSERT_TRUE(s.ErrHas(": line 2: ")) << s.Err();
+    s.Signal(SIGHUP);  // the directory as it was: read again, said nowhere
+    const std::string full = ReadFile(directory_);
+    // A refused directory is named; the good one read before it was not.
+    // The wait between them lets the first SIGHUP be handled on its own.
+    {
+        Sender c(s.ingest());
+        c.SendLines({reports[1]});
+        EXPECT_EQ(c.Answers(1).size(), 1u);
+    }
+    WriteFile(directory_, "{\"bridges\": [{\"handle\": 1}]}");
+    s.Signal(SIGHUP);
+    ASSERT_TRUE(s.ErrHas("the directory in force stays")) << s.Err();
+    WriteFile(directory_, full);
+    EXPECT_EQ(s.Stop(SIGTERM), 0) << s.Err();
+    const std::string err = s.Err();
+    EXPECT_EQ(err.find("read again"), std::string::npos) << err;
+    EXPECT_EQ(err.find("stopped by"), std::string::npos) << err;
+    EXPECT_EQ(SplitLines(err).size(), 2u) << err;  // the refused line, the refused directory
+
+    // Without --quiet the stop says what the run did.
+    Server loud;
+    ASSERT_TRUE(StartServer(loud, "loud.db")) << loud.Err();
+    EXPECT_EQ(loud.Stop(SIGTERM), 0);
+    EXPECT_NE(loud.Err().find("bridgeperf serve: stopped by SIGTERM: 0 lines handled"),
+              std::string::npos)
+        << loud.Err();
+}
+
 // The database, or its -wal, no longer the file at its path, and a results
 // file on a full disk: the server ends with exit 2 at the next commit, and
 // no line after the fault is answered (every line before it was answered

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bridgeperf/plot.h"
+#include "services/counter_fall.h"
 #include "services/perfdb.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
@@ -122,6 +125,30 @@ std::vector<std::vector<Run>> SeriesLines(const std::string& svg) {
             m = next;
         }
         out.push_back(runs);
+    }
+    return out;
+}
+
+// The crosses of counter falls: centre, colour and what each says.
+struct Cross {
+    double x, y;
+    std::string colour, title;
+};
+std::vector<Cross> Crosses(const std::string& svg) {
+    std::vector<Cross> out;
+    const std::string tag = "<path class=\"fall\" d=\"M";
+    for (size_t at = svg.find(tag); at != std::string::npos; at = svg.find(tag, at + 1)) {
+        const size_t end = svg.find("</path>", at);
+        const std::string e = svg.substr(at, end - at);
+        double x0, y0, x1, y1;
+        EXPECT_EQ(std::sscanf(e.c_str() + tag.size(), "%lf,%lf %lf,%lf", &x0, &y0, &x1, &y1), 4)
+            << e;
+        auto between = [&](const std::string& from, const std::string& to) {
+            const size_t b = e.find(from) + from.size();
+            return e.substr(b, e.find(to, b) - b);
+        };
+        out.push_back({(x0 + x1) / 2, (y0 + y1) / 2, between("stroke=\"", "\""),
+                       between("<title>", "</title>")});
     }
     return out;
 }
@@ -267,7 +294,8 @@ TEST_F(PlotTest, CounterFallsBreakTheLineAndAreMarked) {
         EXPECT_EQ(lines[i][0].size(), 20u);
         EXPECT_EQ(lines[i][1].size(), 19u);
     }
-    EXPECT_EQ(Count(svg, "<title>counter fall (restart or wrap): port 2, 15 Jun 1992 17:45</title>"),
+    EXPECT_EQ(Count(svg, "<title>counter fall, port 2, 15 Jun 1992 17:45: " +
+                             std::string(svc::falls::kMeaning) + "</title>"),
               2u);
     EXPECT_NE(svg.find("1 counter fall marked, not drawn"), std::string::npos);
     EXPECT_NE(svg.find(">100<"), std::string::npos);  // the scale is that of the other values
@@ -290,7 +318,105 @@ TEST_F(PlotTest, CounterFallsBreakTheLineAndAreMarked) {
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].size(), 3u);
     }
-    EXPECT_EQ(Count(svg, "counter fall (restart or wrap): 400000C90001"), 4u);
+    EXPECT_EQ(Count(svg, "counter fall, 400000C90001, "), 4u);
+}
+
+// Every fall is a cross of its own in each panel, in its port's colour, titled
+// with its port, time and what a fall is; falls at one time on two ports, and
+// falls too close together to sit side by side, are stacked, never covering
+// each other.  The legend counts each port's falls and says what they are.
+TEST_F(PlotTest, EachFallIsACrossOfItsOwnInItsPortsColour) {
+    const std::string colour[2] = {"#0072B2", "#E69F00"};  // ports 1 and 2
+    struct Case {
+        const char* what;
+        uint32_t records, step;
+        std::vector<std::pair<uint32_t, uint8_t>> falls;  // record index, falls bits
+    } cases[] = {
+        // BRIDGE02's day: seven falls over four times, three of them on both ports.
+        {"a day", 96, 900, {{18, 3}, {44, 2}, {66, 3}, {71, 3}}},
+        // Falls closer together than a cross is wide, on both ports at once.
+        {"crowded", 400, 60, {{100, 3}, {101, 3}, {102, 3}, {103, 1}, {104, 2}, {105, 3}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Record> recs;
+        for (uint32_t i = 1; i <= c.records; i++)
+            recs.push_back(TwoPort("BRG1", i * c.step, c.step, 9000 + i, 9, 4500, 9));
+        size_t per_port[2] = {0, 0};
+        for (const auto& [i, bits] : c.falls) {
+            recs[i].falls = bits;
+            for (int p = 0; p < 2; p++) per_port[p] += (bits >> p) & 1;
+        }
+        const size_t n = per_port[0] + per_port[1];
+        std::string error;
+        const std::string svg = render_svg(recs, "BRG1", error);
+        ASSERT_FALSE(svg.empty()) << error;
+        EXPECT_NE(svg.find(std::to_string(n) + " counter falls marked"), std::string::npos)
+            << c.what;
+        std::vector<Cross> marks, legend;
+        for (const Cross& x : Crosses(svg))
+            (x.title.find(" 1992 ") != std::string::npos ? marks : legend).push_back(x);
+        // One per fall in each of the two panels.
+        ASSERT_EQ(marks.size(), 2 * n) << c.what;
+        size_t seen[2] = {0, 0};
+        for (const Cross& x : marks) {
+            const int p = x.title.rfind("counter fall, port 1, ", 0) == 0   ? 0
+                          : x.title.rfind("counter fall, port 2, ", 0) == 0 ? 1
+                                                                            : -1;
+            ASSERT_GE(p, 0) << x.title;
+            seen[p]++;
+            EXPECT_EQ(x.colour, colour[p]) << x.title;
+            EXPECT_NE(x.title.find(svc::falls::kMeaning), std::string::npos) << x.title;
+        }
+        EXPECT_EQ(seen[0], 2 * per_port[0]) << c.what;
+        EXPECT_EQ(seen[1], 2 * per_port[1]) << c.what;
+        // No cross covers another (a cross is 8 pixels wide and high).
+        for (size_t i = 0; i < marks.size(); i++)
+            for (size_t j = i + 1; j < marks.size(); j++)
+                EXPECT_FALSE(std::fabs(marks[i].x - marks[j].x) < 8 &&
+                             std::fabs(marks[i].y - marks[j].y) < 8)
+                    << c.what << ": " << marks[i].title << " and " << marks[j].title;
+        // The legend: each port's count beside a cross in its colour.
+        ASSERT_EQ(legend.size(), 2u) << c.what;
+        for (int p = 0; p < 2; p++) {
+            EXPECT_EQ(legend[p].colour, colour[p]);
+            EXPECT_NE(svg.find(">" + std::to_string(per_port[p]) + " counter falls<"),
+                      std::string::npos)
+                << c.what;
+        }
+        EXPECT_NE(svg.find(">Crosses: counter falls<"), std::string::npos);
+        EXPECT_NE(svg.find(">the counter went back (a"), std::string::npos);
+        EXPECT_EQ(svg.find("restart or wrap"), std::string::npos);
+    }
+
+    // Small panels (more ports than colours): each port's panel marks its
+    // own falls in black, the key saying what a cross is.
+    std::vector<Record> recs;
+    for (uint32_t i = 1; i <= 8; i++)
+        for (int p = 0; p < 7; p++) {
+            char id[16];
+            std::snprintf(id, sizeof id, "4000000C%04X", p);
+            recs.push_back(MultiPort("MPB", id, i * 900, 900, 9000, 9));
+            recs.back().falls = (i == 4 && p < 2) || (i == 6 && p == 5);
+        }
+    std::string error;
+    const std::string svg = render_svg(recs, "MPB", error);
+    ASSERT_FALSE(svg.empty()) << error;
+    std::map<std::string, size_t> by_port;
+    size_t key = 0;
+    for (const Cross& x : Crosses(svg)) {
+        EXPECT_EQ(x.colour, "#000000") << x.title;
+        if (x.title.rfind("counter fall: the counter went back", 0) == 0) {
+            key++;
+            continue;
+        }
+        EXPECT_NE(x.title.find(svc::falls::kMeaning), std::string::npos) << x.title;
+        by_port[x.title.substr(0, x.title.find(", 15 Jun"))]++;
+    }
+    EXPECT_EQ(key, 1u);
+    EXPECT_EQ(by_port, (std::map<std::string, size_t>{{"counter fall, 4000000C0000", 2},
+                                                      {"counter fall, 4000000C0001", 2},
+                                                      {"counter fall, 4000000C0005", 2}}));
+    EXPECT_EQ(svg.find("restart or wrap"), std::string::npos);
 }
 
 TEST_F(PlotTest, UnknownBridgeShortRecordsAndHostileNames) {
@@ -390,6 +516,31 @@ TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong) {
                 << err;
         }
     }
+
+    // Only the names of the two formats, in any case; nothing else is written.
+    for (const char* name : {"chart.Svg", "chart.SVG"}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", dir / name}), 0) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("wrote ", 0), 0u);
+        EXPECT_EQ(ReadFile(dir / name).rfind("<svg", 0), 0u) << name;
+        fs::remove(dir / name);
+    }
+    for (const char* name : {"x.jpg", "x", "x.svg.bak", "x.pdf", "svg", ".png.txt"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", dir / name}), 2) << name;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("must end in .svg or .png"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    // --quiet: the chart and no line; an error is still said.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", dir / "q.svg", "--quiet"}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(SeriesLines(ReadFile(dir / "q.svg")).size(), 4u);
+    fs::remove(dir / "q.svg");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG9", "--out", dir / "x.svg", "--quiet"}), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("BRG9"), std::string::npos);
 
     EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG9", "--out", dir / "x.svg"}), 1);
     EXPECT_EQ(run({"plot", "--db", dir / "none.db", "--bridge", "BRG1", "--out", out}), 2);
