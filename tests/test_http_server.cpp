@@ -19,7 +19,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -740,7 +739,12 @@ TEST_F(HttpServerLive, RecordsCommittedWhileServingAreAnswered) {
     EXPECT_EQ(health["ok"], false);
     EXPECT_EQ(health["reason"], "perf.db: cannot commit 2 records: disk is full");
     const std::string since = health["since"];
-    EXPECT_TRUE(std::regex_match(since, std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << since;
+    // YYYY-MM-DDTHH:MM:SSZ (no std::regex: GCC warns inside it in the sanitized build).
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    bool shaped = since.size() == shape.size();
+    for (size_t i = 0; shaped && i < shape.size(); i++)
+        shaped = shape[i] == 'd' ? since[i] >= '0' && since[i] <= '9' : since[i] == shape[i];
+    EXPECT_TRUE(shaped) << since;
     for (const std::string target : {"/", "/bridge/MPBRG"}) {
         auto res = Get(target);
         ASSERT_TRUE(res) << target;
