@@ -142,39 +142,14 @@ void falls_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, falls::record_falls(kind, static_cast<const uint8_t*>(raw), {}));
 }
 
-// The slots' table: the row ids of 128 numbers a block, 8 bytes each.
-constexpr size_t kBlockSlots = 128;
-constexpr int kBlockBytes = int(kBlockSlots * 8);
 // Rows looked at in one read transaction where a read goes through the
 // file a page at a time.
 constexpr size_t kScanPage = 4096;
-constexpr int64_t kBlocks = 65536 / kBlockSlots;
 
 uint64_t get_le64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
     return v;
-}
-
-void put_le64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-// A record's traffic added to (or taken off) its log's sums: the frames
-// forwarded and discarded of each port group that did not fall, and the
-// groups that fell.  The sums are unsigned: taking off what was added
-// leaves them exact.
-void count_traffic(uint64_t& forwarded, uint64_t& discarded, uint64_t& fallen, db::Kind kind,
-                   const uint8_t* raw, uint8_t falls, bool add) {
-    for (unsigned g = 0; g < port_groups(kind); g++) {
-        if (falls & (1u << g)) {
-            fallen += add ? 1 : uint64_t(-1);
-            continue;
-        }
-        const Traffic t = group_traffic(kind, raw, g);
-        forwarded += add ? t.forwarded : uint64_t(0) - t.forwarded;
-        discarded += add ? t.discarded : uint64_t(0) - t.discarded;
-    }
 }
 
 // The conditions on a log's key that a filter sets (kind ?1, bridge ?2, port
@@ -202,24 +177,6 @@ std::string log_name(db::Kind kind, const std::string& bridge, const std::string
 }
 
 }  // namespace
-
-uint32_t SqliteStore::Index::log(db::Kind kind, std::string_view bridge, std::string_view port) {
-    db::log_key(key, kind, bridge, port);
-    if (auto it = log_at.find(key); it != log_at.end()) return it->second;
-    const uint32_t at = uint32_t(logs.size());
-    log_at.emplace(key, at);
-    Log l;
-    l.kind = kind;
-    l.bridge.assign(bridge);
-    l.port.assign(port);
-    if (kind == db::Kind::MultiPort) port_logs[std::string(bridge)]++;
-    db::bridge_key(key, kind, bridge);
-    auto [it, added] = latest_at.emplace(key, uint32_t(latest.size()));
-    if (added) latest.emplace_back();
-    l.latest = it->second;
-    logs.push_back(std::move(l));
-    return at;
-}
 
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::string& error,
                                                Mode mode, int busy_timeout_ms) {
@@ -380,7 +337,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
             "PRAGMA wal_autocheckpoint = 2048;";
         if (!exec(s->db_, pragmas, why)) return failed(why);
-        if (!s->insert_ && !s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
+        if (!s->writer_.prepared() && !s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
         // A read transaction: the slots and the log times are read as of
         // one moment.
         if (!exec(s->db_, "BEGIN", why)) return failed(why);
@@ -429,36 +386,17 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
 }
 
 bool SqliteStore::prepare_writes() {
-    auto prepare = [&](const char* sql, sqlite3_stmt** st) {
-        return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) ==
-               SQLITE_OK;
-    };
-    return prepare("INSERT INTO record_bytes (kind, raw, falls) VALUES (?1, ?2, ?3)", &insert_) &&
-           prepare("INSERT OR REPLACE INTO log_slots (log, block, ids) VALUES (?1, ?2, ?3)",
-                   &put_block_) &&
-           prepare("DELETE FROM log_slots WHERE log = ?1 AND block = ?2", &drop_block_) &&
-           prepare("DELETE FROM record_bytes WHERE id = ?1", &delete_) &&
-           prepare("SELECT kind, raw, falls FROM record_bytes WHERE id = ?1", &replaced_) &&
-           prepare("INSERT INTO logs (kind, bridge, port) VALUES (?1, ?2, ?3)", &new_log_) &&
-           // A time only ever moves a log's newest forward.
-           prepare(
-               "UPDATE logs SET records = ?2, last_id = ?3, newest = CASE WHEN ?4 IS NULL "
-               "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END, "
-               "forwarded = ?5, discarded = ?6, fallen = ?7, first_id = ?8 WHERE id = ?1",
-               &set_log_) &&
-           prepare("UPDATE logs SET kept = ?2, kept_handle = ?3, kept_time = ?4, kept_cont = ?5, "
-                   "capacity = coalesce(?6, capacity) WHERE id = ?1",
-                   &set_kept_) &&
-           prepare("PRAGMA data_version", &data_version_stmt_);
+    return writer_.prepare(db_) &&
+           sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                              &data_version_stmt_, nullptr) == SQLITE_OK;
 }
 
 SqliteStore::~SqliteStore() {
     std::string error;
     if (!failed_ && (!pending_.empty() || !index_.dirty.empty()) && !commit(error) && report_)
         std::fprintf(stderr, "%s\n", error.c_str());
-    for (sqlite3_stmt* st : {insert_, delete_, replaced_, put_block_, drop_block_, new_log_,
-                             set_log_, set_kept_, data_version_stmt_, latest_})
-        sqlite3_finalize(st);
+    writer_.finalize();
+    for (sqlite3_stmt* st : {data_version_stmt_, latest_}) sqlite3_finalize(st);
     sqlite3_close(db_);
     // After the connection: closing it would drop this process's locks too.
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -551,13 +489,13 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
             log.row = sqlite3_column_int64(st, 0);
             index.at_row[log.row] = at;
             if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
-                log.newest = sqlite3_column_int64(st, 4);
+                log.newest_time = sqlite3_column_int64(st, 4);
                 log.timed = true;
             }
             log.forwarded = uint64_t(sqlite3_column_int64(st, 5));
             log.discarded = uint64_t(sqlite3_column_int64(st, 6));
             log.fallen = uint64_t(sqlite3_column_int64(st, 7));
-            log.first = sqlite3_column_int64(st, 8);
+            log.first_row = sqlite3_column_int64(st, 8);
             return true;
         },
         error);
@@ -595,19 +533,15 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
                 return false;
             }
             Log& log = index.logs[it->second];
-            const size_t base = size_t(block) * kBlockSlots;
-            if (log.ids.size() < base + kBlockSlots) log.ids.resize(base + kBlockSlots, 0);
-            for (size_t i = 0; i < kBlockSlots; i++) {
-                const int64_t id = int64_t(get_le64(ids + 8 * i));
+            SlotBlock b;
+            b.number = uint16_t(block);
+            b.from_bytes(ids);
+            for (int64_t id : b.ids) {
                 if (id == 0) continue;
-                log.ids[base + i] = id;
                 log.held++;
-                log.last = std::max(log.last, id);
-                if (log.block_least.size() <= size_t(block))
-                    log.block_least.resize(size_t(block) + 1, 0);
-                int64_t& least = log.block_least[size_t(block)];
-                if (least == 0 || id < least) least = id;
+                log.last_row = std::max(log.last_row, id);
             }
+            log.slots.put(b);
             return true;
         },
         error);
@@ -618,7 +552,8 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
 // recently added row.
 bool SqliteStore::read_latest(Index& index, std::string& error) {
     std::vector<int64_t> newest(index.latest.size(), 0);
-    for (const Log& log : index.logs) newest[log.latest] = std::max(newest[log.latest], log.last);
+    for (const Log& log : index.logs)
+        newest[log.latest_entry] = std::max(newest[log.latest_entry], log.last_row);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT kind, raw FROM record_bytes WHERE id = ?1", -1, &st,
                            nullptr) != SQLITE_OK) {
@@ -664,16 +599,14 @@ bool SqliteStore::read_slots_of_records(Index& index, std::string& error) {
         Filter{},
         [&](int64_t id, const db::Record& r) {
             Log& log = index.logs[index.log(r.kind, r.bridge, r.port)];
-            if (log.ids.size() <= r.seq) log.ids.resize(size_t(r.seq) + 1, 0);
             // The scan goes in order of addition, so a slot seen twice keeps
             // the later row.
-            if (log.ids[r.seq] != 0)
-                index.orphans.push_back(log.ids[r.seq]);
+            if (const int64_t old = log.slots.set(r.seq, id))
+                index.orphans.push_back(old);
             else
                 log.held++;
-            log.ids[r.seq] = id;
-            log.last = id;
-            index.latest[log.latest] = r.bytes;
+            log.last_row = id;
+            index.latest[log.latest_entry] = r.bytes;
             return true;
         },
         error);
@@ -685,7 +618,7 @@ bool SqliteStore::read_slots_of_records(Index& index, std::string& error) {
             db::Kind kind;
             if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind)) return true;
             Log& log = index.logs[index.log(kind, column_text(st, 1), column_text(st, 2))];
-            log.newest = sqlite3_column_int64(st, 3);
+            log.newest_time = sqlite3_column_int64(st, 3);
             log.timed = true;
             return true;
         },
@@ -699,7 +632,7 @@ void SqliteStore::lay_pending(Index& index) {
         const db::RecordKey key = db::record_key(p.kind, p.bytes.data());
         p.log = index.log(p.kind, key.bridge, key.port);
         const size_t size = db::record_size(p.kind);
-        index.latest[index.logs[p.log].latest].assign(p.bytes.data(), p.bytes.data() + size);
+        index.latest[index.logs[p.log].latest_entry].assign(p.bytes.data(), p.bytes.data() + size);
     }
 }
 
@@ -724,8 +657,8 @@ bool SqliteStore::refresh(std::string& error) {
     lay_pending(fresh);
     for (const Log& old : index_.logs) {
         Log& log = fresh.logs[fresh.log(old.kind, old.bridge, old.port)];
-        if (old.dirty && (!log.timed || old.newest > log.newest)) {
-            log.newest = old.newest;
+        if (old.dirty && (!log.timed || old.newest_time > log.newest_time)) {
+            log.newest_time = old.newest_time;
             log.timed = true;
         }
         if (old.dirty) {
@@ -756,7 +689,7 @@ uint16_t SqliteStore::add_bytes(db::Kind kind, const uint8_t* bytes) {
 
 uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                           std::string_view port, uint16_t seq) {
-    if (read_only_ || !insert_) return fail("opened for reading only");
+    if (read_only_ || !writer_.prepared()) return fail("opened for reading only");
     if (failed_) return fail("a commit failed; nothing more is stored");
     const uint32_t at = index_.log(kind, bridge, port);
     Log& log = index_.logs[at];
@@ -771,42 +704,29 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     p.log = at;
     const size_t size = layout::record_size(kind);
     std::memcpy(p.bytes.data(), bytes, size);
-    index_.latest[log.latest].assign(bytes, bytes + size);
+    index_.latest[log.latest_entry].assign(bytes, bytes + size);
     return 0;
-}
-
-SqliteStore::Log* SqliteStore::find_log(db::Kind kind, std::string_view bridge,
-                                        std::string_view port) {
-    db::log_key(index_.key, kind, bridge, port);
-    auto it = index_.log_at.find(index_.key);
-    return it == index_.log_at.end() ? nullptr : &index_.logs[it->second];
-}
-
-void SqliteStore::mark_dirty(uint32_t at) {
-    Log& log = index_.logs[at];
-    if (!log.dirty) index_.dirty.push_back(at);
-    log.dirty = true;
 }
 
 std::optional<int64_t> SqliteStore::newest(db::Kind kind, std::string_view bridge,
                                            std::string_view port) {
     const Log* log = find_log(kind, bridge, port);
     if (!log || !log->timed) return std::nullopt;
-    return log->newest;
+    return log->newest_time;
 }
 
 void SqliteStore::took(const KeptReport& r, const std::vector<uint8_t>& bytes,
                        uint32_t capacity) {
     const uint32_t at = index_.log(r.kind, r.bridge, r.port);
     Log& log = index_.logs[at];
-    log.newest = r.time;
+    log.newest_time = r.time;
     log.timed = true;
     log.kept.assign(bytes.begin(), bytes.end());
     log.kept_handle = r.handle;
     log.kept_time = r.time;
     log.kept_cont = r.cont;
     log.capacity = capacity;
-    mark_dirty(at);
+    index_.mark_dirty(at);
 }
 
 void SqliteStore::forget_kept(db::Kind kind) {
@@ -814,7 +734,7 @@ void SqliteStore::forget_kept(db::Kind kind) {
         Log& log = index_.logs[at];
         if (log.kind != kind || log.kept.empty()) continue;
         log.kept.clear();
-        mark_dirty(at);
+        index_.mark_dirty(at);
     }
 }
 
@@ -822,7 +742,7 @@ void SqliteStore::forget_kept(db::Kind kind, std::string_view bridge, std::strin
     Log* log = find_log(kind, bridge, port);
     if (!log || log->kept.empty()) return;
     log->kept.clear();
-    mark_dirty(uint32_t(log - index_.logs.data()));
+    index_.mark_dirty(uint32_t(log - index_.logs.data()));
 }
 
 bool SqliteStore::kept(db::Kind kind, std::string_view bridge, std::string_view port,
@@ -1453,158 +1373,103 @@ std::vector<db::Record> SqliteStore::all() {
     return out;
 }
 
-// Inside the write transaction: rows that lost their slot, then each record
-// of the batch (its new row first, then the row it replaces), then the log
-// times.
-bool SqliteStore::write_batch(std::string& error) { return refresh(error) && write_records(error); }
+const char* commit_failure_name(CommitFailure f) {
+    switch (f) {
+    case CommitFailure::None: return "";
+    case CommitFailure::Busy: return "busy";
+    case CommitFailure::Locked: return "locked";
+    case CommitFailure::Full: return "full";
+    case CommitFailure::Other: break;
+    }
+    return "other";
+}
 
-// The orphans, the batch, then every log the batch or the dirty list names.
-bool SqliteStore::write_records(std::string& error) {
-    auto step = [&](sqlite3_stmt* st) {
-        const int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-        return rc == SQLITE_DONE;
-    };
-    for (int64_t id : index_.orphans)
-        if (!remove_row(id, nullptr, error)) return false;
-    index_.orphans.clear();
-    // Each log the batch touches, once: its row, then its count, first and
-    // newest rows, time, sums and the slot blocks that changed, once the
-    // records are written.
-    std::vector<uint32_t> logs;
-    auto queue = [&](uint32_t at) {
-        Log& log = index_.logs[at];
-        if (log.queued) return true;
-        log.queued = true;
-        logs.push_back(at);
-        if (log.row != 0) return true;
-        sqlite3_bind_text(new_log_, 1, layout::kind_name(log.kind), -1, SQLITE_STATIC);
-        sqlite3_bind_text(new_log_, 2, log.bridge.data(), int(log.bridge.size()), SQLITE_STATIC);
-        sqlite3_bind_text(new_log_, 3, log.port.data(), int(log.port.size()), SQLITE_STATIC);
-        if (!step(new_log_)) return false;
-        log.row = sqlite3_last_insert_rowid(db_);
-        index_.at_row[log.row] = at;
-        return true;
-    };
-    bool ok = true;
-    for (const Pending& p : pending_) {
-        if (!(ok = queue(p.log))) break;
-        Log& log = index_.logs[p.log];
-        sqlite3_bind_text(insert_, 1, layout::kind_name(p.kind), -1, SQLITE_STATIC);
-        sqlite3_bind_blob(insert_, 2, p.bytes.data(), int(layout::record_size(p.kind)),
-                          SQLITE_STATIC);
-        sqlite3_bind_int(insert_, 3, p.falls);
-        if (!(ok = step(insert_))) break;
-        const int64_t id = sqlite3_last_insert_rowid(db_);
-        count_traffic(log.forwarded, log.discarded, log.fallen, p.kind, p.bytes.data(), p.falls,
-                      true);
-        if (log.ids.size() <= p.seq) log.ids.resize(size_t(p.seq) + 1, 0);
-        if (log.ids[p.seq] != 0) {
-            if (log.ids[p.seq] == log.first) log.first = 0;  // worked out again below
-            if (!(ok = remove_row(log.ids[p.seq], &log, error))) break;
-        } else {
-            log.held++;
-        }
-        log.ids[p.seq] = id;
-        log.last = id;
-        if (log.first == 0 && log.held == 1) log.first = id;
-        log.blocks.push_back(uint16_t(p.seq / kBlockSlots));
+namespace {
+
+// What kind of failure SQLite's last result on db was.
+CommitFailure classify(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db);
+    switch (code & 0xff) {
+    case SQLITE_BUSY: return CommitFailure::Busy;
+    case SQLITE_LOCKED: return CommitFailure::Locked;
+    case SQLITE_FULL: return CommitFailure::Full;
+    case SQLITE_IOERR: {
+        // A write or sync that found no room: SQLite says full for some of
+        // them only.
+        const int e = sqlite3_system_errno(db);
+        if (e == ENOSPC || e == EDQUOT) return CommitFailure::Full;
+        break;
     }
-    for (size_t i = 0; ok && i < index_.dirty.size(); i++) ok = queue(index_.dirty[i]);
-    std::array<uint8_t, kBlockBytes> block;
-    for (uint32_t at : logs) {
-        Log& log = index_.logs[at];
-        log.queued = false;
-        if (!ok) {
-            log.blocks.clear();
-            continue;
-        }
-        std::sort(log.blocks.begin(), log.blocks.end());
-        log.blocks.erase(std::unique(log.blocks.begin(), log.blocks.end()), log.blocks.end());
-        for (uint16_t b : log.blocks) {
-            const size_t base = size_t(b) * kBlockSlots;
-            bool any = false;
-            int64_t least = 0;
-            for (size_t i = 0; i < kBlockSlots; i++) {
-                const int64_t id = base + i < log.ids.size() ? log.ids[base + i] : 0;
-                put_le64(block.data() + 8 * i, uint64_t(id));
-                any = any || id != 0;
-                if (id != 0 && (least == 0 || id < least)) least = id;
-            }
-            if (log.block_least.size() <= b) log.block_least.resize(size_t(b) + 1, 0);
-            log.block_least[b] = least;
-            sqlite3_stmt* st = any ? put_block_ : drop_block_;
-            sqlite3_bind_int64(st, 1, log.row);
-            sqlite3_bind_int64(st, 2, b);
-            if (any) sqlite3_bind_blob(st, 3, block.data(), kBlockBytes, SQLITE_STATIC);
-            if (!(ok = step(st))) break;
-        }
-        log.blocks.clear();
-        if (!ok) continue;
-        // The oldest row replaced: the least of the blocks' least rows.
-        if (log.first == 0)
-            for (int64_t least : log.block_least)
-                if (least != 0 && (log.first == 0 || least < log.first)) log.first = least;
-        sqlite3_bind_int64(set_log_, 1, log.row);
-        sqlite3_bind_int64(set_log_, 2, int64_t(log.held));
-        if (log.last != 0)
-            sqlite3_bind_int64(set_log_, 3, log.last);
-        else
-            sqlite3_bind_null(set_log_, 3);
-        if (log.dirty)
-            sqlite3_bind_int64(set_log_, 4, log.newest);
-        else
-            sqlite3_bind_null(set_log_, 4);
-        sqlite3_bind_int64(set_log_, 5, int64_t(log.forwarded));
-        sqlite3_bind_int64(set_log_, 6, int64_t(log.discarded));
-        sqlite3_bind_int64(set_log_, 7, int64_t(log.fallen));
-        if (log.first != 0)
-            sqlite3_bind_int64(set_log_, 8, log.first);
-        else
-            sqlite3_bind_null(set_log_, 8);
-        ok = step(set_log_);
-        if (!ok || !log.dirty) continue;
-        sqlite3_bind_int64(set_kept_, 1, log.row);
-        if (log.kept.empty()) {
-            for (int i = 2; i <= 5; i++) sqlite3_bind_null(set_kept_, i);
-        } else {
-            sqlite3_bind_blob(set_kept_, 2, log.kept.data(), int(log.kept.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(set_kept_, 3, log.kept_handle);
-            sqlite3_bind_int64(set_kept_, 4, log.kept_time);
-            sqlite3_bind_int64(set_kept_, 5, log.kept_cont);
-        }
-        if (log.capacity)
-            sqlite3_bind_int64(set_kept_, 6, log.capacity);
-        else
-            sqlite3_bind_null(set_kept_, 6);
-        ok = step(set_kept_);
+    default: break;
     }
-    return ok;
+    return CommitFailure::Other;
+}
+
+// The test hook: the commit is turned into a rollback.
+int refuse_commit(void*) { return 1; }
+
+}  // namespace
+
+void SqliteStore::fail_commits_for_test(int n, CommitFailure as) {
+    fail_commits_ = n;
+    fail_commits_as_ = as;
+}
+
+void SqliteStore::drop_batch() {
+    if (read_only_ || failed_) return;
+    failed_ = true;
+    pending_.clear();
+    last_error_ = in_database(path_, "the batch was given up; nothing more is stored");
+    last_reported_ = last_error_;
 }
 
 bool SqliteStore::commit(std::string& error) {
+    commit_failure_ = CommitFailure::None;
     if (read_only_) return true;
     if (failed_) {
         error = last_error_;
+        commit_failure_ = CommitFailure::Other;
         return false;
     }
     if (pending_.empty() && index_.orphans.empty() && index_.dirty.empty()) return true;
     std::string why;
     const size_t n = pending_.size();
+    // Inside the write transaction the index is read again if another
+    // program wrote, then the writer writes the batch and stages what it
+    // changes; the index takes the stage only once COMMIT succeeded.
+    CommitFailure failure = CommitFailure::None;
     bool ok = exec(db_, "BEGIN IMMEDIATE", why);
-    ok = ok && write_batch(why);
-    ok = ok && exec(db_, "COMMIT", why);
+    ok = ok && refresh(why);
+    ok = ok && writer_.write(index_, pending_, false, stage_, why);
+    if (ok && fail_commits_ > 0) {
+        fail_commits_--;
+        sqlite3_commit_hook(db_, refuse_commit, nullptr);
+        ok = exec(db_, "COMMIT", why);
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+        if (!ok) {
+            failure = fail_commits_as_;
+            why = std::string("(test) ") + commit_failure_name(failure) + ": " + why;
+        }
+    } else {
+        ok = ok && exec(db_, "COMMIT", why);
+    }
     if (!ok) {
+        if (failure == CommitFailure::None) failure = classify(db_);
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        failed_ = true;
+        stage_.clear();
         failures_++;
+        commit_failure_ = failure;
         last_error_ = error =
             in_database(path_, "cannot commit " + std::to_string(n) + " records: " + why);
         last_reported_ = last_error_;  // the owner says it
-        pending_.clear();
+        if (!retryable(failure)) {
+            failed_ = true;
+            pending_.clear();
+        }
         return false;
     }
+    stage_.apply(index_);
+    stage_.clear();
     for (uint32_t at : index_.dirty) index_.logs[at].dirty = false;
     index_.dirty.clear();
     added_ += n;
@@ -1657,7 +1522,7 @@ bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {
         s.port = log.port;
         s.records = log.held;
         s.capacity = log.capacity;
-        if (log.timed) s.newest = log.newest;
+        if (log.timed) s.newest = log.newest_time;
         s.kept = !log.kept.empty();
         out.push_back(std::move(s));
     }
@@ -1675,7 +1540,7 @@ bool SqliteStore::summarize(const Index& index, std::vector<LogSummary>& out, st
     }
     bool ok = true;
     for (const Log& log : index.logs) {
-        const int64_t newest = log.last;
+        const int64_t newest = log.last_row;
         if (newest == 0) continue;  // a log of the batch only, or a time without records
         sqlite3_bind_int64(st, 1, newest);
         const int rc = sqlite3_step(st);
@@ -1731,31 +1596,6 @@ bool SqliteStore::reader_summaries(std::vector<LogSummary>& out, std::string& er
     return ok;
 }
 
-bool SqliteStore::remove_row(int64_t id, Log* log, std::string& error) {
-    // The row as it was: its traffic leaves its log's sums.  (Read apart:
-    // a DELETE ... RETURNING costs more than the read and the delete.)
-    sqlite3_stmt* st = replaced_;
-    sqlite3_bind_int64(st, 1, id);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        db::Kind kind;
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-        if (log && layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind) && raw &&
-            sqlite3_column_bytes(st, 1) == int(layout::record_size(kind)))
-            count_traffic(log->forwarded, log->discarded, log->fallen, kind, raw,
-                          uint8_t(sqlite3_column_int(st, 2) & 3), false);
-        rc = SQLITE_DONE;
-    }
-    sqlite3_reset(st);
-    if (rc == SQLITE_DONE) {
-        sqlite3_bind_int64(delete_, 1, id);
-        rc = sqlite3_step(delete_);
-        sqlite3_reset(delete_);
-    }
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    return rc == SQLITE_DONE;
-}
-
 bool SqliteStore::index_records(std::string& error) {
     // The records as the older file holds them, each in its log's slot (a
     // slot seen twice keeps the later row; the earlier is deleted below),
@@ -1780,11 +1620,7 @@ bool SqliteStore::index_records(std::string& error) {
     // The sums, first rows and slot blocks of every log, written as a commit
     // writes them.
     for (Log& log : index.logs) {
-        for (size_t seq = 0; seq < log.ids.size(); seq++) {
-            if (log.ids[seq] == 0) continue;
-            if (log.first == 0 || log.ids[seq] < log.first) log.first = log.ids[seq];
-            log.blocks.push_back(uint16_t(seq / kBlockSlots));
-        }
+        log.first_row = log.slots.least();
         log.dirty = false;
     }
     const bool sums = each_result(
@@ -1797,8 +1633,8 @@ bool SqliteStore::index_records(std::string& error) {
                 return true;  // the check before the upgrade refuses such rows
             const db::RecordKey key = db::record_key(kind, raw);
             Log& log = index.logs[index.log(kind, key.bridge, key.port)];
-            if (key.seq >= log.ids.size() || log.ids[key.seq] != sqlite3_column_int64(st, 0))
-                return true;  // an orphan: write_records deletes it
+            if (log.slots.at(key.seq) != sqlite3_column_int64(st, 0))
+                return true;  // an orphan: the writer deletes it
             count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
                           uint8_t(sqlite3_column_int(st, 3) & 3), true);
             return true;
@@ -1808,12 +1644,10 @@ bool SqliteStore::index_records(std::string& error) {
     // Each log's row (logs with records but no time have none yet), its
     // blocks and figures, and the orphans' deletes: the commit's own
     // writing, for every log (a store being opened has no batch).
-    std::swap(index_, index);
-    for (uint32_t at = 0; at < index_.logs.size(); at++)
-        if (index_.logs[at].held != 0) index_.dirty.push_back(at);
-    const bool ok = write_records(error);
-    std::swap(index_, index);
-    return ok;
+    for (uint32_t at = 0; at < index.logs.size(); at++)
+        if (index.logs[at].held != 0) index.dirty.push_back(at);
+    Stage stage;
+    return writer_.write(index, {}, true, stage, error);
 }
 
 bool SqliteStore::log_figures(const Filter& filter, std::vector<LogFigures>& out,

@@ -51,6 +51,8 @@
 
 #include "services/counter_fall.h"
 #include "services/perfdb.h"
+#include "services/sqlite/log_index.h"
+#include "services/sqlite/log_writer.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,6 +66,17 @@ enum class Mode {
 
 // How long a commit (or the opening) waits for a lock another program holds.
 inline constexpr int kDefaultBusyTimeoutMs = 10000;
+
+// Why a commit failed: another program holds the lock (busy: the file's,
+// locked: a table's in a shared cache), the disk is full (SQLite says so,
+// or a write or sync found no space), or anything else.  The first three may
+// pass: the same batch can be tried again.
+enum class CommitFailure { None, Busy, Locked, Full, Other };
+// "busy", "locked", "full", "other" ("" for None).
+const char* commit_failure_name(CommitFailure f);
+inline bool retryable(CommitFailure f) {
+    return f == CommitFailure::Busy || f == CommitFailure::Locked || f == CommitFailure::Full;
+}
 
 // What each() lists: empty bridge means every bridge, no kind every kind,
 // empty port every port (a two-port record's port is empty).  since and
@@ -223,8 +236,21 @@ public:
 
     // Writes the batch in one transaction: every record add() acknowledged,
     // and every log's newest report, is in the file when this returns true.
-    // False when it failed: the batch is lost and the store is not used again.
+    // False when it failed, rolled back: what the store knows of the file is
+    // as before the commit.  When the lock or the disk was at fault
+    // (commit_failure() busy, locked or full), the batch is kept, and a later
+    // commit() writes the same batch again; add() still takes records, into
+    // the same batch.  Any other failure loses the batch, and the store is
+    // not used again.
     bool commit(std::string& error);
+    // Why the last commit failed; None when it did not.
+    CommitFailure commit_failure() const { return commit_failure_; }
+    // Gives the batch up (its owner stops trying): it is lost, and the store
+    // is not used again.
+    void drop_batch();
+    // Tests: the next n commits write their batch, then fail at COMMIT
+    // itself (rolled back by SQLite), as a commit that met `as` would.
+    void fail_commits_for_test(int n, CommitFailure as);
 
     // A log's newest report as the store keeps it for priming: empty bytes
     // when none is kept (a file older than the kept reports, or a purge).
@@ -273,54 +299,6 @@ public:
     void set_report_to_stderr(bool on) { report_ = on; }
 
 private:
-    // One circular log: the row of each number, and the newest report time.
-    struct Log {
-        db::Kind kind = db::Kind::TwoPort;
-        std::string bridge, port;
-        std::vector<int64_t> ids;  // row id by number, 0: empty
-        int64_t row = 0;           // its row in the logs table, 0: none yet
-        int64_t first = 0;         // its oldest row
-        int64_t last = 0;          // its most recently added row
-        int64_t newest = 0;
-        uint64_t forwarded = 0, discarded = 0, fallen = 0;  // its records' traffic sums
-        bool timed = false;                                 // newest is known
-        bool dirty = false;                // newest and kept report to write at the next commit
-        uint32_t capacity = 0;             // the directory's limit, 0: not known
-        // The kept report (empty bytes: none): see KeptReport.
-        std::vector<uint8_t> kept;
-        uint32_t kept_handle = 0;
-        int64_t kept_time = 0;
-        uint16_t kept_cont = 0;
-        bool queued = false;               // in the commit's list of logs to write
-        std::vector<uint16_t> blocks;      // slot blocks the commit changed
-        std::vector<int64_t> block_least;  // each slot block's least row, 0: empty
-        uint32_t latest = 0;               // its bridge's entry in Index::latest
-        size_t held = 0;                   // slots that hold a row
-        falls::Speeds speeds;              // of its port groups, once looked up
-        bool speeds_known = false;
-    };
-    // What the store knows of the file and of the batch on top of it.
-    struct Index {
-        std::vector<Log> logs;
-        std::unordered_map<std::string, uint32_t> log_at;
-        std::vector<std::vector<uint8_t>> latest;  // each bridge's latest record of a kind
-        std::unordered_map<std::string, uint32_t> latest_at;
-        std::vector<int64_t> orphans;                  // rows a newer row of their slot replaced
-        std::vector<uint32_t> dirty;                   // logs whose newest time changed
-        std::unordered_map<int64_t, uint32_t> at_row;  // logs by their row in the file
-        std::unordered_map<std::string, uint32_t> port_logs;  // multiport logs by bridge
-        std::string key;                               // reused key buffer
-        uint32_t log(db::Kind kind, std::string_view bridge, std::string_view port);
-    };
-    // A record of the batch, not yet in the file.
-    struct Pending {
-        db::Kind kind;
-        uint16_t seq;
-        uint8_t falls;
-        uint32_t log;
-        std::array<uint8_t, db::kMultiPortRecordSize> bytes;
-    };
-
     SqliteStore() = default;
     // Counts and reports a failure; what is SQLite's message or ours, without
     // the file's name.
@@ -355,32 +333,22 @@ private:
     bool read_slots_of_records(Index& index, std::string& error);
     bool read_latest(Index& index, std::string& error);
     bool reader_summaries(std::vector<LogSummary>& out, std::string& error);
-    // Deletes a row, taking its traffic off its log's sums (log: null when
-    // it is in no log's slot).
-    bool remove_row(int64_t id, Log* log, std::string& error);
     // The upgrade: every log's row, slots, first row and traffic sums,
     // worked out of the records of an older file.
     bool index_records(std::string& error);
     // The writer's statements, once its tables are there.
     bool prepare_writes();
-    bool write_records(std::string& error);
     bool summarize(const Index& index, std::vector<LogSummary>& out, std::string& error);
     void lay_pending(Index& index);
-    bool write_batch(std::string& error);
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                  std::string_view port, uint16_t seq);
-    Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port);
-    void mark_dirty(uint32_t at);
+    Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port) {
+        return index_.find(kind, bridge, port);
+    }
 
     sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* delete_ = nullptr;
-    sqlite3_stmt* replaced_ = nullptr;  // the row a delete takes away
-    sqlite3_stmt* put_block_ = nullptr;
-    sqlite3_stmt* drop_block_ = nullptr;
-    sqlite3_stmt* set_log_ = nullptr;
-    sqlite3_stmt* set_kept_ = nullptr;
-    sqlite3_stmt* new_log_ = nullptr;
+    Writer writer_;
+    Stage stage_;
     sqlite3_stmt* data_version_stmt_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;  // readers only: a scan by bridge
     Index index_;
@@ -395,6 +363,9 @@ private:
     bool read_only_ = false;
     int lock_fd_ = -1;  // a reader's own shared lock on the file, when it holds one
     bool failed_ = false;
+    CommitFailure commit_failure_ = CommitFailure::None;
+    int fail_commits_ = 0;  // tests: commits still to fail at COMMIT
+    CommitFailure fail_commits_as_ = CommitFailure::Other;
     bool report_ = true;
     uint64_t failures_ = 0;
     uint64_t added_ = 0;
