@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -106,6 +108,8 @@ struct ServeState::Impl {
     bool open = false;
     bool failed = false;
     std::string reason;
+    std::string waiting;  // a commit waits to be tried again: why and since when
+    std::array<std::atomic<uint64_t>, 4> commit_failures{};
 
     std::atomic<uint64_t> generation{0};
     std::atomic<size_t> queue_lines{0}, queue_bytes{0}, connections{0};
@@ -194,6 +198,10 @@ void ServeState::record_committed(const svc::sqlite::SqliteStore::CommittedRecor
 }
 
 void ServeState::commit_done(double seconds, const RunStats& totals) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->waiting.clear();
+    }
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     impl_->publish([&](ServeSnapshot& s) {
@@ -215,6 +223,24 @@ void ServeState::commit_failed(const std::string& reason) {
     impl_->reason = reason.empty() ? "a commit to the database failed" : reason;
 }
 
+void ServeState::commit_waiting(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->waiting.empty()) return;
+    char since[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&now, &utc)) std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    impl_->waiting = reason + " (since " + since + ")";
+}
+
+void ServeState::commit_failure(const char* kind) {
+    for (size_t i = 0; i < kCommitFailureKinds.size(); i++)
+        if (std::strcmp(kind, kCommitFailureKinds[i]) == 0 || i + 1 == kCommitFailureKinds.size()) {
+            impl_->commit_failures[i]++;
+            return;
+        }
+}
+
 void ServeState::set_queue(size_t lines, size_t bytes) {
     impl_->queue_lines = lines;
     impl_->queue_bytes = bytes;
@@ -232,6 +258,10 @@ bool ServeState::healthy(std::string& reason) const {
         reason = "the database is not open yet";
         return false;
     }
+    if (!impl_->waiting.empty()) {
+        reason = impl_->waiting;
+        return false;
+    }
     reason.clear();
     return true;
 }
@@ -242,8 +272,11 @@ std::shared_ptr<const ServeSnapshot> ServeState::snapshot() const {
 }
 
 ServeState::Live ServeState::live() const {
-    return {impl_->queue_lines.load(), impl_->queue_bytes.load(), impl_->connections.load(),
-            impl_->refused.load()};
+    Live live{impl_->queue_lines.load(), impl_->queue_bytes.load(), impl_->connections.load(),
+              impl_->refused.load(), {}};
+    for (size_t i = 0; i < live.commit_failures.size(); i++)
+        live.commit_failures[i] = impl_->commit_failures[i].load();
+    return live;
 }
 
 void ServeState::metrics_text(std::string& out) const {

@@ -17,8 +17,12 @@
 // record of each kind.  The owner commits at the end of a run, when
 // interrupted, and whenever it likes in between (bridgeperf: every second,
 // or when a batch grows large); the destructor commits what is still
-// pending.  A commit that fails loses its batch, and the store answers 1202
-// to every later call: it is not used again.
+// pending.  A commit that fails is rolled back, and what the store knows of
+// the file (the log index, services/sqlite/log_index.h) is as before it: the
+// writer (services/sqlite/log_writer.h) stages what a batch changes, and the
+// index takes it only once COMMIT succeeded.  A commit that the lock or a
+// full disk stopped keeps its batch for another try; any other failure loses
+// it, and the store answers 1202 to every later call.
 //
 // Each log keeps the newest report that the library took into its history:
 // its time, for the owner's check that a report is newer than its log's
