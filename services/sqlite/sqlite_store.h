@@ -57,6 +57,7 @@
 #include "services/perfdb.h"
 #include "services/sqlite/log_index.h"
 #include "services/sqlite/log_writer.h"
+#include "services/sqlite/reader.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -82,18 +83,6 @@ inline bool retryable(CommitFailure f) {
     return f == CommitFailure::Busy || f == CommitFailure::Locked || f == CommitFailure::Full;
 }
 
-// What each() lists: empty bridge means every bridge, no kind every kind,
-// empty port every port (a two-port record's port is empty).  since and
-// until bound the report time, seconds since 1970, both included; min_id
-// keeps the rows from that one on.
-struct Filter {
-    std::string bridge;
-    bool any_kind = true;
-    db::Kind kind = db::Kind::TwoPort;
-    std::string port;
-    std::optional<int64_t> since, until;
-    int64_t min_id = 0;
-};
 
 // The media speeds of a log's port groups (kind, bridge, port as in Filter).
 using SpeedLookup =
@@ -131,19 +120,32 @@ public:
     // Streams the committed records in order of addition; visit returns
     // false to stop.  False when SQLite failed (error says why).
     bool each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
-              std::string& error);
+              std::string& error) {
+        return named(reader_.records(
+            filter, [&](int64_t, const db::Record& r) { return visit(r); }, error), error);
+    }
     // each(), with the row id of every record: a reader pages through a
     // long selection by it, a short read at a time.
     bool each_row(const Filter& filter,
                   const std::function<bool(int64_t id, const db::Record&)>& visit,
-                  std::string& error);
+                  std::string& error) {
+        return named(reader_.records(filter, visit, error), error);
+    }
     // each(), without making a db::Record of every row: the bytes (valid
     // during the call only, record_size(kind) of them) and the falls, for a
     // reader that goes through many records.
     bool each_bytes(
         const Filter& filter,
         const std::function<bool(db::Kind kind, const uint8_t* bytes, uint8_t falls)>& visit,
-        std::string& error);
+        std::string& error) {
+        return named(reader_.rows(
+                         filter,
+                         [&](int64_t, db::Kind kind, const uint8_t* bytes, uint8_t falls) {
+                             return visit(kind, bytes, falls);
+                         },
+                         error),
+                     error);
+    }
     // The row from which the last n records of the selection start (0 when
     // it holds none): a Filter's min_id for "the last n".  A time range is
     // gone through a page at a time (last_rows_page).
@@ -175,32 +177,19 @@ public:
     // Only for a selection of whole logs (kind, bridge, port; no time and no
     // min_id), and a file that keeps them: kept_figures() says whether it
     // does; otherwise go through the records.
-    struct LogFigures {
-        db::Kind kind;
-        std::string bridge, port;
-        uint64_t records = 0, forwarded = 0, discarded = 0, fallen = 0;
-        db::Record first, last;
-    };
+    using LogFigures = sqlite::LogFigures;
     bool kept_figures() const { return version_ >= 5; }
     bool log_figures(const Filter& filter, std::vector<LogFigures>& out, std::string& error);
     // Which kinds the selection holds.
     bool kinds(const Filter& filter, bool& twoport, bool& multiport, std::string& error);
     // The logs of a bridge, or of every bridge when bridge is empty, as
     // (kind, bridge, port), sorted, at most max of them.
-    struct LogName {
-        db::Kind kind;
-        std::string bridge, port;
-    };
+    using LogName = sqlite::LogName;
     bool logs(const std::string& bridge, size_t max, std::vector<LogName>& out, std::string& error);
 
     // Every log of the file (a writer: with what it committed) with the
     // number of records it holds and its newest record, in no set order.
-    struct LogSummary {
-        db::Kind kind;
-        std::string bridge, port;
-        size_t records = 0;
-        db::Record newest;
-    };
+    using LogSummary = sqlite::LogSummary;
     bool log_summaries(std::vector<LogSummary>& out, std::string& error);
 
     // Every log the file knows (records, or a report's time), as it keeps
@@ -307,36 +296,14 @@ private:
     // Counts and reports a failure; what is SQLite's message or ours, without
     // the file's name.
     uint16_t fail(const std::string& what);
-    // each() with the row id of every record; error without the file's name.
-    bool scan(const Filter& filter, const std::function<bool(int64_t, const db::Record&)>& visit,
-              std::string& error);
-    bool scan_bytes(const Filter& filter,
-                    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t)>& visit,
-                    std::string& error);
-    // A statement over the selection: "SELECT columns FROM records WHERE
-    // <filter> tail", its parameters bound; by_id: the record whose id is
-    // bound to ?8, within the filter's times.  Null, with error, when SQLite
-    // refuses it.
-    sqlite3_stmt* select(const Filter& filter, const std::string& columns, const char* tail,
-                         std::string& error, bool by_id = false);
-    // One page (each_row_page, last_rows_page), version 5 on: every row
-    // looked at is visited with whether the time range keeps it; error
-    // without the file's name.
-    bool page(const Filter& filter, int64_t from, size_t budget, bool backward,
-              const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t, bool)>& visit,
-              int64_t& next, std::string& error);
-    // The rows in the logs table of the logs a filter selects (version 5 on).
-    bool selected_logs(const Filter& filter, std::vector<int64_t>& rows, std::string& error);
-    // The row ids the selected logs' slots hold, from min_id on, in order
-    // (version 5 on).
-    bool selected_ids(const Filter& filter, std::vector<int64_t>& ids, std::string& error);
+    // A read's result, its error (when it failed) naming the file.
+    bool named(bool ok, std::string& error) const;
     // Reads the slots, latest records and log times again when the file
     // changed behind this connection, and lays the batch over them.
     bool refresh(std::string& error);
     bool read_index(Index& index, std::string& error);
     bool read_slots_of_records(Index& index, std::string& error);
     bool read_latest(Index& index, std::string& error);
-    bool reader_summaries(std::vector<LogSummary>& out, std::string& error);
     // The upgrade: every log's row, slots, first row and traffic sums,
     // worked out of the records of an older file.
     bool index_records(std::string& error);
@@ -375,6 +342,7 @@ private:
     uint64_t added_ = 0;
     std::string last_error_;
     std::string last_reported_;
+    Reader reader_{db_, version_, path_};  // last: it refers to the members above
 };
 
 }  // namespace svc::sqlite
