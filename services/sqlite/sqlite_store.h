@@ -304,6 +304,9 @@ private:
     bool read_index(Index& index, std::string& error);
     bool read_slots_of_records(Index& index, std::string& error);
     bool read_latest(Index& index, std::string& error);
+    // Upgrades a file of an older version (services/sqlite/upgrade.cpp);
+    // false with error, the file unchanged.
+    bool upgrade(int version, std::string& error);
     // The upgrade: every log's row, slots, first row and traffic sums,
     // worked out of the records of an older file.
     bool index_records(std::string& error);
