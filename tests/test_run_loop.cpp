@@ -203,8 +203,8 @@ TEST_F(RunLoopTest, RetryableCommitKeepsTheBatchUntilItSucceedsOrIsGivenUp) {
     lib.reset = _PNPFNRESET;
     for (const bool succeed : {true, false}) {
         SCOPED_TRACE(succeed ? "tried again" : "given up");
+        _PNPFNRESET();  // the library's history first: it lives in the host heap
         svc::reset_all();
-        _PNPFNRESET();
         ASSERT_TRUE(svc::dir::load_text(directory, error)) << error;
         TempDir dir;
         ASSERT_TRUE(dir.ok());
