@@ -266,6 +266,14 @@ void render(const ServeSnapshot& snap, const ServeState::Live& live, bool health
     sample(out, "bridgeperf_ingest_connections_refused_total", "", live.refused_connections);
     head(out, "bridgeperf_commits_total", "counter", "Successful commits to the database.");
     sample(out, "bridgeperf_commits_total", "", snap.commits);
+    head(out, "bridgeperf_commit_failures_total", "counter",
+         "Commits to the database that failed, by reason: busy or locked (another program held "
+         "its lock past the busy timeout), full (no room on its disk), other.  The first three "
+         "are tried again with the same lines.");
+    for (size_t i = 0; i < live.commit_failures.size(); i++)
+        sample(out, "bridgeperf_commit_failures_total",
+               std::string("reason=\"") + ServeState::kCommitFailureKinds[i] + '"',
+               live.commit_failures[i]);
     head(out, "bridgeperf_commit_duration_seconds", "histogram",
          "How long each successful commit took.");
     const auto& bounds = ServeState::commit_buckets();

@@ -209,7 +209,10 @@ int run_replay(const ReplayOptions& o) {
             const uint64_t first = loop.committed_line() + 1;
             stats_before = loop.stats();
             stored_before = store->added();
-            if (!loop.commit(error)) {
+            if (const CommitResult r = loop.commit(error); !r) {
+                // A replay does not wait for the lock or the disk: its batch
+                // is given up like any other (the run can be done again).
+                if (r.retryable) loop.give_up(error);
                 fail("replay", "commit failed: " + error, 2);
                 commit_failed = run_failed = true;
                 return;

@@ -253,19 +253,27 @@ void RunLoop::refuse(LineOutcome& o, std::string_view why) {
     sink_.outcome(o);
 }
 
-bool RunLoop::commit(std::string& error) {
+void RunLoop::give_up(std::string& error) {
+    store_.drop_batch();
+    if (line_ > committed_line_) {
+        lost_first_ = committed_line_ + 1;
+        lost_last_ = line_;
+        error += "; lines " + std::to_string(lost_first_) + " to " + std::to_string(lost_last_) +
+                 " are lost: their records are not in the file and they have no result";
+    }
+    committed_line_ = line_;
+    batch_ = RunStats{};
+    sink_.lost();
+}
+
+CommitResult RunLoop::commit(std::string& error) {
     last_commit_ = Clock::now();
     if (!store_.commit(error)) {
-        if (line_ > committed_line_) {
-            lost_first_ = committed_line_ + 1;
-            lost_last_ = line_;
-            error += "; lines " + std::to_string(lost_first_) + " to " + std::to_string(lost_last_) +
-                     " are lost: their records are not in the file and they have no result";
-        }
-        committed_line_ = line_;
-        batch_ = RunStats{};
-        sink_.lost();
-        return false;
+        const svc::sqlite::CommitFailure why = store_.commit_failure();
+        CommitResult r{false, svc::sqlite::retryable(why), svc::sqlite::commit_failure_name(why)};
+        if (!*r.reason) r.reason = "other";
+        if (!r.retryable) give_up(error);
+        return r;
     }
     stats_.lines += batch_.lines;
     stats_.reports += batch_.reports;
@@ -279,7 +287,7 @@ bool RunLoop::commit(std::string& error) {
     batch_ = RunStats{};
     committed_line_ = line_;
     sink_.committed();
-    return true;
+    return {};
 }
 
 bool RunLoop::commit_due(Clock::time_point now) const {

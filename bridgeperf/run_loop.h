@@ -80,6 +80,16 @@ struct RunStats {
     uint64_t twoport_based = 0, multiport_based = 0;
 };
 
+// What a commit came to.  A commit that failed on the lock or the disk is
+// retryable: the batch and what the sink holds for it are kept, and the
+// next commit() tries the same batch again, or give_up() loses it.
+struct CommitResult {
+    bool ok = true;
+    bool retryable = false;
+    const char* reason = "";  // a failure's kind: "busy", "locked", "full" or "other"
+    explicit operator bool() const { return ok; }
+};
+
 class RunLoop {
 public:
     using Clock = std::chrono::steady_clock;
@@ -105,9 +115,14 @@ public:
 
     void act(Event& ev, ReplyTag who);
     // Makes every record stored so far durable, then lets the sink write
-    // what it holds.  False with error when the database failed to commit:
-    // error then names the lines lost, and the sink drops what it holds.
-    bool commit(std::string& error);
+    // what it holds.  Not ok, with error, when the database failed to
+    // commit: unless retryable, error then names the lines lost, and the
+    // sink drops what it holds.
+    CommitResult commit(std::string& error);
+    // After a retryable failure: the batch is given up (the database is not
+    // written again), error gains the lines lost, and the sink drops what it
+    // holds.
+    void give_up(std::string& error);
     // Commits follow the clock (each is a sync): once a second, or sooner
     // when a batch, or what the sink holds for it, grows large.
     bool commit_due(Clock::time_point now) const;

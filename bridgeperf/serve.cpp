@@ -58,6 +58,10 @@ constexpr unsigned kRefusalsShown = 5;
 constexpr size_t kReasonShown = 300;
 // Lines acted on between two looks at the clock and the signals.
 constexpr size_t kTake = 256;
+// The wait between tries of a commit that the lock or the disk stopped:
+// doubling from the first to the last.  Each try also waits up to
+// --busy-timeout for the lock.
+constexpr std::chrono::milliseconds kFirstBackoff{100}, kLastBackoff{5000};
 
 volatile std::sig_atomic_t g_hangup = 0;
 volatile std::sig_atomic_t g_hangup_fd = -1;
@@ -496,9 +500,34 @@ int run_serve(const ServeOptions& o) {
         loop.prime();
         size_t older_named = 0;
         bool uncommitted = false;
+        // A commit that the lock or the disk stopped: its batch is tried
+        // again, backing off, while no line is taken (the queue fills and
+        // the senders wait); its lines stay unanswered until one succeeds.
+        bool waiting = false;
+        uint64_t tries = 0;
+        auto backoff = kFirstBackoff;
+        Clock::time_point retry_at{};
         auto commit = [&] {
             const auto begun = Clock::now();
-            if (!loop.commit(error)) {
+            if (const CommitResult r = loop.commit(error); !r) {
+                state.commit_failure(r.reason);
+                if (r.retryable) {
+                    tries++;
+                    if (!waiting) {
+                        waiting = true;
+                        backoff = kFirstBackoff;
+                        fail("serve",
+                             "commit failed (" + std::string(r.reason) + "): " + error +
+                                 "; its lines wait, and it is tried again until it succeeds",
+                             0);
+                        state.commit_waiting(std::string("commits wait (") + r.reason +
+                                             "): " + error);
+                    } else {
+                        backoff = std::min(backoff * 2, kLastBackoff);
+                    }
+                    retry_at = Clock::now() + backoff;
+                    return;
+                }
                 // The loop names the lines lost by a numbering of its own;
                 // the sink has named them by connection.
                 if (loop.lost_last()) {
@@ -522,6 +551,14 @@ int run_serve(const ServeOptions& o) {
                 return;
             }
             uncommitted = false;
+            if (waiting) {
+                fail("serve",
+                     "commit succeeded after " + std::to_string(tries) +
+                         (tries == 1 ? " failed try" : " failed tries") + "; its lines are answered",
+                     0);
+                waiting = false;
+                tries = 0;
+            }
             state.commit_done(std::chrono::duration<double>(Clock::now() - begun).count(),
                               loop.stats());
             const auto& older = loop.older_logs();
@@ -541,6 +578,19 @@ int run_serve(const ServeOptions& o) {
             uncommitted |= !batch.empty();
             batch.clear();
         };
+        // Gives up a batch that waits: its lines are named, unanswered.
+        auto give_up = [&](const char* why) {
+            loop.give_up(error);
+            if (loop.lost_last()) {
+                const size_t cut =
+                    error.rfind("; lines " + std::to_string(loop.lost_first()) + " to ");
+                if (cut != std::string::npos) error.resize(cut);
+            }
+            fail("serve", std::string(why) + ": " + error, 2);
+            state.commit_failed(error);
+            commit_failed = true;
+            waiting = false;
+        };
         while (!commit_failed && !(sig = stop_signal())) {
             if (g_hangup) {
                 g_hangup = 0;
@@ -551,6 +601,22 @@ int run_serve(const ServeOptions& o) {
                 } else {
                     fail("serve", "SIGHUP: " + error + "; the directory in force stays", 0);
                 }
+            }
+            if (waiting) {
+                const auto now = Clock::now();
+                if (now >= retry_at) {
+                    commit();
+                    continue;
+                }
+                // A line or a signal wakes the loop: only a signal matters now.
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - now).count();
+                pollfd p{wake, POLLIN, 0};
+                if (::poll(&p, 1, int(std::min<long long>(left + 1, 1000))) > 0) {
+                    uint64_t n;
+                    (void)!::read(wake, &n, sizeof n);
+                }
+                continue;
             }
             queue.take(items, kTake);
             const bool idle = items.empty();
@@ -579,15 +645,29 @@ int run_serve(const ServeOptions& o) {
         // The stop: every line read goes in, is acted on and committed,
         // and its answer written.
         stop_all();
+        if (!commit_failed && waiting) {
+            // Stopped while a commit waits: every line read goes into the
+            // batch, which is tried once more; the lines that still cannot
+            // be committed are named, and the server ends.
+            for (;;) {
+                queue.take(items, kTake);
+                if (items.empty()) break;
+                act_on(items);
+            }
+            commit();
+            if (waiting) give_up("stopped while commits waited, the last try failed too");
+        }
         if (!commit_failed) {
             for (;;) {
                 queue.take(items, kTake);
                 if (items.empty()) break;
                 act_on(items);
                 if (loop.commit_due(Clock::now())) commit();
+                if (waiting) give_up("stopped, and the last commit failed");
                 if (commit_failed) break;
             }
             if (!commit_failed && uncommitted) commit();
+            if (waiting) give_up("stopped, and the last commit failed");
         }
         ingest.finish(commit_failed ? std::chrono::seconds(1) : kLastAnswersWait);
         http.stop();

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -112,6 +114,9 @@ struct ServeState::Impl {
     bool failed = false;
     std::string reason;
     double since = wall_clock();  // of the state that health() reports
+    std::string waiting;          // a commit waits to be tried again: why
+    double waiting_since = 0;     // and since when
+    std::array<std::atomic<uint64_t>, 4> commit_failures{};
 
     std::atomic<uint64_t> generation{0};
     std::atomic<size_t> queue_lines{0}, queue_bytes{0}, connections{0};
@@ -201,6 +206,10 @@ void ServeState::record_committed(const svc::sqlite::SqliteStore::CommittedRecor
 }
 
 void ServeState::commit_done(double seconds, const RunStats& totals) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->waiting.clear();
+    }
     const double now = wall_clock();
     impl_->publish([&](ServeSnapshot& s) {
         s.totals = totals;
@@ -222,6 +231,21 @@ void ServeState::commit_failed(const std::string& reason) {
     impl_->since = wall_clock();
 }
 
+void ServeState::commit_waiting(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->waiting.empty()) return;
+    impl_->waiting = reason;
+    impl_->waiting_since = wall_clock();
+}
+
+void ServeState::commit_failure(const char* kind) {
+    for (size_t i = 0; i < kCommitFailureKinds.size(); i++)
+        if (std::strcmp(kind, kCommitFailureKinds[i]) == 0 || i + 1 == kCommitFailureKinds.size()) {
+            impl_->commit_failures[i]++;
+            return;
+        }
+}
+
 void ServeState::set_queue(size_t lines, size_t bytes) {
     impl_->queue_lines = lines;
     impl_->queue_bytes = bytes;
@@ -232,19 +256,33 @@ void ServeState::connection_refused() { impl_->refused++; }
 bool ServeState::healthy(std::string& reason) const {
     Health h = health();
     reason = std::move(h.reason);
+    // A wait says since when: it may last, where a failure ends the server.
+    if (h.waiting) {
+        char since[32] = "";
+        const std::time_t at = std::time_t(h.since_unix);
+        std::tm utc{};
+        if (gmtime_r(&at, &utc)) std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        reason += std::string(" (since ") + since + ")";
+    }
     return h.ok;
 }
 
 ServeState::Health ServeState::health() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Health h;
-    if (impl_->failed)
+    if (impl_->failed) {
         h.reason = impl_->reason;
-    else if (!impl_->open)
+        h.since_unix = impl_->since;
+    } else if (!impl_->open) {
         h.reason = "the database is not open yet";
-    else
+        h.since_unix = impl_->since;
+    } else if (!impl_->waiting.empty()) {
+        h.reason = impl_->waiting;
+        h.since_unix = impl_->waiting_since;
+        h.waiting = true;
+    } else {
         h.ok = true;
-    h.since_unix = h.ok ? 0 : impl_->since;
+    }
     return h;
 }
 
@@ -254,8 +292,11 @@ std::shared_ptr<const ServeSnapshot> ServeState::snapshot() const {
 }
 
 ServeState::Live ServeState::live() const {
-    return {impl_->queue_lines.load(), impl_->queue_bytes.load(), impl_->connections.load(),
-            impl_->refused.load()};
+    Live live{impl_->queue_lines.load(), impl_->queue_bytes.load(), impl_->connections.load(),
+              impl_->refused.load(), {}};
+    for (size_t i = 0; i < live.commit_failures.size(); i++)
+        live.commit_failures[i] = impl_->commit_failures[i].load();
+    return live;
 }
 
 void ServeState::metrics_text(std::string& out) const {

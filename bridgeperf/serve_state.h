@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,14 @@ public:
     void commit_done(double seconds, const RunStats& totals);
     // A commit failed: /healthz answers 503 with the reason until the exit.
     void commit_failed(const std::string& reason);
+    // A commit failed on the lock or the disk and its batch waits to be
+    // tried again: /healthz answers 503 with the reason and since when (the
+    // reason, then " (since 2026-01-02T03:04:05Z)"),
+    // until a commit succeeds (commit_done).  A later failure of the same
+    // wait keeps the first one's time.
+    void commit_waiting(const std::string& reason);
+    // A commit failed: "busy", "locked", "full" or "other", for the metrics.
+    void commit_failure(const char* kind);
 
     // The ingest side (any thread).
     void set_queue(size_t lines, size_t bytes);
@@ -90,6 +99,7 @@ public:
         bool ok = false;
         std::string reason;
         double since_unix = 0;
+        bool waiting = false;  // a commit waits to be tried again (the reason says why)
     };
     Health health() const;
     void metrics_text(std::string& out) const;  // Prometheus text format 0.0.4
@@ -102,7 +112,11 @@ public:
     struct Live {
         size_t queue_lines = 0, queue_bytes = 0, connections = 0;
         uint64_t refused_connections = 0;
+        // Failed commits by kind, in the order of kCommitFailureKinds.
+        std::array<uint64_t, 4> commit_failures{};
     };
+    static constexpr std::array<const char*, 4> kCommitFailureKinds = {"busy", "locked", "full",
+                                                                       "other"};
     Live live() const;
 
     // The upper bounds (seconds) of the commit-duration histogram.

@@ -174,4 +174,86 @@ TEST(JsonString, ValidUtf8KeptIllFormedPartsReplaced) {
     }
 }
 
+// A commit that the lock or the disk stops keeps the batch and what the sink
+// holds: nothing is counted, claimed or dropped until a later commit of the
+// same batch succeeds; give_up() then loses it, naming the lines.
+TEST_F(RunLoopTest, RetryableCommitKeepsTheBatchUntilItSucceedsOrIsGivenUp) {
+    sim::SimOptions o;
+    o.twoport = 1;
+    o.multiport = 0;
+    o.hours = 2;
+    o.interval = 900;
+    std::string directory, capture, error;
+    ASSERT_TRUE(sim::simulate_text(o, directory, capture, nullptr, error)) << error;
+    ASSERT_TRUE(svc::dir::load_text(directory, error)) << error;
+    std::vector<std::string> reports;
+    for (const std::string& l : SplitLines(capture))
+        if (l.rfind("{\"time\"", 0) == 0) reports.push_back(l);
+    ASSERT_GE(reports.size(), 6u);
+    struct CountingSink final : bp::RunSink {
+        size_t outcomes = 0, committed_calls = 0, lost_calls = 0;
+        void outcome(const bp::LineOutcome&) override { outcomes++; }
+        void notification(bp::ReplyTag, uint64_t, const svc::notify::Notification&) override {}
+        void committed() override { committed_calls++; }
+        void lost() override { lost_calls++; }
+    };
+    bp::Library lib;
+    lib.pnpfn = _PNPFN;
+    lib.pnpfnmp = _PNPFNMP;
+    lib.reset = _PNPFNRESET;
+    for (const bool succeed : {true, false}) {
+        SCOPED_TRACE(succeed ? "tried again" : "given up");
+        _PNPFNRESET();  // the library's history first: it lives in the host heap
+        svc::reset_all();
+        ASSERT_TRUE(svc::dir::load_text(directory, error)) << error;
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        auto store = svc::sqlite::SqliteStore::open(dir / "perf.db", error);
+        ASSERT_TRUE(store) << error;
+        store->set_report_to_stderr(false);
+        CountingSink sink;
+        bp::RunLoop loop(lib, *store, sink);
+        bp::Event ev;
+        for (size_t i = 0; i < 3; i++) {
+            bp::parse_capture_line(reports[i], ev);
+            ev.line_no = i + 1;
+            loop.act(ev, 1);
+        }
+        ASSERT_TRUE(loop.commit(error)) << error;
+        for (size_t i = 3; i < 6; i++) {
+            bp::parse_capture_line(reports[i], ev);
+            ev.line_no = i + 1;
+            loop.act(ev, 1);
+        }
+        store->fail_commits_for_test(2, svc::sqlite::CommitFailure::Full);
+        for (int tries = 0; tries < 2; tries++) {
+            const bp::CommitResult r = loop.commit(error);
+            EXPECT_FALSE(r.ok);
+            EXPECT_TRUE(r.retryable);
+            EXPECT_STREQ(r.reason, "full");
+        }
+        EXPECT_EQ(sink.committed_calls, 1u);
+        EXPECT_EQ(sink.lost_calls, 0u);
+        EXPECT_EQ(loop.stats().lines, 3u) << "the waiting lines count nowhere yet";
+        EXPECT_EQ(loop.committed_line(), 3u);
+        if (succeed) {
+            ASSERT_TRUE(loop.commit(error)) << error;
+            EXPECT_EQ(sink.committed_calls, 2u);
+            EXPECT_EQ(loop.stats().lines, 6u);
+            EXPECT_EQ(store->added(), 5u) << "the first report is kept as a base";
+        } else {
+            error = "given up";
+            loop.give_up(error);
+            EXPECT_EQ(error, "given up; lines 4 to 6 are lost: their records are not in the "
+                             "file and they have no result");
+            EXPECT_EQ(sink.lost_calls, 1u);
+            EXPECT_EQ(loop.stats().lines, 3u);
+            EXPECT_TRUE(store->failed());
+            EXPECT_FALSE(loop.commit(error)) << "the store is not used again";
+            EXPECT_EQ(store->added(), 2u);
+        }
+        EXPECT_EQ(sink.outcomes, 6u);
+    }
+}
+
 }  // namespace

@@ -350,28 +350,169 @@ TEST_F(SqliteStoreTest, ReadOnlyFileIsRefusedForWriting) {
 // A lock another program holds past the busy timeout: the commit fails,
 // naming the file and the lock, its batch is not in the file, and the store
 // answers 1202 from then on.
+// A commit that fails for another reason than the lock or the disk (here a
+// trigger another program put in, which refuses every record) loses its
+// batch and ends the store.
 TEST_F(SqliteStoreTest, FailedCommitLosesItsBatchAndEndsTheStore) {
     auto s = Open();
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
     std::string error;
     ASSERT_TRUE(s->commit(error)) << error;
-    s->set_busy_timeout(50);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Exec("CREATE TRIGGER refuse BEFORE INSERT ON record_bytes BEGIN SELECT RAISE(ABORT, "
+         "'refused by a trigger'); END");
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 2)), 0) << "the batch is in memory";
     EXPECT_FALSE(s->commit(error));
+    EXPECT_EQ(s->commit_failure(), svc::sqlite::CommitFailure::Other);
     EXPECT_NE(error.find(path_), std::string::npos) << error;
-    EXPECT_NE(error.find("locked"), std::string::npos) << error;
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    EXPECT_NE(error.find("refused by a trigger"), std::string::npos) << error;
     EXPECT_TRUE(s->failed());
+    EXPECT_EQ(s->pending(), 0u);
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 3, "", 3)), DB_FAILED);
     std::vector<uint8_t> out;
     EXPECT_EQ(s->latest(Kind::TwoPort, "B1", out), DB_FAILED);
     EXPECT_FALSE(s->commit(error));
     s.reset();
     EXPECT_EQ(Query("SELECT seq FROM records"), std::vector<std::string>{"1"});
+}
+
+// Every row of the store's tables, as text: two files that store the same
+// give the same.
+std::string DumpTables(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string out;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    for (const char* table : {"record_bytes ORDER BY id", "logs ORDER BY id",
+                              "log_slots ORDER BY log, block"}) {
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("SELECT * FROM ") + table;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        out += table;
+        out += '\n';
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(st); c++) {
+                const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, c));
+                for (int k = 0; b && k < sqlite3_column_bytes(st, c); k++) {
+                    char hex[3];
+                    std::snprintf(hex, sizeof hex, "%02x", b[k]);
+                    out += hex;
+                }
+                out += sqlite3_column_type(st, c) == SQLITE_NULL ? "|N" : "|";
+            }
+            out += '\n';
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// A commit that the lock or the disk stops is rolled back with the store's
+// index as it was: the same batch, written again, stores what a store that
+// never failed stores, to the byte, and later batches go on from there.
+// The batch that fails replaces rows (a log's first among them), starts a
+// log and records report times, so an index ahead of the file would show.
+// Failed by another program's write lock (held past the busy timeout) and,
+// after every write of the batch, at COMMIT itself.
+TEST_F(SqliteStoreTest, CommitStoppedByTheLockOrTheDiskWritesTheSameBatchAgain) {
+    using svc::sqlite::CommitFailure;
+    struct Case {
+        const char* name;
+        CommitFailure as;
+        bool by_lock;
+    };
+    const Case cases[] = {{"lock held by another program", CommitFailure::Busy, true},
+                          {"busy at COMMIT", CommitFailure::Busy, false},
+                          {"locked at COMMIT", CommitFailure::Locked, false},
+                          {"disk full at COMMIT", CommitFailure::Full, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ref_path = (dir_ / "reference.db").string();
+        fs::remove(path_);
+        fs::remove(ref_path);
+        std::string error;
+        auto s = Open();
+        auto ref = SqliteStore::open(ref_path, error);
+        ASSERT_TRUE(ref) << error;
+        std::vector<SqliteStore*> both = {s.get(), ref.get()};
+        auto took = [&](Kind kind, const std::string& bridge, const std::string& port,
+                        int64_t t) {
+            SqliteStore::KeptReport r;
+            r.kind = kind;
+            r.bridge = bridge;
+            r.port = port;
+            r.handle = 7;
+            r.time = t;
+            r.cont = uint16_t(t % 100);
+            for (SqliteStore* st : both) st->took(r, {0x01, uint8_t(t)}, 4);
+        };
+        // A log of four numbers wraps: 1 2 3 4, then 1 2 again.
+        for (uint16_t seq = 1; seq <= 4; seq++)
+            for (SqliteStore* st : both) ASSERT_EQ(st->add(Rec(Kind::TwoPort, "B1", seq, "", seq)), 0);
+        took(Kind::TwoPort, "B1", "", 100);
+        for (SqliteStore* st : both) ASSERT_TRUE(st->commit(error)) << error;
+
+        for (uint16_t seq = 1; seq <= 2; seq++)
+            for (SqliteStore* st : both)
+                ASSERT_EQ(st->add(Rec(Kind::TwoPort, "B1", seq, "", uint8_t(10 + seq))), 0);
+        for (SqliteStore* st : both)
+            ASSERT_EQ(st->add(Rec(Kind::MultiPort, "M1", 200, "PORTA", 20)), 0);
+        took(Kind::TwoPort, "B1", "", 200);
+        took(Kind::MultiPort, "M1", "PORTA", 201);
+        for (SqliteStore* st : both) st->forget_kept(Kind::TwoPort, "B1", "");
+        ASSERT_TRUE(ref->commit(error)) << error;
+
+        sqlite3* other = nullptr;
+        if (c.by_lock) {
+            s->set_busy_timeout(50);
+            ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        } else {
+            s->fail_commits_for_test(2, c.as);
+        }
+        for (int tries = 0; tries < 2; tries++) {
+            EXPECT_FALSE(s->commit(error));
+            EXPECT_EQ(s->commit_failure(), c.as);
+            EXPECT_NE(error.find(path_), std::string::npos) << error;
+            EXPECT_FALSE(s->failed());
+            EXPECT_EQ(s->pending(), 3u) << "the batch is kept";
+            EXPECT_EQ(s->added(), 4u);
+            std::vector<uint8_t> out;
+            EXPECT_EQ(s->latest(Kind::TwoPort, "B1", out), 0) << "DBGET answers with the batch";
+            EXPECT_EQ(StoredRecordMark(svc::db::record_from_bytes(Kind::TwoPort, out.data())), 12);
+            EXPECT_EQ(s->newest(Kind::MultiPort, "M1", "PORTA"), 201);
+        }
+        if (other) {
+            sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        }
+        ASSERT_TRUE(s->commit(error)) << error;
+        EXPECT_EQ(s->commit_failure(), CommitFailure::None);
+        EXPECT_EQ(s->added(), 7u);
+        EXPECT_EQ(s->pending(), 0u);
+
+        for (SqliteStore* st : both) {
+            ASSERT_EQ(st->add(Rec(Kind::TwoPort, "B1", 3, "", 30)), 0);
+            ASSERT_EQ(st->add(Rec(Kind::MultiPort, "M1", 201, "PORTA", 31)), 0);
+            ASSERT_TRUE(st->commit(error)) << error;
+        }
+        ExpectFiguresOfTheRecords(*s);
+        std::vector<SqliteStore::LogState> a, b;
+        ASSERT_TRUE(s->log_states(a, error)) << error;
+        ASSERT_TRUE(ref->log_states(b, error)) << error;
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); i++) {
+            EXPECT_EQ(a[i].records, b[i].records);
+            EXPECT_EQ(a[i].newest, b[i].newest);
+            EXPECT_EQ(a[i].kept, b[i].kept);
+        }
+        EXPECT_EQ(s->kept_reports().size(), ref->kept_reports().size());
+        s.reset();
+        ref.reset();
+        EXPECT_EQ(DumpTables(path_), DumpTables(ref_path));
+        EXPECT_EQ(Query("SELECT group_concat(seq) FROM (SELECT seq FROM records ORDER BY id)"),
+                  std::vector<std::string>{"4,1,2,200,3,201"});
+    }
 }
 
 // Rows edited by hand into something no record is: named, never read past.

@@ -1,6 +1,8 @@
-// The SQLite performance database: opening and checking the file, upgrading
-// an older one, the log slots and times kept beside it, the batch in memory
-// and its commit.
+// The SQLite performance database: opening and checking the file, the batch
+// in memory and its commit, the logs' times and kept reports, and the
+// summaries of the logs.  Its parts: the log index (log_index.h, read from
+// the file in index_file.cpp), the writer (log_writer.h), the reader
+// (reader.h) and the upgrade (upgrade.cpp).
 #include "services/sqlite/sqlite_store.h"
 
 #include <fcntl.h>
@@ -21,34 +23,14 @@
 #include "host/host_services.h"
 #include "services/record_layout.h"
 #include "services/sqlite/schema.h"
+#include "services/sqlite/sql_util.h"
 #include "services/traffic.h"
 
 namespace svc::sqlite {
+
+using namespace sql;
+
 namespace {
-
-// Every message of the store names the file, once, in front.
-std::string in_database(const std::string& path, const std::string& what) {
-    return "database \"" + path + "\": " + what;
-}
-
-int64_t query_int(sqlite3* db, const char* sql, bool& ok) {
-    sqlite3_stmt* st = nullptr;
-    int64_t value = 0;
-    ok = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
-         sqlite3_step(st) == SQLITE_ROW;
-    if (ok) value = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return value;
-}
-
-// Runs a script of statements; on failure, what SQLite said.
-bool exec(sqlite3* db, const std::string& sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    return false;
-}
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -125,101 +107,7 @@ std::string file_uri(const std::string& path) {
     return uri;
 }
 
-// bridgeperf_counter_falls(kind, raw): the record's falls at the default
-// media speed; 0 for what is no record (the upgrade has checked them all).
-void falls_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    const unsigned char* kind_text = sqlite3_value_text(argv[0]);
-    db::Kind kind;
-    if (!kind_text || !layout::kind_from_name(reinterpret_cast<const char*>(kind_text), kind)) {
-        sqlite3_result_int(ctx, 0);
-        return;
-    }
-    const void* raw = sqlite3_value_blob(argv[1]);
-    if (!raw || size_t(sqlite3_value_bytes(argv[1])) != layout::record_size(kind)) {
-        sqlite3_result_int(ctx, 0);
-        return;
-    }
-    sqlite3_result_int(ctx, falls::record_falls(kind, static_cast<const uint8_t*>(raw), {}));
-}
-
-// The slots' table: the row ids of 128 numbers a block, 8 bytes each.
-constexpr size_t kBlockSlots = 128;
-constexpr int kBlockBytes = int(kBlockSlots * 8);
-// Rows looked at in one read transaction where a read goes through the
-// file a page at a time.
-constexpr size_t kScanPage = 4096;
-constexpr int64_t kBlocks = 65536 / kBlockSlots;
-
-uint64_t get_le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-
-void put_le64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-// A record's traffic added to (or taken off) its log's sums: the frames
-// forwarded and discarded of each port group that did not fall, and the
-// groups that fell.  The sums are unsigned: taking off what was added
-// leaves them exact.
-void count_traffic(uint64_t& forwarded, uint64_t& discarded, uint64_t& fallen, db::Kind kind,
-                   const uint8_t* raw, uint8_t falls, bool add) {
-    for (unsigned g = 0; g < port_groups(kind); g++) {
-        if (falls & (1u << g)) {
-            fallen += add ? 1 : uint64_t(-1);
-            continue;
-        }
-        const Traffic t = group_traffic(kind, raw, g);
-        forwarded += add ? t.forwarded : uint64_t(0) - t.forwarded;
-        discarded += add ? t.discarded : uint64_t(0) - t.discarded;
-    }
-}
-
-// The conditions on a log's key that a filter sets (kind ?1, bridge ?2, port
-// ?3), each " AND column = ?n", the columns named with prefix; and their
-// binding.  The kind of a filter that names none is any.
-std::string log_key_sql(const Filter& f, const char* prefix) {
-    std::string sql;
-    if (!f.any_kind) sql += std::string(" AND ") + prefix + "kind = ?1";
-    if (!f.bridge.empty()) sql += std::string(" AND ") + prefix + "bridge = ?2";
-    if (!f.port.empty()) sql += std::string(" AND ") + prefix + "port = ?3";
-    return sql;
-}
-
-void bind_log_key(sqlite3_stmt* st, const Filter& f) {
-    if (!f.any_kind) sqlite3_bind_text(st, 1, layout::kind_name(f.kind), -1, SQLITE_STATIC);
-    if (!f.bridge.empty())
-        sqlite3_bind_text(st, 2, f.bridge.data(), int(f.bridge.size()), SQLITE_TRANSIENT);
-    if (!f.port.empty())
-        sqlite3_bind_text(st, 3, f.port.data(), int(f.port.size()), SQLITE_TRANSIENT);
-}
-
-// The name of a log in messages.
-std::string log_name(db::Kind kind, const std::string& bridge, const std::string& port) {
-    return kind == db::Kind::TwoPort ? bridge : bridge + " port " + port;
-}
-
 }  // namespace
-
-uint32_t SqliteStore::Index::log(db::Kind kind, std::string_view bridge, std::string_view port) {
-    db::log_key(key, kind, bridge, port);
-    if (auto it = log_at.find(key); it != log_at.end()) return it->second;
-    const uint32_t at = uint32_t(logs.size());
-    log_at.emplace(key, at);
-    Log l;
-    l.kind = kind;
-    l.bridge.assign(bridge);
-    l.port.assign(port);
-    if (kind == db::Kind::MultiPort) port_logs[std::string(bridge)]++;
-    db::bridge_key(key, kind, bridge);
-    auto [it, added] = latest_at.emplace(key, uint32_t(latest.size()));
-    if (added) latest.emplace_back();
-    l.latest = it->second;
-    logs.push_back(std::move(l));
-    return at;
-}
 
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::string& error,
                                                Mode mode, int busy_timeout_ms) {
@@ -328,40 +216,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                       std::to_string(schema::kVersion));
     } else if (version < schema::kVersion && mode == Mode::ReadWrite) {
         // Readers need no upgrade: every version has the columns they read.
-        // A writer reads the whole file first, in the upgrade's transaction,
-        // and changes nothing in a file it finds unsound.
-        const std::string from =
-            "cannot upgrade it from schema version " + std::to_string(version) + ": ";
-        if (!exec(s->db_, "BEGIN IMMEDIATE", why)) return failed(from + why);
-        auto refuse = [&](const std::string& what) {
-            sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return failed(from + what);
-        };
-        sqlite3_stmt* check = nullptr;
-        std::string verdict;
-        if (sqlite3_prepare_v2(s->db_, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK)
-            while (sqlite3_step(check) == SQLITE_ROW) {
-                const unsigned char* t = sqlite3_column_text(check, 0);
-                if (t && verdict.empty()) verdict = reinterpret_cast<const char*>(t);
-            }
-        sqlite3_finalize(check);
-        if (verdict != "ok")
-            return refuse(verdict.empty() ? sqlite3_errmsg(s->db_)
-                                          : "the file is damaged: " + verdict);
-        if (!s->scan(
-                Filter{}, [](int64_t, const db::Record&) { return true; }, why))
-            return refuse(why);
-        // The step to version 4 decides the falls of the records there.
-        if (sqlite3_create_function(s->db_, schema::kFallsFunction, 2,
-                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, falls_sql, nullptr,
-                                    nullptr) != SQLITE_OK)
-            return refuse(sqlite3_errmsg(s->db_));
-        if (!exec(s->db_, schema::upgrade_sql(int(version)), why)) return refuse(why);
-        if (!s->prepare_writes()) return refuse(sqlite3_errmsg(s->db_));
-        // Files from version 5 on keep their logs' slots: the steps after it
-        // add columns only.
-        if ((version < 5 && !s->index_records(why)) || !exec(s->db_, "COMMIT", why))
-            return refuse(why);
+        if (!s->upgrade(int(version), why)) return failed(why);
         s->version_ = schema::kVersion;
     }
 
@@ -380,7 +235,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
             "PRAGMA wal_autocheckpoint = 2048;";
         if (!exec(s->db_, pragmas, why)) return failed(why);
-        if (!s->insert_ && !s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
+        if (!s->writer_.prepared() && !s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
         // A read transaction: the slots and the log times are read as of
         // one moment.
         if (!exec(s->db_, "BEGIN", why)) return failed(why);
@@ -429,36 +284,17 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
 }
 
 bool SqliteStore::prepare_writes() {
-    auto prepare = [&](const char* sql, sqlite3_stmt** st) {
-        return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) ==
-               SQLITE_OK;
-    };
-    return prepare("INSERT INTO record_bytes (kind, raw, falls) VALUES (?1, ?2, ?3)", &insert_) &&
-           prepare("INSERT OR REPLACE INTO log_slots (log, block, ids) VALUES (?1, ?2, ?3)",
-                   &put_block_) &&
-           prepare("DELETE FROM log_slots WHERE log = ?1 AND block = ?2", &drop_block_) &&
-           prepare("DELETE FROM record_bytes WHERE id = ?1", &delete_) &&
-           prepare("SELECT kind, raw, falls FROM record_bytes WHERE id = ?1", &replaced_) &&
-           prepare("INSERT INTO logs (kind, bridge, port) VALUES (?1, ?2, ?3)", &new_log_) &&
-           // A time only ever moves a log's newest forward.
-           prepare(
-               "UPDATE logs SET records = ?2, last_id = ?3, newest = CASE WHEN ?4 IS NULL "
-               "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END, "
-               "forwarded = ?5, discarded = ?6, fallen = ?7, first_id = ?8 WHERE id = ?1",
-               &set_log_) &&
-           prepare("UPDATE logs SET kept = ?2, kept_handle = ?3, kept_time = ?4, kept_cont = ?5, "
-                   "capacity = coalesce(?6, capacity) WHERE id = ?1",
-                   &set_kept_) &&
-           prepare("PRAGMA data_version", &data_version_stmt_);
+    return writer_.prepare(db_) &&
+           sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                              &data_version_stmt_, nullptr) == SQLITE_OK;
 }
 
 SqliteStore::~SqliteStore() {
     std::string error;
     if (!failed_ && (!pending_.empty() || !index_.dirty.empty()) && !commit(error) && report_)
         std::fprintf(stderr, "%s\n", error.c_str());
-    for (sqlite3_stmt* st : {insert_, delete_, replaced_, put_block_, drop_block_, new_log_,
-                             set_log_, set_kept_, data_version_stmt_, latest_})
-        sqlite3_finalize(st);
+    writer_.finalize();
+    for (sqlite3_stmt* st : {data_version_stmt_, latest_}) sqlite3_finalize(st);
     sqlite3_close(db_);
     // After the connection: closing it would drop this process's locks too.
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -497,253 +333,6 @@ uint16_t SqliteStore::fail(const std::string& what) {
 
 void SqliteStore::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
-namespace {
-
-std::string_view column_text(sqlite3_stmt* st, int col) {
-    const unsigned char* t = sqlite3_column_text(st, col);
-    return std::string_view(t ? reinterpret_cast<const char*>(t) : "",
-                            size_t(sqlite3_column_bytes(st, col)));
-}
-
-// Steps a statement to its end, each row to take; false with SQLite's
-// message when it fails, or when take refuses a row (take says why).
-template <typename Take>
-bool each_result(sqlite3* db, const char* sql, Take take, std::string& error) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
-        sqlite3_finalize(st);
-        return false;
-    }
-    int rc;
-    bool ok = true;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        if (!take(st)) {
-            ok = false;
-            break;
-        }
-    if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = sqlite3_errmsg(db);
-        ok = false;
-    }
-    sqlite3_finalize(st);
-    return ok;
-}
-
-}  // namespace
-
-bool SqliteStore::read_index(Index& index, std::string& error) {
-    if (version_ < 5) return read_slots_of_records(index, error);
-    // The logs, then their slots, then the bridges' latest records: of the
-    // records themselves only those latest are read.
-    const bool logs_read = each_result(
-        db_,
-        "SELECT id, kind, bridge, port, newest, forwarded, discarded, fallen, first_id FROM logs",
-        [&](sqlite3_stmt* st) {
-            db::Kind kind;
-            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind)) {
-                error =
-                    "log " + std::to_string(sqlite3_column_int64(st, 0)) + " has an unknown kind";
-                return false;
-            }
-            const uint32_t at = index.log(kind, column_text(st, 2), column_text(st, 3));
-            Log& log = index.logs[at];
-            log.row = sqlite3_column_int64(st, 0);
-            index.at_row[log.row] = at;
-            if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
-                log.newest = sqlite3_column_int64(st, 4);
-                log.timed = true;
-            }
-            log.forwarded = uint64_t(sqlite3_column_int64(st, 5));
-            log.discarded = uint64_t(sqlite3_column_int64(st, 6));
-            log.fallen = uint64_t(sqlite3_column_int64(st, 7));
-            log.first = sqlite3_column_int64(st, 8);
-            return true;
-        },
-        error);
-    if (!logs_read) return false;
-    // Version 6 on: each log's kept report and its limit.
-    if (version_ >= 6 &&
-        !each_result(
-            db_, "SELECT id, kept, kept_handle, kept_time, kept_cont, capacity FROM logs",
-            [&](sqlite3_stmt* st) {
-                auto it = index.at_row.find(sqlite3_column_int64(st, 0));
-                if (it == index.at_row.end()) return true;
-                Log& log = index.logs[it->second];
-                log.capacity = uint32_t(sqlite3_column_int64(st, 5));
-                const auto* kept = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-                const int size = sqlite3_column_bytes(st, 1);
-                if (!kept || size <= 0) return true;
-                log.kept.assign(kept, kept + size);
-                log.kept_handle = uint32_t(sqlite3_column_int64(st, 2));
-                log.kept_time = sqlite3_column_int64(st, 3);
-                log.kept_cont = uint16_t(sqlite3_column_int64(st, 4));
-                return true;
-            },
-            error))
-        return false;
-    const bool slots_read = each_result(
-        db_, "SELECT log, block, ids FROM log_slots",
-        [&](sqlite3_stmt* st) {
-            const int64_t row = sqlite3_column_int64(st, 0), block = sqlite3_column_int64(st, 1);
-            auto it = index.at_row.find(row);
-            const auto* ids = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-            if (it == index.at_row.end() || block < 0 || block >= kBlocks || !ids ||
-                sqlite3_column_bytes(st, 2) != kBlockBytes) {
-                error = "the slots of log " + std::to_string(row) + " (block " +
-                        std::to_string(block) + ") are damaged";
-                return false;
-            }
-            Log& log = index.logs[it->second];
-            const size_t base = size_t(block) * kBlockSlots;
-            if (log.ids.size() < base + kBlockSlots) log.ids.resize(base + kBlockSlots, 0);
-            for (size_t i = 0; i < kBlockSlots; i++) {
-                const int64_t id = int64_t(get_le64(ids + 8 * i));
-                if (id == 0) continue;
-                log.ids[base + i] = id;
-                log.held++;
-                log.last = std::max(log.last, id);
-                if (log.block_least.size() <= size_t(block))
-                    log.block_least.resize(size_t(block) + 1, 0);
-                int64_t& least = log.block_least[size_t(block)];
-                if (least == 0 || id < least) least = id;
-            }
-            return true;
-        },
-        error);
-    return slots_read && read_latest(index, error);
-}
-
-// Each bridge's latest record of a kind: that of the log with the most
-// recently added row.
-bool SqliteStore::read_latest(Index& index, std::string& error) {
-    std::vector<int64_t> newest(index.latest.size(), 0);
-    for (const Log& log : index.logs) newest[log.latest] = std::max(newest[log.latest], log.last);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT kind, raw FROM record_bytes WHERE id = ?1", -1, &st,
-                           nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    bool ok = true;
-    for (size_t i = 0; i < newest.size() && ok; i++) {
-        if (newest[i] == 0) continue;
-        sqlite3_bind_int64(st, 1, newest[i]);
-        const int rc = sqlite3_step(st);
-        db::Kind kind;
-        if (rc != SQLITE_ROW) {
-            error = rc == SQLITE_DONE ? "record " + std::to_string(newest[i]) + " is missing"
-                                      : std::string(sqlite3_errmsg(db_));
-            missing_row_ = rc == SQLITE_DONE;
-            ok = false;
-        } else if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind)) {
-            error = "record " + std::to_string(newest[i]) + " has an unknown kind";
-            ok = false;
-        } else {
-            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-            const int size = sqlite3_column_bytes(st, 1);
-            if (!raw || size != int(layout::record_size(kind))) {
-                error = "record " + std::to_string(newest[i]) + " holds " + std::to_string(size) +
-                        " bytes, a " + layout::kind_name(kind) + " record has " +
-                        std::to_string(layout::record_size(kind));
-                ok = false;
-            } else {
-                index.latest[i].assign(raw, raw + size);
-            }
-        }
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    return ok;
-}
-
-// Files before version 5 keep no slots: every record is read (by a reader
-// of such a file, and by the upgrade, which writes the slots from this).
-bool SqliteStore::read_slots_of_records(Index& index, std::string& error) {
-    const bool ok = scan(
-        Filter{},
-        [&](int64_t id, const db::Record& r) {
-            Log& log = index.logs[index.log(r.kind, r.bridge, r.port)];
-            if (log.ids.size() <= r.seq) log.ids.resize(size_t(r.seq) + 1, 0);
-            // The scan goes in order of addition, so a slot seen twice keeps
-            // the later row.
-            if (log.ids[r.seq] != 0)
-                index.orphans.push_back(log.ids[r.seq]);
-            else
-                log.held++;
-            log.ids[r.seq] = id;
-            log.last = id;
-            index.latest[log.latest] = r.bytes;
-            return true;
-        },
-        error);
-    if (!ok) return false;
-    if (version_ < 3) return true;  // no log times yet
-    return each_result(
-        db_, "SELECT kind, bridge, port, newest FROM logs",
-        [&](sqlite3_stmt* st) {
-            db::Kind kind;
-            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind)) return true;
-            Log& log = index.logs[index.log(kind, column_text(st, 1), column_text(st, 2))];
-            log.newest = sqlite3_column_int64(st, 3);
-            log.timed = true;
-            return true;
-        },
-        error);
-}
-
-// The batch on top of what the file holds: each record its bridge's latest,
-// each report time its log's newest.
-void SqliteStore::lay_pending(Index& index) {
-    for (Pending& p : pending_) {
-        const db::RecordKey key = db::record_key(p.kind, p.bytes.data());
-        p.log = index.log(p.kind, key.bridge, key.port);
-        const size_t size = db::record_size(p.kind);
-        index.latest[index.logs[p.log].latest].assign(p.bytes.data(), p.bytes.data() + size);
-    }
-}
-
-bool SqliteStore::refresh(std::string& error) {
-    sqlite3_stmt* st = data_version_stmt_;
-    sqlite3_reset(st);
-    if (sqlite3_step(st) != SQLITE_ROW) {
-        error = sqlite3_errmsg(db_);
-        sqlite3_reset(st);
-        return false;
-    }
-    const int64_t version = sqlite3_column_int64(st, 0);
-    sqlite3_reset(st);
-    if (version == data_version_ && indexed_) return true;
-
-    // Another program wrote to the file (or this is the first look): read
-    // every log slot, each bridge's latest record and the log times afresh.
-    Index fresh;
-    if (!read_index(fresh, error)) return false;
-    // What this run knows beyond the file: its batch, the times of its
-    // batch's reports, and which logs it has named already.
-    lay_pending(fresh);
-    for (const Log& old : index_.logs) {
-        Log& log = fresh.logs[fresh.log(old.kind, old.bridge, old.port)];
-        if (old.dirty && (!log.timed || old.newest > log.newest)) {
-            log.newest = old.newest;
-            log.timed = true;
-        }
-        if (old.dirty) {
-            log.kept = old.kept;
-            log.kept_handle = old.kept_handle;
-            log.kept_time = old.kept_time;
-            log.kept_cont = old.kept_cont;
-            if (old.capacity) log.capacity = old.capacity;
-            log.dirty = true;
-            fresh.dirty.push_back(fresh.log(old.kind, old.bridge, old.port));
-        }
-    }
-    index_ = std::move(fresh);
-    data_version_ = version;
-    indexed_ = true;
-    return true;
-}
-
 uint16_t SqliteStore::add(const db::Record& r) {
     if (r.bytes.size() != layout::record_size(r.kind)) return DB_UNKNOWN_REQUEST;
     return add(r.kind, r.bytes.data(), r.bridge, r.port, r.seq);
@@ -756,7 +345,7 @@ uint16_t SqliteStore::add_bytes(db::Kind kind, const uint8_t* bytes) {
 
 uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                           std::string_view port, uint16_t seq) {
-    if (read_only_ || !insert_) return fail("opened for reading only");
+    if (read_only_ || !writer_.prepared()) return fail("opened for reading only");
     if (failed_) return fail("a commit failed; nothing more is stored");
     const uint32_t at = index_.log(kind, bridge, port);
     Log& log = index_.logs[at];
@@ -771,42 +360,29 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     p.log = at;
     const size_t size = layout::record_size(kind);
     std::memcpy(p.bytes.data(), bytes, size);
-    index_.latest[log.latest].assign(bytes, bytes + size);
+    index_.latest[log.latest_entry].assign(bytes, bytes + size);
     return 0;
-}
-
-SqliteStore::Log* SqliteStore::find_log(db::Kind kind, std::string_view bridge,
-                                        std::string_view port) {
-    db::log_key(index_.key, kind, bridge, port);
-    auto it = index_.log_at.find(index_.key);
-    return it == index_.log_at.end() ? nullptr : &index_.logs[it->second];
-}
-
-void SqliteStore::mark_dirty(uint32_t at) {
-    Log& log = index_.logs[at];
-    if (!log.dirty) index_.dirty.push_back(at);
-    log.dirty = true;
 }
 
 std::optional<int64_t> SqliteStore::newest(db::Kind kind, std::string_view bridge,
                                            std::string_view port) {
     const Log* log = find_log(kind, bridge, port);
     if (!log || !log->timed) return std::nullopt;
-    return log->newest;
+    return log->newest_time;
 }
 
 void SqliteStore::took(const KeptReport& r, const std::vector<uint8_t>& bytes,
                        uint32_t capacity) {
     const uint32_t at = index_.log(r.kind, r.bridge, r.port);
     Log& log = index_.logs[at];
-    log.newest = r.time;
+    log.newest_time = r.time;
     log.timed = true;
     log.kept.assign(bytes.begin(), bytes.end());
     log.kept_handle = r.handle;
     log.kept_time = r.time;
     log.kept_cont = r.cont;
     log.capacity = capacity;
-    mark_dirty(at);
+    index_.mark_dirty(at);
 }
 
 void SqliteStore::forget_kept(db::Kind kind) {
@@ -814,7 +390,7 @@ void SqliteStore::forget_kept(db::Kind kind) {
         Log& log = index_.logs[at];
         if (log.kind != kind || log.kept.empty()) continue;
         log.kept.clear();
-        mark_dirty(at);
+        index_.mark_dirty(at);
     }
 }
 
@@ -822,7 +398,7 @@ void SqliteStore::forget_kept(db::Kind kind, std::string_view bridge, std::strin
     Log* log = find_log(kind, bridge, port);
     if (!log || log->kept.empty()) return;
     log->kept.clear();
-    mark_dirty(uint32_t(log - index_.logs.data()));
+    index_.mark_dirty(uint32_t(log - index_.logs.data()));
 }
 
 bool SqliteStore::kept(db::Kind kind, std::string_view bridge, std::string_view port,
@@ -897,552 +473,50 @@ uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vect
     return result;
 }
 
-bool SqliteStore::each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
-                       std::string& error) {
-    std::string why;
-    if (scan(
-            filter, [&](int64_t, const db::Record& r) { return visit(r); }, why))
-        return true;
-    error = in_database(path_, why);
-    return false;
-}
-
-bool SqliteStore::each_row(const Filter& filter,
-                           const std::function<bool(int64_t, const db::Record&)>& visit,
-                           std::string& error) {
-    std::string why;
-    if (scan(filter, visit, why)) return true;
-    error = in_database(path_, why);
-    return false;
-}
-
-sqlite3_stmt* SqliteStore::select(const Filter& filter, const std::string& columns,
-                                  const char* tail, std::string& error, bool by_id) {
-    // Every version has the columns kind, bridge, port and raw (a table in
-    // version 1, the view since); seconds is worked out of raw, as the views
-    // do.  Only the parts of the filter that are on are written, so that
-    // SQLite finds a bridge's or a port's records by the index (version 5
-    // on).
-    const std::string seconds = schema::seconds_sql();
-    // The row bound is kept out of SQLite's choice of index ("+id"): the
-    // logs' index narrows a selection far more.
-    // A selection of every log reads the records' table alone (from
-    // version 5 on the view joins each record with its log).
-    // With by_id (version 5 on), one record: the one whose id is bound to
-    // ?8, if the time bounds keep it.
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    std::string sql = "SELECT " + columns + " FROM " +
-                      ((every_log || by_id) && version_ >= 5 ? "record_bytes" : "records") +
-                      (by_id ? " WHERE id = ?8" : " WHERE +id >= ?6");
-    if (!by_id) sql += log_key_sql(filter, "");
-    if (filter.since) sql += " AND " + seconds + " - 86400 >= ?4";
-    if (filter.until) sql += " AND " + seconds + " - 86400 <= ?5";
-    sql += std::string(" ") + tail;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-        return nullptr;
-    }
-    if (!by_id) bind_log_key(st, filter);
-    if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
-    if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
-    if (!by_id) sqlite3_bind_int64(st, 6, filter.min_id);
-    return st;
-}
-
-bool SqliteStore::scan(const Filter& filter,
-                       const std::function<bool(int64_t, const db::Record&)>& visit,
-                       std::string& error) {
-    return scan_bytes(
-        filter,
-        [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls) {
-            db::Record r = db::record_from_bytes(kind, raw);
-            r.falls = falls;
-            return visit(id, r);
-        },
-        error);
-}
-
-bool SqliteStore::each_bytes(
-    const Filter& filter,
-    const std::function<bool(db::Kind kind, const uint8_t* bytes, uint8_t falls)>& visit,
-    std::string& error) {
-    std::string why;
-    if (scan_bytes(
-            filter,
-            [&](int64_t, db::Kind kind, const uint8_t* raw, uint8_t falls) {
-                return visit(kind, raw, falls);
-            },
-            why))
-        return true;
-    error = in_database(path_, why);
-    return false;
-}
-
-bool SqliteStore::scan_bytes(
-    const Filter& filter,
-    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t)>& visit,
-    std::string& error) {
-    // Files before version 4 keep no verdicts: they are decided here, at
-    // the default speed, as the upgrade would.
-    const bool kept = version_ >= 4;
-    const char* columns = kept ? "id, kind, raw, falls" : "id, kind, raw";
-    // The record of a row of (id, kind, raw[, falls]) to visit; false when
-    // the row is no record (ok false, error says why) or visit stops.
-    bool ok = true;
-    auto take = [&](sqlite3_stmt* st) {
-        const int64_t id = sqlite3_column_int64(st, 0);
-        const char* kind_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-        db::Kind kind;
-        if (!kind_text || !layout::kind_from_name(kind_text, kind)) {
-            error = "record " + std::to_string(id) + " has an unknown kind";
-            return ok = false;
-        }
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-        const int size = sqlite3_column_bytes(st, 2);
-        if (!raw || size != int(layout::record_size(kind))) {
-            error = "record " + std::to_string(id) + " holds " + std::to_string(size) +
-                    " bytes, a " + kind_text + " record has " +
-                    std::to_string(layout::record_size(kind));
-            return ok = false;
-        }
-        const uint8_t falls =
-            kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
-        return visit(id, kind, raw, falls);
-    };
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    if (version_ >= 5 && every_log && (filter.since || filter.until)) {
-        // A time range of every log has no index: the file is gone through
-        // a page at a time, up to the newest row it held at the start.
-        bool read = false;
-        const int64_t end = query_int(db_, "SELECT coalesce(max(id), 0) FROM record_bytes", read);
-        if (!read) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
-        bool stopped = false;
-        for (int64_t from = filter.min_id; !stopped;) {
-            int64_t next = 0;
-            if (!page(
-                    filter, from, kScanPage, false,
-                    [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls, bool in) {
-                        stopped = id > end || (in && !visit(id, kind, raw, falls));
-                        return !stopped;
-                    },
-                    next, error))
-                return false;
-            if (next == 0) break;
-            from = next;
-        }
-        return true;
-    }
-    if (version_ < 5 || every_log) {
-        // One pass in order of addition.
-        sqlite3_stmt* st = select(filter, columns, "ORDER BY id", error);
-        if (!st) return false;
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            if (!take(st)) break;
-        if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            ok = false;
-        }
-        sqlite3_finalize(st);
-        return ok;
-    }
-    // From version 5 on, the selected logs' row ids come from their slots,
-    // in order, and each record is read by its id (the time bounds tested
-    // on it): a page of a long answer (min_id) reads only its own rows.
-    // One read transaction for all of them: a statement run on its own
-    // would take the file's locks and look at it again for every record.
-    const bool own = sqlite3_get_autocommit(db_) != 0;
-    if (own && !exec(db_, "BEGIN", error)) return false;
-    std::vector<int64_t> ids;
-    ok = selected_ids(filter, ids, error);
-    sqlite3_stmt* st = ok ? select(filter, columns, "", error, true) : nullptr;
-    ok = st != nullptr;
-    for (size_t i = 0; ok && i < ids.size(); i++) {
-        sqlite3_reset(st);
-        sqlite3_bind_int64(st, 8, ids[i]);
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            if (!take(st)) break;
-        } else if (rc != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            ok = false;
-        }
-    }
-    sqlite3_finalize(st);
-    if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+bool SqliteStore::named(bool ok, std::string& error) const {
+    if (!ok) error = in_database(path_, error);
     return ok;
-}
-
-bool SqliteStore::selected_ids(const Filter& filter, std::vector<int64_t>& ids,
-                               std::string& error) {
-    std::vector<int64_t> rows;
-    if (!selected_logs(filter, rows, error)) return false;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT ids FROM log_slots WHERE log = ?1", -1, &st, nullptr) !=
-        SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    int rc = SQLITE_DONE;
-    for (int64_t row : rows) {
-        sqlite3_reset(st);
-        sqlite3_bind_int64(st, 1, row);
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
-            if (!blob || sqlite3_column_bytes(st, 0) != kBlockBytes) continue;
-            for (size_t i = 0; i < kBlockSlots; i++) {
-                const int64_t id = int64_t(get_le64(blob + 8 * i));
-                if (id != 0 && id >= filter.min_id) ids.push_back(id);
-            }
-        }
-        if (rc != SQLITE_DONE) break;
-    }
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    std::sort(ids.begin(), ids.end());
-    return rc == SQLITE_DONE;
-}
-
-bool SqliteStore::selected_logs(const Filter& filter, std::vector<int64_t>& rows,
-                                std::string& error) {
-    const std::string sql = "SELECT id FROM logs WHERE 1" + log_key_sql(filter, "");
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-        return false;
-    }
-    bind_log_key(st, filter);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(st, 0));
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
 }
 
 bool SqliteStore::first_of_last(const Filter& filter, uint64_t n, int64_t& min_id,
                                 std::string& error) {
-    std::string why;
-    min_id = 0;
-    if (n == 0) return true;
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    if (version_ >= 5 && !every_log && !filter.since && !filter.until) {
-        // The selected logs' ids from their slots: the last n of them.
-        std::vector<int64_t> ids;
-        if (!selected_ids(filter, ids, why)) {
-            error = in_database(path_, why);
-            return false;
-        }
-        if (!ids.empty()) min_id = ids[ids.size() > n ? ids.size() - n : 0];
-        return true;
-    }
-    if (version_ >= 5) {
-        // A time range, or every log: newest first, a page at a time.  The
-        // filter is copied: min_id may be its own min_id.
-        const Filter f = filter;
-        uint64_t wanted = n;
-        int64_t below = 0, first = 0;
-        do {
-            if (!last_rows_page(f, kScanPage, wanted, first, below, error)) return false;
-        } while (wanted > 0 && below != 0);
-        min_id = first;
-        return true;
-    }
-    const std::string tail = "ORDER BY id DESC LIMIT " + std::to_string(n);
-    sqlite3_stmt* st = select(filter, "id", tail.c_str(), why);
-    if (st) {
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) min_id = sqlite3_column_int64(st, 0);
-        if (rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-        if (rc == SQLITE_DONE) return true;
-    }
-    error = in_database(path_, why);
-    return false;
+    return reader_.first_of_last(filter, n, min_id, error);
 }
 
 bool SqliteStore::newest_row(const Filter& filter, int64_t& id, std::string& error) {
-    Filter logs = filter;
-    logs.since.reset();
-    logs.until.reset();
-    logs.min_id = 0;
-    return first_of_last(logs, 1, id, error);
+    return reader_.newest_row(filter, id, error);
 }
 
 bool SqliteStore::each_row_page(const Filter& filter, size_t budget,
                                 const std::function<bool(int64_t, const db::Record&)>& visit,
                                 int64_t& next, std::string& error) {
-    next = 0;
-    std::string why;
-    bool read;
-    if (version_ < 5) {
-        read = scan(
-            filter,
-            [&](int64_t id, const db::Record& r) {
-                if (visit(id, r)) return true;
-                next = id + 1;
-                return false;
-            },
-            why);
-    } else {
-        read = page(
-            filter, filter.min_id, budget, false,
-            [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls, bool kept) {
-                if (!kept) return true;
-                db::Record r = db::record_from_bytes(kind, raw);
-                r.falls = falls;
-                return visit(id, r);
-            },
-            next, why);
-    }
-    if (read) return true;
-    error = in_database(path_, why);
-    return false;
+    return reader_.each_row_page(filter, budget, visit, next, error);
 }
 
 bool SqliteStore::last_rows_page(const Filter& filter, size_t budget, uint64_t& wanted,
                                  int64_t& min_id, int64_t& below, std::string& error) {
-    if (wanted == 0) return true;
-    std::string why;
-    bool read;
-    if (version_ < 5) {
-        // One read of the whole selection, as such files always were.
-        Filter under = filter;
-        read = first_of_last(under, wanted, min_id, error);
-        wanted = 0;
-        below = 0;
-        return read;
-    }
-    read = page(
-        filter, below, budget, true,
-        [&](int64_t id, db::Kind, const uint8_t*, uint8_t, bool kept) {
-            if (!kept) return true;
-            min_id = id;
-            return --wanted > 0;
-        },
-        below, why);
-    if (read) return true;
-    error = in_database(path_, why);
-    return false;
+    return reader_.last_rows_page(filter, budget, wanted, min_id, below, error);
 }
 
-bool SqliteStore::page(
-    const Filter& filter, int64_t from, size_t budget, bool backward,
-    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t, bool)>& visit,
-    int64_t& next, std::string& error) {
-    next = 0;
-    budget = std::max<size_t>(budget, 1);
-    const std::string seconds = schema::seconds_sql();
-    std::string kept = "1";
-    if (filter.since) kept += " AND " + seconds + " - 86400 >= ?4";
-    if (filter.until) kept += " AND " + seconds + " - 86400 <= ?5";
-    std::string sql = "SELECT id, kind, raw, falls, " + kept + " FROM record_bytes WHERE ";
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    const int64_t lower = backward ? filter.min_id : std::max(filter.min_id, from);
-    const int64_t upper = backward && from > 0 ? from : INT64_MAX;  // below this
-    const bool own = sqlite3_get_autocommit(db_) != 0;
-    if (own && !exec(db_, "BEGIN", error)) return false;
-    // Every log: the rows in order of id.  Selected logs: the ids their
-    // slots hold, each row read by its id.
-    std::vector<int64_t> ids;
-    bool ok = true;
-    if (every_log) {
-        sql += std::string("id >= ?6 AND id < ?7 ORDER BY id") + (backward ? " DESC" : "") +
-               " LIMIT " + std::to_string(budget);
-    } else {
-        Filter logs = filter;
-        logs.min_id = lower;
-        ok = selected_ids(logs, ids, error);
-        const auto end = std::lower_bound(ids.begin(), ids.end(), upper);
-        ids.erase(end, ids.end());
-        if (backward) {
-            if (ids.size() > budget) ids.erase(ids.begin(), ids.end() - std::ptrdiff_t(budget));
-            std::reverse(ids.begin(), ids.end());
-        } else if (ids.size() > budget) {
-            ids.resize(budget);
-        }
-        sql += "id = ?8";
-    }
-    sqlite3_stmt* st = nullptr;
-    if (ok && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        ok = false;
-    }
-    if (ok) {
-        if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
-        if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
-        sqlite3_bind_int64(st, 6, lower);
-        sqlite3_bind_int64(st, 7, upper);
-    }
-    size_t looked = 0;
-    int64_t last = 0;
-    bool stopped = false;
-    // A row taken: false when it is no record (ok false) or visit stops.
-    auto take = [&]() {
-        const int64_t id = sqlite3_column_int64(st, 0);
-        const char* kind_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-        db::Kind kind;
-        if (!kind_text || !layout::kind_from_name(kind_text, kind)) {
-            error = "record " + std::to_string(id) + " has an unknown kind";
-            return ok = false;
-        }
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-        const int size = sqlite3_column_bytes(st, 2);
-        if (!raw || size != int(layout::record_size(kind))) {
-            error = "record " + std::to_string(id) + " holds " + std::to_string(size) +
-                    " bytes, a " + kind_text + " record has " +
-                    std::to_string(layout::record_size(kind));
-            return ok = false;
-        }
-        last = id;
-        looked++;
-        if (visit(id, kind, raw, uint8_t(sqlite3_column_int(st, 3) & 3),
-                  sqlite3_column_int(st, 4) != 0))
-            return true;
-        stopped = true;
-        return false;
-    };
-    if (ok && every_log) {
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            if (!take()) break;
-        if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            ok = false;
-        }
-        if (ok && (stopped || looked == budget)) next = backward ? last : last + 1;
-    } else if (ok) {
-        for (size_t i = 0; ok && !stopped && i < ids.size(); i++) {
-            sqlite3_reset(st);
-            sqlite3_bind_int64(st, 8, ids[i]);
-            const int rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW) {
-                take();
-            } else if (rc != SQLITE_DONE) {  // DONE: the row was replaced meanwhile
-                error = sqlite3_errmsg(db_);
-                ok = false;
-            }
-            last = ids[i];
-        }
-        if (ok && !ids.empty() && (stopped || ids.size() == budget))
-            next = backward ? last : last + 1;
-    }
-    sqlite3_finalize(st);
-    if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    // A backward page that ends at the first row leaves nothing below.
-    if (backward && next == 1) next = 0;
-    return ok;
+bool SqliteStore::log_figures(const Filter& filter, std::vector<LogFigures>& out,
+                              std::string& error) {
+    return reader_.log_figures(filter, out, error);
 }
 
-bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport, std::string& error) {
-    twoport = multiport = false;
-    for (db::Kind kind : {db::Kind::TwoPort, db::Kind::MultiPort}) {
-        if (!filter.any_kind && filter.kind != kind) continue;
-        Filter one = filter;
-        one.any_kind = false;
-        one.kind = kind;
-        bool& holds = kind == db::Kind::TwoPort ? twoport : multiport;
-        std::string why;
-        if (version_ >= 5 && !one.since && !one.until && one.min_id == 0) {
-            // Whole logs: the logs table says.
-            const std::string sql =
-                "SELECT 1 FROM logs WHERE records > 0" + log_key_sql(one, "") + " LIMIT 1";
-            sqlite3_stmt* st = nullptr;
-            int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
-            if (rc == SQLITE_OK) {
-                bind_log_key(st, one);
-                rc = sqlite3_step(st);
-            }
-            if (rc != SQLITE_ROW && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-            sqlite3_finalize(st);
-            if (!why.empty()) {
-                error = in_database(path_, why);
-                return false;
-            }
-            holds = rc == SQLITE_ROW;
-            continue;
-        }
-        if (version_ >= 5) {
-            // A time range: the first record it keeps, if any.
-            if (!scan_bytes(
-                    one,
-                    [&](int64_t, db::Kind, const uint8_t*, uint8_t) {
-                        holds = true;
-                        return false;
-                    },
-                    why)) {
-                error = in_database(path_, why);
-                return false;
-            }
-            continue;
-        }
-        sqlite3_stmt* st = select(one, "1", "LIMIT 1", why);
-        const int rc = st ? sqlite3_step(st) : SQLITE_ERROR;
-        if (st && rc != SQLITE_ROW && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = in_database(path_, why);
-            return false;
-        }
-        holds = rc == SQLITE_ROW;
-    }
-    return true;
+bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport,
+                        std::string& error) {
+    return reader_.kinds(filter, twoport, multiport, error);
 }
 
 bool SqliteStore::logs(const std::string& bridge, size_t max, std::vector<LogName>& out,
                        std::string& error) {
-    Filter f;
-    f.bridge = bridge;
-    const std::string tail = "ORDER BY bridge, kind DESC, port LIMIT " + std::to_string(max);
-    std::string why;
-    sqlite3_stmt* st = nullptr;
-    if (version_ >= 5) {
-        // The logs table names them all, without reading a record.
-        const std::string sql =
-            std::string("SELECT kind, bridge, port FROM logs WHERE records > 0") +
-            (bridge.empty() ? "" : " AND bridge = ?2") + " " + tail;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-            why = sqlite3_errmsg(db_);
-            sqlite3_finalize(st);
-            st = nullptr;
-        } else if (!bridge.empty()) {
-            sqlite3_bind_text(st, 2, bridge.data(), int(bridge.size()), SQLITE_TRANSIENT);
-        }
-    } else {
-        st = select(f, "DISTINCT kind, bridge, port", tail.c_str(), why);
-    }
-    out.clear();
-    int rc = SQLITE_ERROR;
-    if (st) {
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            auto text = [&](int col) {
-                const unsigned char* t = sqlite3_column_text(st, col);
-                return std::string(t ? reinterpret_cast<const char*>(t) : "",
-                                   size_t(sqlite3_column_bytes(st, col)));
-            };
-            LogName l;
-            if (!layout::kind_from_name(text(0), l.kind)) continue;
-            l.bridge = text(1);
-            l.port = text(2);
-            out.push_back(std::move(l));
-        }
-        if (rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-    }
-    if (rc == SQLITE_DONE) return true;
-    error = in_database(path_, why);
-    return false;
+    return reader_.logs(bridge, max, out, error);
 }
 
 std::vector<db::Record> SqliteStore::all() {
     std::vector<db::Record> out;
     std::string why;
-    if (!scan(
+    if (!reader_.records(
             Filter{},
             [&](int64_t, const db::Record& r) {
                 out.push_back(r);
@@ -1453,158 +527,103 @@ std::vector<db::Record> SqliteStore::all() {
     return out;
 }
 
-// Inside the write transaction: rows that lost their slot, then each record
-// of the batch (its new row first, then the row it replaces), then the log
-// times.
-bool SqliteStore::write_batch(std::string& error) { return refresh(error) && write_records(error); }
+const char* commit_failure_name(CommitFailure f) {
+    switch (f) {
+    case CommitFailure::None: return "";
+    case CommitFailure::Busy: return "busy";
+    case CommitFailure::Locked: return "locked";
+    case CommitFailure::Full: return "full";
+    case CommitFailure::Other: break;
+    }
+    return "other";
+}
 
-// The orphans, the batch, then every log the batch or the dirty list names.
-bool SqliteStore::write_records(std::string& error) {
-    auto step = [&](sqlite3_stmt* st) {
-        const int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-        return rc == SQLITE_DONE;
-    };
-    for (int64_t id : index_.orphans)
-        if (!remove_row(id, nullptr, error)) return false;
-    index_.orphans.clear();
-    // Each log the batch touches, once: its row, then its count, first and
-    // newest rows, time, sums and the slot blocks that changed, once the
-    // records are written.
-    std::vector<uint32_t> logs;
-    auto queue = [&](uint32_t at) {
-        Log& log = index_.logs[at];
-        if (log.queued) return true;
-        log.queued = true;
-        logs.push_back(at);
-        if (log.row != 0) return true;
-        sqlite3_bind_text(new_log_, 1, layout::kind_name(log.kind), -1, SQLITE_STATIC);
-        sqlite3_bind_text(new_log_, 2, log.bridge.data(), int(log.bridge.size()), SQLITE_STATIC);
-        sqlite3_bind_text(new_log_, 3, log.port.data(), int(log.port.size()), SQLITE_STATIC);
-        if (!step(new_log_)) return false;
-        log.row = sqlite3_last_insert_rowid(db_);
-        index_.at_row[log.row] = at;
-        return true;
-    };
-    bool ok = true;
-    for (const Pending& p : pending_) {
-        if (!(ok = queue(p.log))) break;
-        Log& log = index_.logs[p.log];
-        sqlite3_bind_text(insert_, 1, layout::kind_name(p.kind), -1, SQLITE_STATIC);
-        sqlite3_bind_blob(insert_, 2, p.bytes.data(), int(layout::record_size(p.kind)),
-                          SQLITE_STATIC);
-        sqlite3_bind_int(insert_, 3, p.falls);
-        if (!(ok = step(insert_))) break;
-        const int64_t id = sqlite3_last_insert_rowid(db_);
-        count_traffic(log.forwarded, log.discarded, log.fallen, p.kind, p.bytes.data(), p.falls,
-                      true);
-        if (log.ids.size() <= p.seq) log.ids.resize(size_t(p.seq) + 1, 0);
-        if (log.ids[p.seq] != 0) {
-            if (log.ids[p.seq] == log.first) log.first = 0;  // worked out again below
-            if (!(ok = remove_row(log.ids[p.seq], &log, error))) break;
-        } else {
-            log.held++;
-        }
-        log.ids[p.seq] = id;
-        log.last = id;
-        if (log.first == 0 && log.held == 1) log.first = id;
-        log.blocks.push_back(uint16_t(p.seq / kBlockSlots));
+namespace {
+
+// What kind of failure SQLite's last result on db was.
+CommitFailure classify(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db);
+    switch (code & 0xff) {
+    case SQLITE_BUSY: return CommitFailure::Busy;
+    case SQLITE_LOCKED: return CommitFailure::Locked;
+    case SQLITE_FULL: return CommitFailure::Full;
+    case SQLITE_IOERR: {
+        // A write or sync that found no room: SQLite says full for some of
+        // them only.
+        const int e = sqlite3_system_errno(db);
+        if (e == ENOSPC || e == EDQUOT) return CommitFailure::Full;
+        break;
     }
-    for (size_t i = 0; ok && i < index_.dirty.size(); i++) ok = queue(index_.dirty[i]);
-    std::array<uint8_t, kBlockBytes> block;
-    for (uint32_t at : logs) {
-        Log& log = index_.logs[at];
-        log.queued = false;
-        if (!ok) {
-            log.blocks.clear();
-            continue;
-        }
-        std::sort(log.blocks.begin(), log.blocks.end());
-        log.blocks.erase(std::unique(log.blocks.begin(), log.blocks.end()), log.blocks.end());
-        for (uint16_t b : log.blocks) {
-            const size_t base = size_t(b) * kBlockSlots;
-            bool any = false;
-            int64_t least = 0;
-            for (size_t i = 0; i < kBlockSlots; i++) {
-                const int64_t id = base + i < log.ids.size() ? log.ids[base + i] : 0;
-                put_le64(block.data() + 8 * i, uint64_t(id));
-                any = any || id != 0;
-                if (id != 0 && (least == 0 || id < least)) least = id;
-            }
-            if (log.block_least.size() <= b) log.block_least.resize(size_t(b) + 1, 0);
-            log.block_least[b] = least;
-            sqlite3_stmt* st = any ? put_block_ : drop_block_;
-            sqlite3_bind_int64(st, 1, log.row);
-            sqlite3_bind_int64(st, 2, b);
-            if (any) sqlite3_bind_blob(st, 3, block.data(), kBlockBytes, SQLITE_STATIC);
-            if (!(ok = step(st))) break;
-        }
-        log.blocks.clear();
-        if (!ok) continue;
-        // The oldest row replaced: the least of the blocks' least rows.
-        if (log.first == 0)
-            for (int64_t least : log.block_least)
-                if (least != 0 && (log.first == 0 || least < log.first)) log.first = least;
-        sqlite3_bind_int64(set_log_, 1, log.row);
-        sqlite3_bind_int64(set_log_, 2, int64_t(log.held));
-        if (log.last != 0)
-            sqlite3_bind_int64(set_log_, 3, log.last);
-        else
-            sqlite3_bind_null(set_log_, 3);
-        if (log.dirty)
-            sqlite3_bind_int64(set_log_, 4, log.newest);
-        else
-            sqlite3_bind_null(set_log_, 4);
-        sqlite3_bind_int64(set_log_, 5, int64_t(log.forwarded));
-        sqlite3_bind_int64(set_log_, 6, int64_t(log.discarded));
-        sqlite3_bind_int64(set_log_, 7, int64_t(log.fallen));
-        if (log.first != 0)
-            sqlite3_bind_int64(set_log_, 8, log.first);
-        else
-            sqlite3_bind_null(set_log_, 8);
-        ok = step(set_log_);
-        if (!ok || !log.dirty) continue;
-        sqlite3_bind_int64(set_kept_, 1, log.row);
-        if (log.kept.empty()) {
-            for (int i = 2; i <= 5; i++) sqlite3_bind_null(set_kept_, i);
-        } else {
-            sqlite3_bind_blob(set_kept_, 2, log.kept.data(), int(log.kept.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(set_kept_, 3, log.kept_handle);
-            sqlite3_bind_int64(set_kept_, 4, log.kept_time);
-            sqlite3_bind_int64(set_kept_, 5, log.kept_cont);
-        }
-        if (log.capacity)
-            sqlite3_bind_int64(set_kept_, 6, log.capacity);
-        else
-            sqlite3_bind_null(set_kept_, 6);
-        ok = step(set_kept_);
+    default: break;
     }
-    return ok;
+    return CommitFailure::Other;
+}
+
+// The test hook: the commit is turned into a rollback.
+int refuse_commit(void*) { return 1; }
+
+}  // namespace
+
+void SqliteStore::fail_commits_for_test(int n, CommitFailure as) {
+    fail_commits_ = n;
+    fail_commits_as_ = as;
+}
+
+void SqliteStore::drop_batch() {
+    if (read_only_ || failed_) return;
+    failed_ = true;
+    pending_.clear();
+    last_error_ = in_database(path_, "the batch was given up; nothing more is stored");
+    last_reported_ = last_error_;
 }
 
 bool SqliteStore::commit(std::string& error) {
+    commit_failure_ = CommitFailure::None;
     if (read_only_) return true;
     if (failed_) {
         error = last_error_;
+        commit_failure_ = CommitFailure::Other;
         return false;
     }
     if (pending_.empty() && index_.orphans.empty() && index_.dirty.empty()) return true;
     std::string why;
     const size_t n = pending_.size();
+    // Inside the write transaction the index is read again if another
+    // program wrote, then the writer writes the batch and stages what it
+    // changes; the index takes the stage only once COMMIT succeeded.
+    CommitFailure failure = CommitFailure::None;
     bool ok = exec(db_, "BEGIN IMMEDIATE", why);
-    ok = ok && write_batch(why);
-    ok = ok && exec(db_, "COMMIT", why);
+    ok = ok && refresh(why);
+    ok = ok && writer_.write(index_, pending_, false, stage_, why);
+    if (ok && fail_commits_ > 0) {
+        fail_commits_--;
+        sqlite3_commit_hook(db_, refuse_commit, nullptr);
+        ok = exec(db_, "COMMIT", why);
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+        if (!ok) {
+            failure = fail_commits_as_;
+            why = std::string("(test) ") + commit_failure_name(failure) + ": " + why;
+        }
+    } else {
+        ok = ok && exec(db_, "COMMIT", why);
+    }
     if (!ok) {
+        if (failure == CommitFailure::None) failure = classify(db_);
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        failed_ = true;
+        stage_.clear();
         failures_++;
+        commit_failure_ = failure;
         last_error_ = error =
             in_database(path_, "cannot commit " + std::to_string(n) + " records: " + why);
         last_reported_ = last_error_;  // the owner says it
-        pending_.clear();
+        if (!retryable(failure)) {
+            failed_ = true;
+            pending_.clear();
+        }
         return false;
     }
+    stage_.apply(index_);
+    stage_.clear();
     for (uint32_t at : index_.dirty) index_.logs[at].dirty = false;
     index_.dirty.clear();
     added_ += n;
@@ -1622,7 +641,7 @@ bool SqliteStore::commit(std::string& error) {
 bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error) {
     out.clear();
     std::string why;
-    if (read_only_ && version_ >= 5) return reader_summaries(out, error);
+    if (read_only_ && version_ >= 5) return reader_.summaries(out, error);
     if (read_only_) {
         // A reader of an older file keeps no index: it reads one for the
         // answer, out of every record.
@@ -1657,7 +676,7 @@ bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {
         s.port = log.port;
         s.records = log.held;
         s.capacity = log.capacity;
-        if (log.timed) s.newest = log.newest;
+        if (log.timed) s.newest = log.newest_time;
         s.kept = !log.kept.empty();
         out.push_back(std::move(s));
     }
@@ -1675,7 +694,7 @@ bool SqliteStore::summarize(const Index& index, std::vector<LogSummary>& out, st
     }
     bool ok = true;
     for (const Log& log : index.logs) {
-        const int64_t newest = log.last;
+        const int64_t newest = log.last_row;
         if (newest == 0) continue;  // a log of the batch only, or a time without records
         sqlite3_bind_int64(st, 1, newest);
         const int rc = sqlite3_step(st);
@@ -1697,175 +716,6 @@ bool SqliteStore::summarize(const Index& index, std::vector<LogSummary>& out, st
     }
     sqlite3_finalize(st);
     return ok;
-}
-
-// What the logs table keeps of each log: its count and newest row, each
-// newest record read by its row id.
-bool SqliteStore::reader_summaries(std::vector<LogSummary>& out, std::string& error) {
-    std::string why;
-    const bool ok = each_result(
-        db_,
-        "SELECT l.kind, l.bridge, l.port, l.records, r.id, r.kind, r.raw, r.falls FROM logs AS l "
-        "JOIN record_bytes AS r ON r.id = l.last_id WHERE l.records > 0",
-        [&](sqlite3_stmt* st) {
-            db::Kind kind;
-            const int64_t id = sqlite3_column_int64(st, 4);
-            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind) ||
-                column_text(st, 0) != column_text(st, 5)) {
-                why = "record " + std::to_string(id) + " is not of its log's kind";
-                return false;
-            }
-            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 6));
-            if (!raw || sqlite3_column_bytes(st, 6) != int(layout::record_size(kind))) {
-                why = "record " + std::to_string(id) + " is unreadable";
-                return false;
-            }
-            LogSummary s{kind, std::string(column_text(st, 1)), std::string(column_text(st, 2)),
-                         size_t(sqlite3_column_int64(st, 3)), db::record_from_bytes(kind, raw)};
-            s.newest.falls = uint8_t(sqlite3_column_int(st, 7) & 3);
-            out.push_back(std::move(s));
-            return true;
-        },
-        why);
-    if (!ok) error = in_database(path_, why);
-    return ok;
-}
-
-bool SqliteStore::remove_row(int64_t id, Log* log, std::string& error) {
-    // The row as it was: its traffic leaves its log's sums.  (Read apart:
-    // a DELETE ... RETURNING costs more than the read and the delete.)
-    sqlite3_stmt* st = replaced_;
-    sqlite3_bind_int64(st, 1, id);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        db::Kind kind;
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-        if (log && layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind) && raw &&
-            sqlite3_column_bytes(st, 1) == int(layout::record_size(kind)))
-            count_traffic(log->forwarded, log->discarded, log->fallen, kind, raw,
-                          uint8_t(sqlite3_column_int(st, 2) & 3), false);
-        rc = SQLITE_DONE;
-    }
-    sqlite3_reset(st);
-    if (rc == SQLITE_DONE) {
-        sqlite3_bind_int64(delete_, 1, id);
-        rc = sqlite3_step(delete_);
-        sqlite3_reset(delete_);
-    }
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    return rc == SQLITE_DONE;
-}
-
-bool SqliteStore::index_records(std::string& error) {
-    // The records as the older file holds them, each in its log's slot (a
-    // slot seen twice keeps the later row; the earlier is deleted below),
-    // with the logs' times as the upgrade carried them over.
-    Index index;
-    version_ = 4;
-    const bool read = read_slots_of_records(index, error);
-    version_ = schema::kVersion;
-    if (!read) return false;
-    const bool rows = each_result(
-        db_, "SELECT id, kind, bridge, port FROM logs",
-        [&](sqlite3_stmt* st) {
-            db::Kind kind;
-            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind)) return true;
-            const uint32_t at = index.log(kind, column_text(st, 2), column_text(st, 3));
-            index.logs[at].row = sqlite3_column_int64(st, 0);
-            index.at_row[index.logs[at].row] = at;
-            return true;
-        },
-        error);
-    if (!rows) return false;
-    // The sums, first rows and slot blocks of every log, written as a commit
-    // writes them.
-    for (Log& log : index.logs) {
-        for (size_t seq = 0; seq < log.ids.size(); seq++) {
-            if (log.ids[seq] == 0) continue;
-            if (log.first == 0 || log.ids[seq] < log.first) log.first = log.ids[seq];
-            log.blocks.push_back(uint16_t(seq / kBlockSlots));
-        }
-        log.dirty = false;
-    }
-    const bool sums = each_result(
-        db_, "SELECT id, kind, raw, falls FROM record_bytes",
-        [&](sqlite3_stmt* st) {
-            db::Kind kind;
-            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind) || !raw ||
-                sqlite3_column_bytes(st, 2) != int(layout::record_size(kind)))
-                return true;  // the check before the upgrade refuses such rows
-            const db::RecordKey key = db::record_key(kind, raw);
-            Log& log = index.logs[index.log(kind, key.bridge, key.port)];
-            if (key.seq >= log.ids.size() || log.ids[key.seq] != sqlite3_column_int64(st, 0))
-                return true;  // an orphan: write_records deletes it
-            count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
-                          uint8_t(sqlite3_column_int(st, 3) & 3), true);
-            return true;
-        },
-        error);
-    if (!sums) return false;
-    // Each log's row (logs with records but no time have none yet), its
-    // blocks and figures, and the orphans' deletes: the commit's own
-    // writing, for every log (a store being opened has no batch).
-    std::swap(index_, index);
-    for (uint32_t at = 0; at < index_.logs.size(); at++)
-        if (index_.logs[at].held != 0) index_.dirty.push_back(at);
-    const bool ok = write_records(error);
-    std::swap(index_, index);
-    return ok;
-}
-
-bool SqliteStore::log_figures(const Filter& filter, std::vector<LogFigures>& out,
-                              std::string& error) {
-    out.clear();
-    std::string sql =
-        "SELECT l.kind, l.bridge, l.port, l.records, l.forwarded, l.discarded, l.fallen, "
-        "(SELECT raw FROM record_bytes WHERE id = l.first_id), (SELECT raw FROM record_bytes "
-        "WHERE id = l.last_id) FROM logs AS l WHERE l.records > 0" +
-        log_key_sql(filter, "l.");
-    sqlite3_stmt* st = nullptr;
-    std::string why;
-    if (!kept_figures() || filter.since || filter.until || filter.min_id > 0) {
-        why = "this selection's figures are not kept";
-    } else if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        why = sqlite3_errmsg(db_);
-    } else {
-        bind_log_key(st, filter);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            LogFigures f;
-            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), f.kind)) {
-                why = "a log of an unknown kind";
-                break;
-            }
-            const int size = int(layout::record_size(f.kind));
-            const auto* first = static_cast<const uint8_t*>(sqlite3_column_blob(st, 7));
-            const auto* last = static_cast<const uint8_t*>(sqlite3_column_blob(st, 8));
-            if (!first || !last || sqlite3_column_bytes(st, 7) != size ||
-                sqlite3_column_bytes(st, 8) != size) {
-                why = "the first or last record of log " +
-                      log_name(f.kind, std::string(column_text(st, 1)),
-                               std::string(column_text(st, 2))) +
-                      " is unreadable";
-                break;
-            }
-            f.bridge = column_text(st, 1);
-            f.port = column_text(st, 2);
-            f.records = uint64_t(sqlite3_column_int64(st, 3));
-            f.forwarded = uint64_t(sqlite3_column_int64(st, 4));
-            f.discarded = uint64_t(sqlite3_column_int64(st, 5));
-            f.fallen = uint64_t(sqlite3_column_int64(st, 6));
-            f.first = db::record_from_bytes(f.kind, first);
-            f.last = db::record_from_bytes(f.kind, last);
-            out.push_back(std::move(f));
-        }
-        if (why.empty() && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-    }
-    if (why.empty()) return true;
-    error = in_database(path_, why);
-    return false;
 }
 
 }  // namespace svc::sqlite

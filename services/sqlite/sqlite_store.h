@@ -17,8 +17,12 @@
 // record of each kind.  The owner commits at the end of a run, when
 // interrupted, and whenever it likes in between (bridgeperf: every second,
 // or when a batch grows large); the destructor commits what is still
-// pending.  A commit that fails loses its batch, and the store answers 1202
-// to every later call: it is not used again.
+// pending.  A commit that fails is rolled back, and what the store knows of
+// the file (the log index, services/sqlite/log_index.h) is as before it: the
+// writer (services/sqlite/log_writer.h) stages what a batch changes, and the
+// index takes it only once COMMIT succeeded.  A commit that the lock or a
+// full disk stopped keeps its batch for another try; any other failure loses
+// it, and the store answers 1202 to every later call.
 //
 // Each log keeps the newest report that the library took into its history:
 // its time, for the owner's check that a report is newer than its log's
@@ -51,6 +55,9 @@
 
 #include "services/counter_fall.h"
 #include "services/perfdb.h"
+#include "services/sqlite/log_index.h"
+#include "services/sqlite/log_writer.h"
+#include "services/sqlite/reader.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -65,18 +72,17 @@ enum class Mode {
 // How long a commit (or the opening) waits for a lock another program holds.
 inline constexpr int kDefaultBusyTimeoutMs = 10000;
 
-// What each() lists: empty bridge means every bridge, no kind every kind,
-// empty port every port (a two-port record's port is empty).  since and
-// until bound the report time, seconds since 1970, both included; min_id
-// keeps the rows from that one on.
-struct Filter {
-    std::string bridge;
-    bool any_kind = true;
-    db::Kind kind = db::Kind::TwoPort;
-    std::string port;
-    std::optional<int64_t> since, until;
-    int64_t min_id = 0;
-};
+// Why a commit failed: another program holds the lock (busy: the file's,
+// locked: a table's in a shared cache), the disk is full (SQLite says so,
+// or a write or sync found no space), or anything else.  The first three may
+// pass: the same batch can be tried again.
+enum class CommitFailure { None, Busy, Locked, Full, Other };
+// "busy", "locked", "full", "other" ("" for None).
+const char* commit_failure_name(CommitFailure f);
+inline bool retryable(CommitFailure f) {
+    return f == CommitFailure::Busy || f == CommitFailure::Locked || f == CommitFailure::Full;
+}
+
 
 // The media speeds of a log's port groups (kind, bridge, port as in Filter).
 using SpeedLookup =
@@ -114,19 +120,32 @@ public:
     // Streams the committed records in order of addition; visit returns
     // false to stop.  False when SQLite failed (error says why).
     bool each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
-              std::string& error);
+              std::string& error) {
+        return named(reader_.records(
+            filter, [&](int64_t, const db::Record& r) { return visit(r); }, error), error);
+    }
     // each(), with the row id of every record: a reader pages through a
     // long selection by it, a short read at a time.
     bool each_row(const Filter& filter,
                   const std::function<bool(int64_t id, const db::Record&)>& visit,
-                  std::string& error);
+                  std::string& error) {
+        return named(reader_.records(filter, visit, error), error);
+    }
     // each(), without making a db::Record of every row: the bytes (valid
     // during the call only, record_size(kind) of them) and the falls, for a
     // reader that goes through many records.
     bool each_bytes(
         const Filter& filter,
         const std::function<bool(db::Kind kind, const uint8_t* bytes, uint8_t falls)>& visit,
-        std::string& error);
+        std::string& error) {
+        return named(reader_.rows(
+                         filter,
+                         [&](int64_t, db::Kind kind, const uint8_t* bytes, uint8_t falls) {
+                             return visit(kind, bytes, falls);
+                         },
+                         error),
+                     error);
+    }
     // The row from which the last n records of the selection start (0 when
     // it holds none): a Filter's min_id for "the last n".  A time range is
     // gone through a page at a time (last_rows_page).
@@ -158,32 +177,19 @@ public:
     // Only for a selection of whole logs (kind, bridge, port; no time and no
     // min_id), and a file that keeps them: kept_figures() says whether it
     // does; otherwise go through the records.
-    struct LogFigures {
-        db::Kind kind;
-        std::string bridge, port;
-        uint64_t records = 0, forwarded = 0, discarded = 0, fallen = 0;
-        db::Record first, last;
-    };
+    using LogFigures = sqlite::LogFigures;
     bool kept_figures() const { return version_ >= 5; }
     bool log_figures(const Filter& filter, std::vector<LogFigures>& out, std::string& error);
     // Which kinds the selection holds.
     bool kinds(const Filter& filter, bool& twoport, bool& multiport, std::string& error);
     // The logs of a bridge, or of every bridge when bridge is empty, as
     // (kind, bridge, port), sorted, at most max of them.
-    struct LogName {
-        db::Kind kind;
-        std::string bridge, port;
-    };
+    using LogName = sqlite::LogName;
     bool logs(const std::string& bridge, size_t max, std::vector<LogName>& out, std::string& error);
 
     // Every log of the file (a writer: with what it committed) with the
     // number of records it holds and its newest record, in no set order.
-    struct LogSummary {
-        db::Kind kind;
-        std::string bridge, port;
-        size_t records = 0;
-        db::Record newest;
-    };
+    using LogSummary = sqlite::LogSummary;
     bool log_summaries(std::vector<LogSummary>& out, std::string& error);
 
     // Every log the file knows (records, or a report's time), as it keeps
@@ -223,8 +229,21 @@ public:
 
     // Writes the batch in one transaction: every record add() acknowledged,
     // and every log's newest report, is in the file when this returns true.
-    // False when it failed: the batch is lost and the store is not used again.
+    // False when it failed, rolled back: what the store knows of the file is
+    // as before the commit.  When the lock or the disk was at fault
+    // (commit_failure() busy, locked or full), the batch is kept, and a later
+    // commit() writes the same batch again; add() still takes records, into
+    // the same batch.  Any other failure loses the batch, and the store is
+    // not used again.
     bool commit(std::string& error);
+    // Why the last commit failed; None when it did not.
+    CommitFailure commit_failure() const { return commit_failure_; }
+    // Gives the batch up (its owner stops trying): it is lost, and the store
+    // is not used again.
+    void drop_batch();
+    // Tests: the next n commits write their batch, then fail at COMMIT
+    // itself (rolled back by SQLite), as a commit that met `as` would.
+    void fail_commits_for_test(int n, CommitFailure as);
 
     // A log's newest report as the store keeps it for priming: empty bytes
     // when none is kept (a file older than the kept reports, or a purge).
@@ -273,114 +292,37 @@ public:
     void set_report_to_stderr(bool on) { report_ = on; }
 
 private:
-    // One circular log: the row of each number, and the newest report time.
-    struct Log {
-        db::Kind kind = db::Kind::TwoPort;
-        std::string bridge, port;
-        std::vector<int64_t> ids;  // row id by number, 0: empty
-        int64_t row = 0;           // its row in the logs table, 0: none yet
-        int64_t first = 0;         // its oldest row
-        int64_t last = 0;          // its most recently added row
-        int64_t newest = 0;
-        uint64_t forwarded = 0, discarded = 0, fallen = 0;  // its records' traffic sums
-        bool timed = false;                                 // newest is known
-        bool dirty = false;                // newest and kept report to write at the next commit
-        uint32_t capacity = 0;             // the directory's limit, 0: not known
-        // The kept report (empty bytes: none): see KeptReport.
-        std::vector<uint8_t> kept;
-        uint32_t kept_handle = 0;
-        int64_t kept_time = 0;
-        uint16_t kept_cont = 0;
-        bool queued = false;               // in the commit's list of logs to write
-        std::vector<uint16_t> blocks;      // slot blocks the commit changed
-        std::vector<int64_t> block_least;  // each slot block's least row, 0: empty
-        uint32_t latest = 0;               // its bridge's entry in Index::latest
-        size_t held = 0;                   // slots that hold a row
-        falls::Speeds speeds;              // of its port groups, once looked up
-        bool speeds_known = false;
-    };
-    // What the store knows of the file and of the batch on top of it.
-    struct Index {
-        std::vector<Log> logs;
-        std::unordered_map<std::string, uint32_t> log_at;
-        std::vector<std::vector<uint8_t>> latest;  // each bridge's latest record of a kind
-        std::unordered_map<std::string, uint32_t> latest_at;
-        std::vector<int64_t> orphans;                  // rows a newer row of their slot replaced
-        std::vector<uint32_t> dirty;                   // logs whose newest time changed
-        std::unordered_map<int64_t, uint32_t> at_row;  // logs by their row in the file
-        std::unordered_map<std::string, uint32_t> port_logs;  // multiport logs by bridge
-        std::string key;                               // reused key buffer
-        uint32_t log(db::Kind kind, std::string_view bridge, std::string_view port);
-    };
-    // A record of the batch, not yet in the file.
-    struct Pending {
-        db::Kind kind;
-        uint16_t seq;
-        uint8_t falls;
-        uint32_t log;
-        std::array<uint8_t, db::kMultiPortRecordSize> bytes;
-    };
-
     SqliteStore() = default;
     // Counts and reports a failure; what is SQLite's message or ours, without
     // the file's name.
     uint16_t fail(const std::string& what);
-    // each() with the row id of every record; error without the file's name.
-    bool scan(const Filter& filter, const std::function<bool(int64_t, const db::Record&)>& visit,
-              std::string& error);
-    bool scan_bytes(const Filter& filter,
-                    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t)>& visit,
-                    std::string& error);
-    // A statement over the selection: "SELECT columns FROM records WHERE
-    // <filter> tail", its parameters bound; by_id: the record whose id is
-    // bound to ?8, within the filter's times.  Null, with error, when SQLite
-    // refuses it.
-    sqlite3_stmt* select(const Filter& filter, const std::string& columns, const char* tail,
-                         std::string& error, bool by_id = false);
-    // One page (each_row_page, last_rows_page), version 5 on: every row
-    // looked at is visited with whether the time range keeps it; error
-    // without the file's name.
-    bool page(const Filter& filter, int64_t from, size_t budget, bool backward,
-              const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t, bool)>& visit,
-              int64_t& next, std::string& error);
-    // The rows in the logs table of the logs a filter selects (version 5 on).
-    bool selected_logs(const Filter& filter, std::vector<int64_t>& rows, std::string& error);
-    // The row ids the selected logs' slots hold, from min_id on, in order
-    // (version 5 on).
-    bool selected_ids(const Filter& filter, std::vector<int64_t>& ids, std::string& error);
+    // A read's result, its error (when it failed) naming the file.
+    bool named(bool ok, std::string& error) const;
     // Reads the slots, latest records and log times again when the file
     // changed behind this connection, and lays the batch over them.
     bool refresh(std::string& error);
     bool read_index(Index& index, std::string& error);
     bool read_slots_of_records(Index& index, std::string& error);
     bool read_latest(Index& index, std::string& error);
-    bool reader_summaries(std::vector<LogSummary>& out, std::string& error);
-    // Deletes a row, taking its traffic off its log's sums (log: null when
-    // it is in no log's slot).
-    bool remove_row(int64_t id, Log* log, std::string& error);
+    // Upgrades a file of an older version (services/sqlite/upgrade.cpp);
+    // false with error, the file unchanged.
+    bool upgrade(int version, std::string& error);
     // The upgrade: every log's row, slots, first row and traffic sums,
     // worked out of the records of an older file.
     bool index_records(std::string& error);
     // The writer's statements, once its tables are there.
     bool prepare_writes();
-    bool write_records(std::string& error);
     bool summarize(const Index& index, std::vector<LogSummary>& out, std::string& error);
     void lay_pending(Index& index);
-    bool write_batch(std::string& error);
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                  std::string_view port, uint16_t seq);
-    Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port);
-    void mark_dirty(uint32_t at);
+    Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port) {
+        return index_.find(kind, bridge, port);
+    }
 
     sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* delete_ = nullptr;
-    sqlite3_stmt* replaced_ = nullptr;  // the row a delete takes away
-    sqlite3_stmt* put_block_ = nullptr;
-    sqlite3_stmt* drop_block_ = nullptr;
-    sqlite3_stmt* set_log_ = nullptr;
-    sqlite3_stmt* set_kept_ = nullptr;
-    sqlite3_stmt* new_log_ = nullptr;
+    Writer writer_;
+    Stage stage_;
     sqlite3_stmt* data_version_stmt_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;  // readers only: a scan by bridge
     Index index_;
@@ -395,11 +337,15 @@ private:
     bool read_only_ = false;
     int lock_fd_ = -1;  // a reader's own shared lock on the file, when it holds one
     bool failed_ = false;
+    CommitFailure commit_failure_ = CommitFailure::None;
+    int fail_commits_ = 0;  // tests: commits still to fail at COMMIT
+    CommitFailure fail_commits_as_ = CommitFailure::Other;
     bool report_ = true;
     uint64_t failures_ = 0;
     uint64_t added_ = 0;
     std::string last_error_;
     std::string last_reported_;
+    Reader reader_{db_, version_, path_};  // last: it refers to the members above
 };
 
 }  // namespace svc::sqlite

@@ -124,9 +124,9 @@ def full_page_shot(drv, path):
 
 def failed_commit(bridgeperf, tmp, directory, lines, drv, shot):
     """The database on a small tmpfs that fills up while the dashboard is open: the commit
-    fails for real, the server ends with exit 2 (its HTTP side goes with it, within
-    milliseconds of the failure), and the open page shows within one refresh that the
-    server is not well."""
+    fails for real and the server waits to try it again; the open page shows within one
+    refresh why and since when, and shows "ok" again within one refresh once the disk has
+    room and the commit goes through (every line answered then)."""
     if os.geteuid() != 0:
         print("SKIPPED part: the failed commit needs root, to mount a tmpfs of its own")
         return
@@ -148,7 +148,8 @@ def failed_commit(bridgeperf, tmp, directory, lines, drv, shot):
         assert health(drv) == ("ok", "ok"), health(drv)
         # The rest of the tmpfs taken, then the other half of the lines: their commit
         # cannot grow the database's files.
-        with open(os.path.join(mnt, "filler"), "wb") as f:
+        filler = os.path.join(mnt, "filler")
+        with open(filler, "wb") as f:
             try:
                 for _ in range(4096):  # 256 MiB at most: far more than the tmpfs holds
                     f.write(b"\0" * 65536)
@@ -157,22 +158,23 @@ def failed_commit(bridgeperf, tmp, directory, lines, drv, shot):
             except OSError as e:
                 assert e.errno == errno.ENOSPC, e
         conn.send(lines[half:])
-        try:
-            rc = server.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("serve went on after its commit failed on a full disk")
-        ended = time.monotonic()
-        assert rc == 2, f"serve exited {rc}:\n{server.stderr()}"
-        assert "commit failed" in server.stderr() and "full" in server.stderr(), server.stderr()
-        conn.close()
+        ss.wait_for("the server to wait on the full disk",
+                    lambda: "full" in server.stderr(), timeout=30, step=0.1)
+        waited = time.monotonic()
         # One refresh, with room for a busy machine.
         got = ss.wait_for("the failure on the open page", lambda: health(drv)[0] == "bad" and
                           health(drv), timeout=REFRESH + 4, step=0.1)
-        took = time.monotonic() - ended
-        assert got[1].startswith("the server does not answer") or "full" in got[1], got
-        assert "(since 20" in got[1], got
-        print(f"the page showed \"{got[1]}\" {took:.1f} s after the server ended")
+        took = time.monotonic() - waited
+        assert "full" in got[1] and "(since 20" in got[1], got
+        assert server.proc.poll() is None, "serve ended instead of waiting:\n" + server.stderr()
+        print(f"the page showed \"{got[1]}\" {took:.1f} s after the commit failed")
         drv.save_screenshot(shot)
+        os.remove(filler)
+        answers = conn.answers(len(lines) - half)
+        assert all("error" not in a for a in answers), answers[:3]
+        ss.wait_for("ok again on the open page", lambda: health(drv) == ("ok", "ok"),
+                    timeout=REFRESH + 4, step=0.1)
+        conn.close()
     finally:
         if server:
             server.stop()
