@@ -411,6 +411,19 @@ struct Chart {
     uint32_t axis_t0 = 0, axis_t1 = 0;  // the first and last record times
 };
 
+// Each port's line in a panel, in its colour, then its falls' crosses.
+void draw_ports(std::ostringstream& o, const Chart& c, bool forwarded, const Strip& st,
+                bool dots) {
+    std::vector<const Series*> drawn;
+    std::vector<const char*> colours;
+    for (size_t i = 0; i < c.series.size(); i++) {
+        draw_line(o, c.series[i], forwarded, st, c.axis, kPortColours[i], dots);
+        drawn.push_back(&c.series[i]);
+        colours.push_back(kPortColours[i]);
+    }
+    draw_falls(o, drawn, colours, st, c.axis);
+}
+
 // Few ports: two large panels, one line per port, a legend at the right.
 void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
     const double left = 90, legend_w = W >= 900 ? 250 : 190, right = W - legend_w;
@@ -441,14 +454,7 @@ void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
         o << "<text x=\"22\" y=\"" << num(mid)
           << "\" font-size=\"13\" fill=\"#444\" text-anchor=\"middle\" transform=\"rotate(-90 22 "
           << num(mid) << ")\">frames / s</text>\n";
-        std::vector<const Series*> drawn;
-        std::vector<const char*> colours;
-        for (size_t i = 0; i < c.series.size(); i++) {
-            draw_line(o, c.series[i], k == 0, st, c.axis, kPortColours[i], points <= 48);
-            drawn.push_back(&c.series[i]);
-            colours.push_back(kPortColours[i]);
-        }
-        draw_falls(o, drawn, colours, st, c.axis);
+        draw_ports(o, c, k == 0, st, points <= 48);
     }
     text(o, legend_x, strips[0].top - 12, 15, "#333", "Ports", " font-weight=\"bold\"");
     double y = strips[0].top + 10;
@@ -509,14 +515,7 @@ double draw_narrow_overlay(std::ostringstream& o, const Chart& c, double W, doub
               << "\" y2=\"" << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
             text(o, left - 6, y + 4, 12, "#444", human(v), " text-anchor=\"end\"");
         }
-        std::vector<const Series*> drawn;
-        std::vector<const char*> colours;
-        for (size_t i = 0; i < c.series.size(); i++) {
-            draw_line(o, c.series[i], k == 0, st, c.axis, kPortColours[i], points <= 24);
-            drawn.push_back(&c.series[i]);
-            colours.push_back(kPortColours[i]);
-        }
-        draw_falls(o, drawn, colours, st, c.axis);
+        draw_ports(o, c, k == 0, st, points <= 24);
     }
     // The legend: two entries a row.
     double y = strips[1].bottom() + 54;
