@@ -23,6 +23,26 @@ namespace {
 // file a page at a time.
 constexpr size_t kScanPage = 4096;
 
+// The record of a row whose first columns are id, kind and raw; false, with
+// error saying why, when the row holds no record.
+bool row_record(sqlite3_stmt* st, int64_t& id, db::Kind& kind, const uint8_t*& raw,
+                std::string& error) {
+    id = sqlite3_column_int64(st, 0);
+    const char* kind_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    if (!kind_text || !layout::kind_from_name(kind_text, kind)) {
+        error = "record " + std::to_string(id) + " has an unknown kind";
+        return false;
+    }
+    raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+    const int size = sqlite3_column_bytes(st, 2);
+    if (!raw || size != int(layout::record_size(kind))) {
+        error = "record " + std::to_string(id) + " holds " + std::to_string(size) + " bytes, a " +
+                kind_text + " record has " + std::to_string(layout::record_size(kind));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 sqlite3_stmt* Reader::select(const Filter& filter, const std::string& columns,
@@ -85,21 +105,10 @@ bool Reader::rows(
     // the row is no record (ok false, error says why) or visit stops.
     bool ok = true;
     auto take = [&](sqlite3_stmt* st) {
-        const int64_t id = sqlite3_column_int64(st, 0);
-        const char* kind_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        int64_t id;
         db::Kind kind;
-        if (!kind_text || !layout::kind_from_name(kind_text, kind)) {
-            error = "record " + std::to_string(id) + " has an unknown kind";
-            return ok = false;
-        }
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-        const int size = sqlite3_column_bytes(st, 2);
-        if (!raw || size != int(layout::record_size(kind))) {
-            error = "record " + std::to_string(id) + " holds " + std::to_string(size) +
-                    " bytes, a " + kind_text + " record has " +
-                    std::to_string(layout::record_size(kind));
-            return ok = false;
-        }
+        const uint8_t* raw;
+        if (!row_record(st, id, kind, raw, error)) return ok = false;
         const uint8_t falls =
             kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
         return visit(id, kind, raw, falls);
@@ -377,21 +386,10 @@ bool Reader::page(
     bool stopped = false;
     // A row taken: false when it is no record (ok false) or visit stops.
     auto take = [&]() {
-        const int64_t id = sqlite3_column_int64(st, 0);
-        const char* kind_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        int64_t id;
         db::Kind kind;
-        if (!kind_text || !layout::kind_from_name(kind_text, kind)) {
-            error = "record " + std::to_string(id) + " has an unknown kind";
-            return ok = false;
-        }
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-        const int size = sqlite3_column_bytes(st, 2);
-        if (!raw || size != int(layout::record_size(kind))) {
-            error = "record " + std::to_string(id) + " holds " + std::to_string(size) +
-                    " bytes, a " + kind_text + " record has " +
-                    std::to_string(layout::record_size(kind));
-            return ok = false;
-        }
+        const uint8_t* raw;
+        if (!row_record(st, id, kind, raw, error)) return ok = false;
         last = id;
         looked++;
         if (visit(id, kind, raw, uint8_t(sqlite3_column_int(st, 3) & 3),
