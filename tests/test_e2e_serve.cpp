@@ -560,6 +560,9 @@ TEST_F(E2eServe, SettingsLinesOverTheNetworkOnlyWithTheOption) {
         for (size_t i : {size_t(0), size_t(1), size_t(3)})
             EXPECT_EQ(got[i], "{\"line\": " + std::to_string(i + 1) + ", " + refused);
         EXPECT_EQ(json::parse(got[4])["rc"], 0) << got[4];
+        // The capture is read on a thread of its own, beside the senders:
+        // the stop would end it wherever it is.
+        ASSERT_TRUE(s.ErrHas("ended after line 1; the server goes on")) << s.Err();
         EXPECT_EQ(s.Stop(), 0) << s.Err();
         EXPECT_EQ(records("refused.db"), 1u) << "the reset was not acted on";
         const std::string results = ReadFile(dir_ / "results.jsonl");
