@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/serve_state.h"
+#include "bridgeperf/server/serve_state.h"
 #include "multiport/qavpnmp.h"
 #include "twoport/qavpnpfn.h"
 

@@ -26,8 +26,8 @@
 #include <set>
 #include <string>
 
-#include "bridgeperf/capture_line.h"
-#include "bridgeperf/report_time.h"
+#include "bridgeperf/run/capture_line.h"
+#include "bridgeperf/run/report_time.h"
 #include "host/pnpfn.h"
 #include "multiport/qavpnmp.h"
 #include "services/directory.h"

@@ -51,7 +51,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bridgeperf/report_time.h"
+#include "bridgeperf/run/report_time.h"
 #include "services/hex.h"
 #include "services/report_builder.h"
 

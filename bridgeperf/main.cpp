@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "bridgeperf/command.h"
-#include "bridgeperf/logs.h"
-#include "bridgeperf/plot.h"
-#include "bridgeperf/records.h"
-#include "bridgeperf/replay.h"
-#include "bridgeperf/serve.h"
-#include "bridgeperf/simulate.h"
+#include "bridgeperf/commands/command.h"
+#include "bridgeperf/commands/logs.h"
+#include "bridgeperf/read/plot.h"
+#include "bridgeperf/commands/records.h"
+#include "bridgeperf/commands/replay.h"
+#include "bridgeperf/server/serve.h"
+#include "bridgeperf/commands/simulate.h"
 #include "bridgeperf/version.h"
 
 int main(int argc, char** argv) {

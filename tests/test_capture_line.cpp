@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/capture_line.h"
+#include "bridgeperf/run/capture_line.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/capture_line.h"
-#include "bridgeperf/capture_reader.h"
+#include "bridgeperf/run/capture_line.h"
+#include "bridgeperf/run/capture_reader.h"
 #include "tests/bridge1_report.h"
 #include "tests/cli_support.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridgeperf/report_time.h"
+#include "bridgeperf/run/report_time.h"
 #include "host/host_services.h"
 #include "host/pnpfn.h"
 #include "services/directory.h"

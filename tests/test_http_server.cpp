@@ -24,8 +24,8 @@
 #include <tuple>
 #include <vector>
 
-#include "bridgeperf/http_server.h"
-#include "bridgeperf/serve_state.h"
+#include "bridgeperf/server/http_server.h"
+#include "bridgeperf/server/serve_state.h"
 #include "services/sqlite/sqlite_store.h"
 #include "tests/cli_support.h"
 #include "tests/support.h"

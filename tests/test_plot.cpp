@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/plot.h"
+#include "bridgeperf/read/plot.h"
 #include "services/counter_fall.h"
 #include "services/perfdb.h"
 #include "services/record_layout.h"

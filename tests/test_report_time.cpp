@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bridgeperf/report_time.h"
+#include "bridgeperf/run/report_time.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/capture_line.h"
-#include "bridgeperf/json_out.h"
-#include "bridgeperf/run_loop.h"
-#include "bridgeperf/simulate.h"
+#include "bridgeperf/run/capture_line.h"
+#include "bridgeperf/run/json_out.h"
+#include "bridgeperf/run/run_loop.h"
+#include "bridgeperf/commands/simulate.h"
 #include "host/host_services.h"
 #include "host/pnpfn.h"
 #include "services/directory.h"

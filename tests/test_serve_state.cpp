@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/metrics_text.h"
-#include "bridgeperf/records.h"
-#include "bridgeperf/serve_state.h"
+#include "bridgeperf/server/metrics_text.h"
+#include "bridgeperf/commands/records.h"
+#include "bridgeperf/server/serve_state.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 #include "tests/cli_support.h"

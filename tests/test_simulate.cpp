@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/report_time.h"
-#include "bridgeperf/simulate.h"
+#include "bridgeperf/run/report_time.h"
+#include "bridgeperf/commands/simulate.h"
 #include "host/pnpfn.h"
 #include "multiport/qavpnmp.h"
 #include "services/directory.h"

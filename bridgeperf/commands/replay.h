@@ -1,0 +1,37 @@
+// bridgeperf replay: feeds a capture file through the loaded library into
+// the SQLite performance database.
+#ifndef PNPFN_BRIDGEPERF_COMMANDS_REPLAY_H
+#define PNPFN_BRIDGEPERF_COMMANDS_REPLAY_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace bp {
+
+struct ReplayOptions {
+    std::string directory, db;
+    std::string capture;                 // "-": standard input
+    std::string results, notifications;  // empty: not written; "-": standard output
+    std::string library;                 // empty: the default place
+    bool progress = true;                // on a terminal only, whatever this says
+    bool quiet = false;                  // no progress, no summary
+    double busy_timeout = 10;            // seconds to wait for another program's lock
+    std::optional<int64_t> max_ahead;    // none: report times not checked against the clock
+};
+
+// Exit status, the first that applies: 128 + the signal number when
+// interrupted (after committing); 2 a file that cannot be opened or a commit
+// that failed; 1 some line refused or some record not stored (1202, 1203);
+// else 0.
+int run_replay(const ReplayOptions& options);
+
+void register_replay(CLI::App& app, int* rc);
+
+}  // namespace bp
+
+#endif

@@ -1,0 +1,395 @@
+// The run loop: each report in a block of the host heap, handed to its entry
+// point; settings into GlSysTable; outcomes and notifications to the sink.
+#include "bridgeperf/run/run_loop.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "bridgeperf/run/json_out.h"
+#include "bridgeperf/run/report_time.h"
+#include "bridgeperf/run/result_codes.h"
+#include "host/host_services.h"
+#include "services/counter_fall.h"
+#include "services/heap.h"
+#include "services/hex.h"
+#include "services/perfdb.h"
+#include "services/record_layout.h"
+
+namespace bp {
+
+void append_outcome_json(std::string& out, const LineOutcome& o) {
+    out += "{\"line\": ";
+    out += std::to_string(o.line);
+    if (o.what == LineOutcome::What::Refused) {
+        out += ", \"error\": ";
+        append_json_string(out, o.error);
+        out += "}\n";
+        return;
+    }
+    out += ", \"call\": \"";
+    out += o.call;
+    out += '"';
+    if (o.what == LineOutcome::What::Report) out += ", \"rc\": " + std::to_string(o.rc);
+    if (o.what == LineOutcome::What::Setting) out += ", \"value\": " + std::to_string(o.value);
+    out += "}\n";
+}
+
+void append_notification_json(std::string& out, uint64_t line, const svc::notify::Notification& n) {
+    out += "{\"line\": " + std::to_string(line) + ", \"type\": " + std::to_string(n.type) +
+           ", \"raw\": \"";
+    svc::hex::append(out, n.bytes.data(), n.bytes.size());
+    out += '"';
+    if (n.type == svc::notify::kPerfNotificationType &&
+        n.bytes.size() == svc::notify::kPerfNotificationSize) {
+        for (const auto& f : svc::layout::notification_fields())
+            append_field(out, f, n.bytes.data());
+    }
+    out += "}\n";
+}
+
+RunLoop::RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& sink)
+    : lib_(lib), store_(store), calls_(store), sink_(sink) {
+    warn_ = [](const std::string& text) { std::fprintf(stderr, "bridgeperf: %s\n", text.c_str()); };
+    svc::db::set_store(&calls_);
+    // The store decides the counter falls of each record with the speeds of
+    // the directory in force.
+    store_.set_speed_lookup(svc::falls::directory_speeds);
+    svc::notify::set_keep(false);
+    // Notifications arrive during a call of the library, for the line in hand.
+    svc::notify::set_listener([this](const svc::notify::Notification& n) {
+        if (priming_) return;  // priming sends nothing
+        batch_.notifications++;
+        sink_.notification(tag_, line_, n);
+    });
+}
+
+RunLoop::~RunLoop() {
+    svc::notify::set_listener({});
+    svc::db::set_store(nullptr);
+}
+
+void RunLoop::act(Event& ev, ReplyTag who) {
+    line_ = ev.line_no;
+    tag_ = who;
+    batch_.lines++;
+    LineOutcome o;
+    o.tag = who;
+    o.line = ev.line_no;
+    switch (ev.type) {
+        case Event::Type::Skip:
+            return;
+        case Event::Type::Refuse:
+            return refuse(o, ev.error);
+        case Event::Type::StatusFlags:
+            GlSysTable.usStatusFlags = uint16_t(ev.value);
+            o.what = LineOutcome::What::Setting;
+            o.call = "status_flags";
+            o.value = ev.value;
+            return sink_.outcome(o);
+        case Event::Type::DateFormat:
+            GlSysTable.bDateFormat = uint8_t(ev.value);
+            o.what = LineOutcome::What::Setting;
+            o.call = "date_format";
+            o.value = ev.value;
+            return sink_.outcome(o);
+        case Event::Type::Reset:
+            lib_.reset();
+            // The two-port nodes start afresh: nothing of theirs primes.
+            store_.forget_kept(svc::db::Kind::TwoPort);
+            batch_.resets++;
+            o.what = LineOutcome::What::Reset;
+            o.call = "PnPfnReset";
+            return sink_.outcome(o);
+        case Event::Type::Report:
+            return report(ev, o);
+    }
+}
+
+long long RunLoop::call(svc::db::Kind kind, const std::vector<uint8_t>& bytes, uint32_t handle,
+                        sTIMESTAMP& ts) {
+    // The block passes to the library with the call, which releases it.
+    auto* block = static_cast<uint8_t*>(
+        UTREALGETHEAP(uint16_t(bytes.size()), "bridgeperf", uint16_t(line_ & 0xFFFF), 0));
+    if (!block) return -1;
+    std::memcpy(block, bytes.data(), bytes.size());
+    calls_.begin_call();
+    return kind == svc::db::Kind::TwoPort ? lib_.pnpfn(block, &handle, &ts)
+                                          : lib_.pnpfnmp(block, &handle, &ts);
+}
+
+void RunLoop::report(Event& ev, LineOutcome& o) {
+    const bool twoport = ev.kind == svc::db::Kind::TwoPort;
+    o.call = twoport ? "PnPfn" : "PnPfnMp";
+    const int64_t t = unix_seconds(ev.ts);
+    if (max_ahead_) {
+        const int64_t now = int64_t(std::time(nullptr));
+        if (t - now > *max_ahead_) {
+            const int64_t ahead = t - now;
+            const std::string by = ahead >= 86400 ? std::to_string(ahead / 86400) + " days"
+                                                  : std::to_string(ahead) + " s";
+            return refuse(o, "report time " + report_time_text(t) + " is " + by +
+                                 " ahead of this host's clock (at most " +
+                                 std::to_string(*max_ahead_) +
+                                 " s, --max-ahead); check the sender's clock");
+        }
+    }
+    const bool found = find_report_log(ev.kind, ev.bridge, ev.report, log_);
+    const std::optional<int64_t> newest =
+        found ? store_.newest(ev.kind, log_.bridge, log_.port) : std::nullopt;
+    if (found && !twoport && !newest && !store_.has_log(ev.kind, log_.bridge, log_.port) &&
+        !port_listed(log_)) {
+        // A port the bridge has no log of yet: invented addresses must not
+        // fill the memory, the file and the metrics.
+        const size_t most = log_.listed_ports + kUnlistedPortLogs;
+        const size_t has = store_.port_logs(log_.bridge);
+        if (has >= most)
+            return refuse(o, "bridge " + log_.bridge + " already has " + std::to_string(has) +
+                                 " port logs (its " + std::to_string(log_.listed_ports) +
+                                 " listed ports and " + std::to_string(kUnlistedPortLogs) +
+                                 " more); a report of the new port " + log_.port +
+                                 " is refused: list the port in the directory");
+        if (unlisted_warned_.insert(log_.bridge + " " + log_.port).second)
+            warn_("warning: bridge " + log_.bridge + " reports port " + log_.port +
+                  ", which its directory entry does not list; it gets a log of its own");
+    }
+    batch_.reports++;
+    auto& codes = twoport ? batch_.twoport_codes : batch_.multiport_codes;
+    if (found) {
+        if (newest && t <= *newest) {
+            // Not newer: the library never sees it, so it can neither be
+            // stored twice nor become the baseline of the next interval.
+            if (t < *newest) {
+                std::string name = log_.bridge + (twoport ? "" : " port " + log_.port);
+                if (older_named_.insert(name).second) older_logs_.push_back(std::move(name));
+            }
+            o.rc = DB_NOT_NEWER;
+            codes[o.rc]++;
+            o.what = LineOutcome::What::Report;
+            return sink_.outcome(o);
+        }
+    }
+    const uint16_t flags = GlSysTable.usStatusFlags;
+    o.rc = call(ev.kind, ev.report, ev.bridge, ev.ts);
+    if (o.rc < 0) {
+        batch_.reports--;
+        return refuse(o, "no memory for the report");
+    }
+    codes[o.rc]++;
+    if (o.rc == 0 && !calls_.added()) (twoport ? batch_.twoport_based : batch_.multiport_based)++;
+    // Purges start nodes afresh: their kept reports must not prime them.
+    if ((flags & SYS_PURGE_ALL) && !(GlSysTable.usStatusFlags & SYS_PURGE_ALL))
+        store_.forget_kept(ev.kind);
+    if (found && o.rc == TP_RC_PURGED) store_.forget_kept(ev.kind, log_.bridge, log_.port);
+    if (found && (o.rc == 0 || o.rc == TP_RC_NO_LOG_LIMIT)) {
+        // Taken into the library's history: the log's newest, kept for priming.
+        svc::sqlite::SqliteStore::KeptReport kept;
+        std::optional<uint16_t> cont = calls_.cont();
+        if (!cont && store_.kept(ev.kind, log_.bridge, log_.port, kept)) cont = kept.cont;
+        kept.kind = ev.kind;
+        kept.bridge = log_.bridge;
+        kept.port = log_.port;
+        kept.handle = ev.bridge;
+        kept.time = t;
+        kept.cont = cont.value_or(0);
+        store_.took(kept, ev.report, log_.limit);
+    }
+    o.what = LineOutcome::What::Report;
+    sink_.outcome(o);
+}
+
+size_t RunLoop::prime() {
+    using Kept = svc::sqlite::SqliteStore::KeptReport;
+    std::vector<Kept> reports;
+    for (Kept& r : store_.kept_reports()) {
+        // Only where the directory still maps the handle to the same log.
+        ReportLog log;
+        if (find_report_log(r.kind, r.handle, r.bytes, log) && log.bridge == r.bridge &&
+            log.port == r.port)
+            reports.push_back(std::move(r));
+    }
+    if (reports.empty()) return 0;
+    std::vector<bool> stores_first(reports.size(), false);
+    std::vector<bool> found(reports.size(), false);
+    priming_ = true;
+    prime_pass(reports, stores_first, &found);
+    // A two-port bridge whose first report stores a record moved one number
+    // past its kept one: its history is primed again, from a number before.
+    bool again = false;
+    for (size_t i = 0; i < reports.size(); i++)
+        if (found[i] && reports[i].kind == svc::db::Kind::TwoPort) stores_first[i] = again = true;
+    if (again) {
+        lib_.reset();
+        std::vector<Kept> twoport;
+        std::vector<bool> first;
+        for (size_t i = 0; i < reports.size(); i++)
+            if (reports[i].kind == svc::db::Kind::TwoPort) {
+                twoport.push_back(reports[i]);
+                first.push_back(stores_first[i]);
+            }
+        prime_pass(twoport, first, nullptr);
+    }
+    priming_ = false;
+    return reports.size();
+}
+
+void RunLoop::prime_pass(const std::vector<svc::sqlite::SqliteStore::KeptReport>& reports,
+                         const std::vector<bool>& stores_first, std::vector<bool>* found_storing) {
+    for (size_t i = 0; i < reports.size(); i++) {
+        const auto& r = reports[i];
+        sTIMESTAMP ts{};
+        std::string ignored;
+        if (!parse_report_time(report_time_text(r.time), ts, ignored)) continue;
+        calls_.prime(stores_first[i] && r.cont > 0 ? uint16_t(r.cont - 1) : r.cont);
+        call(r.kind, r.bytes, r.handle, ts);
+        calls_.end_priming();
+        if (found_storing) (*found_storing)[i] = calls_.added();
+    }
+}
+
+void RunLoop::refuse(LineOutcome& o, std::string_view why) {
+    batch_.refused++;
+    o.what = LineOutcome::What::Refused;
+    o.error = why;
+    sink_.outcome(o);
+}
+
+void RunLoop::give_up(std::string& error) {
+    store_.drop_batch();
+    if (line_ > committed_line_) {
+        lost_first_ = committed_line_ + 1;
+        lost_last_ = line_;
+        error += "; lines " + std::to_string(lost_first_) + " to " + std::to_string(lost_last_) +
+                 " are lost: their records are not in the file and they have no result";
+    }
+    committed_line_ = line_;
+    batch_ = RunStats{};
+    sink_.lost();
+}
+
+CommitResult RunLoop::commit(std::string& error) {
+    last_commit_ = Clock::now();
+    if (!store_.commit(error)) {
+        const svc::sqlite::CommitFailure why = store_.commit_failure();
+        CommitResult r{false, svc::sqlite::retryable(why), svc::sqlite::commit_failure_name(why)};
+        if (!*r.reason) r.reason = "other";
+        if (!r.retryable) give_up(error);
+        return r;
+    }
+    stats_.lines += batch_.lines;
+    stats_.reports += batch_.reports;
+    stats_.refused += batch_.refused;
+    stats_.notifications += batch_.notifications;
+    stats_.resets += batch_.resets;
+    stats_.twoport_based += batch_.twoport_based;
+    stats_.multiport_based += batch_.multiport_based;
+    for (const auto& [rc, n] : batch_.twoport_codes) stats_.twoport_codes[rc] += n;
+    for (const auto& [rc, n] : batch_.multiport_codes) stats_.multiport_codes[rc] += n;
+    batch_ = RunStats{};
+    committed_line_ = line_;
+    sink_.committed();
+    return {};
+}
+
+bool RunLoop::commit_due(Clock::time_point now) const {
+    // A batch of 64k records is about 10 MB in memory; what the sink holds
+    // for it is kept below 16 MB.
+    return store_.pending() >= 65536 || sink_.held_bytes() >= (16u << 20) ||
+           now - last_commit_ >= std::chrono::seconds(1);
+}
+
+std::string older_logs_warning(const std::vector<std::string>& logs) {
+    if (logs.empty()) return {};
+    // Not stored and not handed to the library, yet worth knowing: a log's
+    // reports are expected in time order.
+    std::string text = "warning: reports older than the newest of their log (not stored: a "
+                       "clock set back, or lines out of order) in " +
+                       std::to_string(logs.size()) + (logs.size() == 1 ? " log: " : " logs: ");
+    for (size_t i = 0; i < logs.size(); i++) text += (i ? ", " : "") + logs[i];
+    return text;
+}
+
+int lines_status(const RunStats& st) {
+    auto unstored = [](const std::map<long long, uint64_t>& by_rc) {
+        return by_rc.count(DB_FAILED) || by_rc.count(DB_UNKNOWN_REQUEST);
+    };
+    return st.refused || unstored(st.twoport_codes) || unstored(st.multiport_codes) ? 1 : 0;
+}
+
+std::string human_rate(double per_second) {
+    char buf[32];
+    if (per_second >= 1e6)
+        std::snprintf(buf, sizeof buf, "%.1fM", per_second / 1e6);
+    else if (per_second >= 1e3)
+        std::snprintf(buf, sizeof buf, "%.1fk", per_second / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f", per_second);
+    return buf;
+}
+
+namespace {
+
+std::string counted(uint64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
+    std::fprintf(out, "replay: %s in %.2fs (%s lines/s), %s, %s stored in %s\n",
+                 counted(st.lines, "line").c_str(), t.seconds,
+                 human_rate(t.seconds > 0 ? st.lines / t.seconds : 0).c_str(),
+                 counted(st.reports, "report").c_str(), counted(t.stored, "record").c_str(),
+                 t.db.c_str());
+    // Each code with what it means, so that a run that stored little says why.
+    // A 0 that stored nothing is a log's first report, counted apart.
+    auto codes = [&](const char* call, const std::map<long long, uint64_t>& by_rc,
+                     uint64_t based) {
+        if (by_rc.empty()) return;
+        std::fprintf(out, "  %s:", call);
+        const char* sep = " ";
+        for (const auto& [rc, count] : by_rc) {
+            const uint64_t n = rc == 0 ? count - based : count;
+            if (n)
+                std::fprintf(out, "%s%lld (%s) x %llu", sep, rc, result_meaning(rc),
+                             (unsigned long long)n);
+            if (n) sep = ", ";
+            if (rc == 0 && based) {
+                std::fprintf(out,
+                             "%s0 (a log's first report, kept as the base of its next interval: "
+                             "nothing stored) x %llu",
+                             sep, (unsigned long long)based);
+                sep = ", ";
+            }
+        }
+        std::fprintf(out, "\n");
+    };
+    codes("PnPfn", st.twoport_codes, st.twoport_based);
+    codes("PnPfnMp", st.multiport_codes, st.multiport_based);
+    if (st.resets)
+        std::fprintf(out, "  PnPfnReset: %s (the two-port history dropped)\n",
+                     counted(st.resets, "call").c_str());
+    auto count = [](const std::map<long long, uint64_t>& by_rc, long long rc) -> uint64_t {
+        auto it = by_rc.find(rc);
+        return it == by_rc.end() ? 0 : it->second;
+    };
+    const uint64_t not_newer =
+        count(st.twoport_codes, DB_NOT_NEWER) + count(st.multiport_codes, DB_NOT_NEWER);
+    if (not_newer)
+        std::fprintf(out, "  %s not newer than their log: not stored again\n",
+                     counted(not_newer, "report").c_str());
+    std::fprintf(out, "  notifications: %llu\n", (unsigned long long)st.notifications);
+    std::fprintf(out, "  lines refused: %llu%s\n", (unsigned long long)st.refused,
+                 st.refused ? " (see standard error)" : "");
+    if (t.lost_last)
+        std::fprintf(out, "  lines lost at the failed commit: %llu to %llu (no result, not stored)\n",
+                     (unsigned long long)t.lost_first, (unsigned long long)t.lost_last);
+    if (t.db_failures)
+        std::fprintf(out, "  database failures: %llu (see standard error)\n",
+                     (unsigned long long)t.db_failures);
+    size_t leaked = svc::heap::live_count("bridgeperf");
+    if (leaked) std::fprintf(out, "  report buffers the library did not release: %zu\n", leaked);
+    if (svc::heap::bad_releases())
+        std::fprintf(out, "  bad heap releases: %zu\n", svc::heap::bad_releases());
+}
+
+}  // namespace bp

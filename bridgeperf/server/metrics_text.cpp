@@ -1,0 +1,304 @@
+// The metrics' names and the exposition text.  Every counter field of a
+// record feeds exactly one sample: a family by what it counts (frames or
+// bytes; forwarded, received, discarded or filtered) and labels by the rest
+// (the cast of frame, the reason of a discard, the direction on a multiport
+// port).  Families are written whole, one after another, as the format wants.
+#include "bridgeperf/server/metrics_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "services/counter_fall.h"
+
+namespace bp::metrics {
+namespace {
+
+namespace layout = svc::layout;
+using svc::db::Kind;
+
+enum : uint8_t {
+    kFramesForwarded,
+    kBytesForwarded,
+    kFramesReceived,
+    kFramesDiscarded,
+    kBytesDiscarded,
+    kFramesFiltered,
+    kFamilies
+};
+
+constexpr Family kFamilyTable[kFamilies] = {
+    {"bridgeperf_frames_forwarded_total",
+     "Frames a bridge port forwarded, summed over the intervals this server stored."},
+    {"bridgeperf_bytes_forwarded_total",
+     "Bytes a bridge port forwarded, summed over the intervals this server stored."},
+    {"bridgeperf_frames_received_total",
+     "Frames a multiport bridge port received, summed over the intervals this server stored."},
+    {"bridgeperf_frames_discarded_total",
+     "Frames a bridge port discarded or did not receive, by reason, summed over the intervals "
+     "this server stored."},
+    {"bridgeperf_bytes_discarded_total",
+     "Bytes a bridge port discarded, by reason, summed over the intervals this server stored."},
+    {"bridgeperf_frames_filtered_total",
+     "Frames a bridge port's filters dropped, summed over the intervals this server stored."},
+};
+
+struct Mapping {
+    const char* field;
+    uint8_t family;
+    const char* labels;
+};
+
+// A two-port port's ten counters; the names lack the port digit.
+constexpr Mapping kTwoPortMap[] = {
+    {"lBcFramesFor", kFramesForwarded, "cast=\"broadcast\""},
+    {"dBcBytesFor", kBytesForwarded, "cast=\"broadcast\""},
+    {"lNonBcFramesFor", kFramesForwarded, "cast=\"non_broadcast\""},
+    {"dNonBcBytesFor", kBytesForwarded, "cast=\"non_broadcast\""},
+    {"lFramesDiscSegInOp", kFramesDiscarded, "reason=\"segment_inoperative\""},
+    {"lFramesNotRecCongest", kFramesDiscarded, "reason=\"congestion\""},
+    {"lFramesDiscLinkErr", kFramesDiscarded, "reason=\"link_error\""},
+    {"dBytesDiscLinkErr", kBytesDiscarded, "reason=\"link_error\""},
+    {"lFramesDiscOther", kFramesDiscarded, "reason=\"other\""},
+    {"lFramesNRFiltered", kFramesFiltered, ""},
+};
+
+constexpr Mapping kMultiPortMap[] = {
+    {"lbcExplorerOut", kFramesForwarded, "cast=\"all_routes_explorer\""},
+    {"lstExplorerOut", kFramesForwarded, "cast=\"spanning_tree_explorer\""},
+    {"lnbcFramesOut", kFramesForwarded, "cast=\"specifically_routed\""},
+    {"dbcExplorerBytes", kBytesForwarded, "cast=\"all_routes_explorer\""},
+    {"dstExplorerBytes", kBytesForwarded, "cast=\"spanning_tree_explorer\""},
+    {"dnbcExplorerBytes", kBytesForwarded, "cast=\"specifically_routed\""},
+    {"ldiscardedFiltered", kFramesFiltered, "direction=\"out\""},
+    {"ltargetInoperative", kFramesDiscarded, "reason=\"segment_inoperative\",direction=\"out\""},
+    {"ldiscardedCongest", kFramesDiscarded, "reason=\"congestion\",direction=\"out\""},
+    {"lframeTooLarge", kFramesDiscarded, "reason=\"frame_too_large\",direction=\"out\""},
+    {"ltransitDelay", kFramesDiscarded, "reason=\"transit_delay\",direction=\"out\""},
+    {"lnonSpecific", kFramesDiscarded, "reason=\"other\",direction=\"out\""},
+    {"lbcExplorerIn", kFramesReceived, "cast=\"all_routes_explorer\""},
+    {"lstExplorerIn", kFramesReceived, "cast=\"spanning_tree_explorer\""},
+    {"lnbcFramesIn", kFramesReceived, "cast=\"specifically_routed\""},
+    {"lfilteredIn", kFramesFiltered, "direction=\"in\""},
+    {"lhopCountIn", kFramesDiscarded, "reason=\"hop_count\",direction=\"in\""},
+    {"lcongestedIn", kFramesDiscarded, "reason=\"congestion\",direction=\"in\""},
+    {"lbadRoutingIn", kFramesDiscarded, "reason=\"bad_routing\",direction=\"in\""},
+    {"lnbcDupSegIn", kFramesDiscarded,
+     "reason=\"duplicate_segment_specifically_routed\",direction=\"in\""},
+    {"lstDupSegIn", kFramesDiscarded,
+     "reason=\"duplicate_segment_spanning_tree\",direction=\"in\""},
+    {"lexplorerMismatch", kFramesDiscarded,
+     "reason=\"explorer_segment_mismatch\",direction=\"in\""},
+    {"lotherIn", kFramesDiscarded, "reason=\"other\",direction=\"in\""},
+};
+
+const layout::Field& must_find(Kind kind, const std::string& name) {
+    const layout::Field* f = layout::find(kind, name);
+    if (!f) std::abort();  // a name the layout lacks: a mistake in the tables above
+    return *f;
+}
+
+std::vector<FieldSample> build(Kind kind) {
+    std::vector<FieldSample> out;
+    if (kind == Kind::TwoPort) {
+        for (uint8_t g = 0; g < 2; g++)
+            for (const Mapping& m : kTwoPortMap)
+                out.push_back(
+                    {&must_find(kind, m.field + std::to_string(g + 1)), g, m.family, m.labels});
+    } else {
+        for (const Mapping& m : kMultiPortMap)
+            out.push_back({&must_find(kind, m.field), 0, m.family, m.labels});
+    }
+    return out;
+}
+
+void append_number(std::string& out, uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_double(std::string& out, double v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void head(std::string& out, const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void sample(std::string& out, const char* name, std::string_view labels, uint64_t v) {
+    out += name;
+    if (!labels.empty()) {
+        out += '{';
+        out += labels;
+        out += '}';
+    }
+    out += ' ';
+    append_number(out, v);
+    out += '\n';
+}
+
+}  // namespace
+
+std::span<const Family> counter_families() { return kFamilyTable; }
+
+std::span<const FieldSample> field_samples(Kind kind) {
+    static const std::vector<FieldSample> two = build(Kind::TwoPort);
+    static const std::vector<FieldSample> multi = build(Kind::MultiPort);
+    return kind == Kind::TwoPort ? two : multi;
+}
+
+uint64_t field_value(const FieldSample& s, const uint8_t* rec) {
+    const layout::Field& f = *s.field;
+    if (f.type == layout::Type::F64) {
+        const double d = layout::real(f, rec);
+        if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0) return 0;
+        return uint64_t(d);
+    }
+    return uint32_t(layout::integer(f, rec));
+}
+
+void append_label_value(std::string& out, std::string_view v) {
+    for (char c : v) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+}
+
+void render(const ServeSnapshot& snap, const ServeState::Live& live, bool healthy,
+            std::string& out) {
+    out.clear();
+    out.reserve(snap.logs.size() * 2600 + 4096);
+    const auto& logs = snap.logs;
+
+    // The counter fields, family by family.
+    for (uint8_t fam = 0; fam < kFamilies; fam++) {
+        head(out, kFamilyTable[fam].name, "counter", kFamilyTable[fam].help);
+        for (const auto& log : logs) {
+            const auto samples = field_samples(log->kind);
+            for (size_t i = 0; i < samples.size(); i++) {
+                const FieldSample& s = samples[i];
+                if (s.family != fam) continue;
+                out += kFamilyTable[fam].name;
+                out += '{';
+                out += log->labels[s.group];
+                if (*s.labels) {
+                    out += ',';
+                    out += s.labels;
+                }
+                out += "} ";
+                append_number(out, i < log->sums.size() ? log->sums[i] : 0);
+                out += '\n';
+            }
+        }
+    }
+    static const std::string fall_help =
+        "Port groups of stored records that were counter falls: " +
+        std::string(svc::falls::kMeaning) + ", but counted here.";
+    head(out, "bridgeperf_fallen_intervals_total", "counter", fall_help.c_str());
+    for (const auto& log : logs)
+        for (unsigned g = 0; g < (log->kind == Kind::TwoPort ? 2u : 1u); g++)
+            sample(out, "bridgeperf_fallen_intervals_total", log->labels[g], log->falls[g]);
+    head(out, "bridgeperf_log_records", "gauge", "Records each circular log holds.");
+    for (const auto& log : logs) {
+        // The labels of the log, not of a port group: a two-port log has no port.
+        std::string labels = "bridge=\"";
+        append_label_value(labels, log->name);
+        labels += "\",port=\"";
+        append_label_value(labels, log->address);
+        labels += "\",kind=\"";
+        labels += layout::kind_name(log->kind);
+        labels += '"';
+        sample(out, "bridgeperf_log_records", labels, log->records);
+    }
+
+    // What the loop did with the committed lines.
+    head(out, "bridgeperf_reports_total", "counter",
+         "Reports handed to the library, by kind and result code, of committed lines.");
+    for (Kind kind : {Kind::TwoPort, Kind::MultiPort}) {
+        const auto& codes =
+            kind == Kind::TwoPort ? snap.totals.twoport_codes : snap.totals.multiport_codes;
+        for (const auto& [rc, n] : codes) {
+            std::string labels = "kind=\"";
+            labels += layout::kind_name(kind);
+            labels += "\",rc=\"" + std::to_string(rc) + "\"";
+            sample(out, "bridgeperf_reports_total", labels, n);
+        }
+    }
+    head(out, "bridgeperf_lines_total", "counter", "Capture lines handled and committed.");
+    sample(out, "bridgeperf_lines_total", "", snap.totals.lines);
+    head(out, "bridgeperf_lines_refused_total", "counter",
+         "Capture lines refused (not valid, not handed to the library).");
+    sample(out, "bridgeperf_lines_refused_total", "", snap.totals.refused);
+    head(out, "bridgeperf_notifications_total", "counter",
+         "Notifications the library sent for committed lines.");
+    sample(out, "bridgeperf_notifications_total", "", snap.totals.notifications);
+
+    // The server itself.
+    head(out, "bridgeperf_queue_lines", "gauge", "Lines received and not yet handled.");
+    sample(out, "bridgeperf_queue_lines", "", live.queue_lines);
+    head(out, "bridgeperf_queue_bytes", "gauge",
+         "Bytes of the lines received and not yet handled.");
+    sample(out, "bridgeperf_queue_bytes", "", live.queue_bytes);
+    head(out, "bridgeperf_ingest_connections", "gauge", "Ingest connections open.");
+    sample(out, "bridgeperf_ingest_connections", "", live.connections);
+    head(out, "bridgeperf_ingest_connections_refused_total", "counter",
+         "Ingest connections refused because the server served as many as it serves at once.");
+    sample(out, "bridgeperf_ingest_connections_refused_total", "", live.refused_connections);
+    head(out, "bridgeperf_commits_total", "counter", "Successful commits to the database.");
+    sample(out, "bridgeperf_commits_total", "", snap.commits);
+    head(out, "bridgeperf_commit_failures_total", "counter",
+         "Commits to the database that failed, by reason: busy or locked (another program held "
+         "its lock past the busy timeout), full (no room on its disk), other.  The first three "
+         "are tried again with the same lines.");
+    for (size_t i = 0; i < live.commit_failures.size(); i++)
+        sample(out, "bridgeperf_commit_failures_total",
+               std::string("reason=\"") + ServeState::kCommitFailureKinds[i] + '"',
+               live.commit_failures[i]);
+    head(out, "bridgeperf_commit_duration_seconds", "histogram",
+         "How long each successful commit took.");
+    const auto& bounds = ServeState::commit_buckets();
+    for (size_t i = 0; i < bounds.size(); i++) {
+        std::string labels = "le=\"";
+        append_double(labels, bounds[i]);
+        labels += '"';
+        sample(out, "bridgeperf_commit_duration_seconds_bucket", labels,
+               i < snap.commit_buckets.size() ? snap.commit_buckets[i] : 0);
+    }
+    sample(out, "bridgeperf_commit_duration_seconds_bucket", "le=\"+Inf\"", snap.commits);
+    out += "bridgeperf_commit_duration_seconds_sum ";
+    append_double(out, snap.commit_seconds);
+    out += '\n';
+    sample(out, "bridgeperf_commit_duration_seconds_count", "", snap.commits);
+    head(out, "bridgeperf_last_commit_timestamp_seconds", "gauge",
+         "When the last successful commit ended (seconds since 1970); 0 before the first.");
+    out += "bridgeperf_last_commit_timestamp_seconds ";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", snap.last_commit_unix);
+    out += buf;
+    out += '\n';
+    head(out, "bridgeperf_healthy", "gauge",
+         "1 while the database is open and the last commit (if any) succeeded, else 0.");
+    sample(out, "bridgeperf_healthy", "", healthy ? 1 : 0);
+}
+
+}  // namespace bp::metrics
