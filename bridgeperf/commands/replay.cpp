@@ -4,29 +4,20 @@
 // notifications files, committing as it goes.
 #include "bridgeperf/commands/replay.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 
-#include "bridgeperf/run/capture_reader.h"
 #include "bridgeperf/commands/command.h"
-#include "bridgeperf/run/db_hold.h"
-#include "bridgeperf/run/file_identity.h"
+#include "bridgeperf/run/capture_reader.h"
 #include "bridgeperf/run/json_out.h"
-#include "bridgeperf/run/loader.h"
-#include "bridgeperf/run/replay_start.h"
 #include "bridgeperf/run/run_loop.h"
-#include "services/directory.h"
+#include "bridgeperf/run/run_start.h"
 #include "services/sqlite/sqlite_store.h"
 
 namespace bp {
@@ -109,82 +100,29 @@ struct Progress {
     }
 };
 
-// "-" names standard input for --capture and standard output for --results
-// and --notifications.
-bool is_standard(const std::string& path) { return path == "-"; }
-
 }  // namespace
 
 int run_replay(const ReplayOptions& o) {
-    // A reader of standard output that goes away is a failed write, told
-    // and ended as one, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
     auto fatal = [](const std::string& message) { return fail("replay", message, 2); };
     std::string error;
-    if (is_standard(o.results) && is_standard(o.notifications))
-        return fatal("--results and --notifications: only one of them may be - (standard output)");
-    if (!svc::dir::load_file(o.directory, error)) return fatal(error);
-    const bool from_stdin = is_standard(o.capture);
-    const std::string capture_name = from_stdin ? "(standard input)" : o.capture;
-    // Standard input is read through a descriptor of its own, closed like a file's.
-    const int capture = from_stdin ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                   : ::open(o.capture.c_str(), O_RDONLY | O_CLOEXEC);
-    if (capture < 0)
-        return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } close_capture{capture};
-    struct stat capture_stat {};
-    const bool stat_ok = ::fstat(capture, &capture_stat) == 0;
-    if (stat_ok && S_ISDIR(capture_stat.st_mode))
-        return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(EISDIR));
-    // SQLite says only "unable to open database file" for a path whose folder
-    // is missing: name the folder.
-    {
-        const std::filesystem::path folder = std::filesystem::path(o.db).parent_path();
-        std::error_code ec;
-        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-            return fatal("cannot open database \"" + o.db + "\": the folder \"" + folder.string() +
-                         "\" does not exist");
-    }
-
     // Everything that can refuse the start comes before the database, the
     // last thing opened, so that a refused start creates and changes nothing:
     // an output that is there is emptied only once the database is open, and
     // one that this run created is removed if the database cannot be opened.
-    Library lib;
-    if (!load_library(o.library, lib, error)) return fatal(error);
-    if (!outputs_apart(o, capture, error)) return fatal(error);
-    PendingOutput results, notes;
-    if (!o.results.empty() && !results.open(o.results, error)) return fatal(error);
-    if (!o.notifications.empty() && !notes.open(o.notifications, error)) return fatal(error);
-    // Declared before the store, so that its descriptor on the file outlives
-    // the connection's locks.
-    DatabaseFiles files;
-    DbHold hold;  // shared with other writers, for as long as the store is open
-    if (!hold.share(o.db, int(o.busy_timeout * 1000), error)) return fatal(error);
-    auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite,
-                                                int(o.busy_timeout * 1000));
-    if (!store || !hold.share(o.db, int(o.busy_timeout * 1000), error)) return fatal(error);
-    if (!files.hold(o.db, error)) return fatal(error);
-    FileSink sink;
-    sink.capture_name = capture_name;
-    sink.files = &files;
-    FILE *results_stream = nullptr, *notes_stream = nullptr;
-    if (!results.start(results_stream, error) || !notes.start(notes_stream, error))
+    RunStart start(o);
+    if (!start.open_inputs(error) || !start.open_outputs(error) || !start.open_database(error))
         return fatal(error);
-    sink.results.open(results_stream, output_name("--results", o.results),
-                      !is_standard(o.results));
-    sink.notes.open(notes_stream, output_name("--notifications", o.notifications),
-                    !is_standard(o.notifications));
+    svc::sqlite::SqliteStore* store = &start.store();
+    FileSink sink;
+    sink.capture_name = start.capture_name();
+    sink.files = &start.files();
+    if (!start.start_outputs(sink.results, sink.notes, error)) return fatal(error);
 
     catch_stop_signals();
     Progress progress;
     progress.shown = o.progress && !o.quiet && isatty(STDERR_FILENO);
     progress.start = progress.last = Clock::now();
-    if (stat_ok && S_ISREG(capture_stat.st_mode))
-        progress.capture_size = double(capture_stat.st_size);
+    progress.capture_size = start.capture_size();
 
     bool run_failed = false;  // exit status 2, once everything is committed and summed up
     bool commit_failed = false;
@@ -198,10 +136,8 @@ int run_replay(const ReplayOptions& o) {
     int sig = 0;
     std::string older;
     {
-        RunLoop loop(lib, *store, sink);
-        loop.set_max_ahead(o.max_ahead);
-        loop.set_warn([](const std::string& text) { fail("replay", text, 0); });
-        loop.prime();
+        RunLoop loop(start.library(), *store, sink);
+        start.start_loop(loop, "replay");
         // A failed commit ends the run at once: the store is not used again.
         // So does a commit whose lines cannot be claimed: a database no
         // longer at its path, or an output that failed.
@@ -244,7 +180,7 @@ int run_replay(const ReplayOptions& o) {
         };
         // The clock is looked at between reader batches (a few hundred lines,
         // well under a millisecond) and while the input pauses.
-        CaptureReader reader(capture);
+        CaptureReader reader(start.capture_fd());
         while (!stop_signal() && !commit_failed) {
             bool ended = false;
             CaptureReader::Batch* batch = reader.next(ended);
@@ -262,7 +198,8 @@ int run_replay(const ReplayOptions& o) {
         reader.stop();
         sig = stop_signal();
         if (!sig && !commit_failed && reader.failed()) {
-            fail("replay", "cannot read capture file \"" + capture_name + "\" " + reader.failure(),
+            fail("replay",
+                 "cannot read capture file \"" + start.capture_name() + "\" " + reader.failure(),
                  2);
             run_failed = true;
         }
@@ -278,7 +215,7 @@ int run_replay(const ReplayOptions& o) {
     }  // the loop lets go of the database and notification services
     const uint64_t stored = gone ? stored_before : store->added();
     const uint64_t db_failures = store->failures();
-    store.reset();  // closes the file: the WAL goes back into it
+    start.close_store();  // the WAL goes back into the file
     // An output that failed was named at its commit.
     const bool failed_before = sink.results.failed() || sink.notes.failed();
     bool outputs_ok = sink.results.close();
@@ -313,34 +250,10 @@ void register_replay(CLI::App& app, int* rc) {
     auto* cmd = app.add_subcommand(
         "replay", "Replay a capture file through the report library into the performance database");
     auto o = std::make_shared<ReplayOptions>();
-    cmd->add_option("--directory", o->directory, "the bridge directory (JSON)")
-        ->required()
-        ->type_name("FILE");
-    cmd->add_option("--capture", o->capture,
-                    "the capture of reports (JSON Lines): a file, a pipe, or - for standard input")
-        ->required()
-        ->type_name("FILE");
-    cmd->add_option("--db", o->db,
-                    "the SQLite performance database; created when missing, continued when present")
-        ->required()
-        ->type_name("FILE");
-    cmd->add_option("--results", o->results,
-                    "write one JSON line per capture line handled or refused (- for standard "
-                    "output)")
-        ->type_name("FILE");
-    cmd->add_option("--notifications", o->notifications,
-                    "write one JSON line per notification the library sends (- for standard "
-                    "output)")
-        ->type_name("FILE");
-    cmd->add_option("--library", o->library,
-                    "the report library to load (default: " + library_places() + ")")
-        ->type_name("PATH");
-    cmd->add_option("--busy-timeout", o->busy_timeout,
-                    "how long to wait for a lock that another program holds on the database, "
-                    "0 to 86400 (default 10)")
-        ->check(number_in(0, 86400))
-        ->type_name("SECONDS");
-    add_max_ahead_option(cmd, o->max_ahead);
+    add_run_options(cmd, *o,
+                    {"the bridge directory (JSON)",
+                     "the capture of reports (JSON Lines): a file, a pipe, or - for standard input",
+                     true, ""});
     auto no_progress = std::make_shared<bool>(false);
     cmd->add_flag("--no-progress", *no_progress, "no progress line, even on a terminal");
     cmd->add_flag("--quiet", o->quiet,
