@@ -242,8 +242,7 @@ bool RunStart::open_database(std::string& error) {
 
 bool RunStart::start_outputs(JsonLinesFile& results, JsonLinesFile& notes, std::string& error) {
     FILE *results_stream = nullptr, *notes_stream = nullptr;
-    if (!results_.start(results_stream, error) || !notes_.start(notes_stream, error))
-        return false;
+    if (!results_.start(results_stream, error) || !notes_.start(notes_stream, error)) return false;
     results.open(results_stream, output_name("--results", o_.results), !is_standard(o_.results));
     notes.open(notes_stream, output_name("--notifications", o_.notifications),
                !is_standard(o_.notifications));

@@ -37,11 +37,11 @@ inline constexpr double kMaxBusyTimeout = 86400;
 // What replay and serve both take.
 struct RunOptions {
     std::string directory, db;
-    std::string capture;                 // empty: none (serve only); "-": standard input
-    std::string results, notifications;  // empty: not written; "-": standard output
-    std::string library;                 // empty: the default place
+    std::string capture;                        // empty: none (serve only); "-": standard input
+    std::string results, notifications;         // empty: not written; "-": standard output
+    std::string library;                        // empty: the default place
     double busy_timeout = kDefaultBusyTimeout;  // seconds
-    std::optional<int64_t> max_ahead;    // none: report times not checked against the clock
+    std::optional<int64_t> max_ahead;           // none: report times not checked against the clock
 
     int busy_timeout_ms() const { return int(busy_timeout * 1000); }
 };
@@ -104,7 +104,7 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
-    std::string created_;  // real path of the file this run created
+    std::string created_;    // real path of the file this run created
     bool standard_ = false;  // "-": standard output
     dev_t dev_ = 0;
     ino_t ino_ = 0;
