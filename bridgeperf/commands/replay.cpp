@@ -100,6 +100,13 @@ struct Progress {
     }
 };
 
+// What a commit that failed says of the lines it lost.
+std::string lost_lines_text(const LostLines& lost) {
+    if (!lost) return {};
+    return "; lines " + std::to_string(lost.first) + " to " + std::to_string(lost.last) +
+           " are lost: their records are not in the file and they have no result";
+}
+
 }  // namespace
 
 int run_replay(const ReplayOptions& o) {
@@ -127,7 +134,8 @@ int run_replay(const ReplayOptions& o) {
     bool run_failed = false;  // exit status 2, once everything is committed and summed up
     bool commit_failed = false;
     RunStats stats;
-    uint64_t last_line = 0, lost_first = 0, lost_last = 0;
+    uint64_t last_line = 0;
+    LostLines lost;
     // What the summary counts when a commit's lines went to a file that is
     // no longer at the path: the figures of the commits before it.
     RunStats stats_before;
@@ -148,8 +156,8 @@ int run_replay(const ReplayOptions& o) {
             if (const CommitResult r = loop.commit(error); !r) {
                 // A replay does not wait for the lock or the disk: its batch
                 // is given up like any other (the run can be done again).
-                if (r.retryable) loop.give_up(error);
-                fail("replay", "commit failed: " + error, 2);
+                const LostLines given_up = r.retryable ? loop.give_up() : r.lost;
+                fail("replay", "commit failed: " + error + lost_lines_text(given_up), 2);
                 commit_failed = run_failed = true;
                 return;
             }
@@ -163,8 +171,7 @@ int run_replay(const ReplayOptions& o) {
                 gone = true;
                 std::string why;
                 if (!store->checkpoint(why)) fail("replay", why, 2);
-                lost_first = last >= first ? first : 0;
-                lost_last = last >= first ? last : 0;
+                if (last >= first) lost = {first, last};
                 fail("replay",
                      sink.failure + " while the run wrote to it" + lines +
                          (lines.empty() ? "" : " are lost: their records are not in the file "
@@ -207,10 +214,7 @@ int run_replay(const ReplayOptions& o) {
         progress.clear();
         stats = gone ? stats_before : loop.stats();
         last_line = loop.committed_line();
-        if (!gone) {
-            lost_first = loop.lost_first();
-            lost_last = loop.lost_last();
-        }
+        if (!gone) lost = loop.lost();
         older = older_logs_warning(loop.older_logs());
     }  // the loop lets go of the database and notification services
     const uint64_t stored = gone ? stored_before : store->added();
@@ -228,8 +232,7 @@ int run_replay(const ReplayOptions& o) {
     totals.seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
     totals.stored = stored;
     totals.db_failures = db_failures;
-    totals.lost_first = lost_first;
-    totals.lost_last = lost_last;
+    totals.lost = lost;
     totals.db = o.db;
     // The summary goes with the messages, so that results on standard
     // output stay JSON Lines.

@@ -472,13 +472,7 @@ int run_serve(const ServeOptions& o) {
                     retry_at = Clock::now() + backoff;
                     return;
                 }
-                // The loop names the lines lost by a numbering of its own;
-                // the sink has named them by connection.
-                if (loop.lost_last()) {
-                    const size_t cut =
-                        error.rfind("; lines " + std::to_string(loop.lost_first()) + " to ");
-                    if (cut != std::string::npos) error.resize(cut);
-                }
+                // The sink has named the lines lost, by connection.
                 fail("serve", "commit failed: " + error, 2);
                 state.commit_failed(error);
                 commit_failed = true;
@@ -524,12 +518,7 @@ int run_serve(const ServeOptions& o) {
         };
         // Gives up a batch that waits: its lines are named, unanswered.
         auto give_up = [&](const char* why) {
-            loop.give_up(error);
-            if (loop.lost_last()) {
-                const size_t cut =
-                    error.rfind("; lines " + std::to_string(loop.lost_first()) + " to ");
-                if (cut != std::string::npos) error.resize(cut);
-            }
+            loop.give_up();  // the sink names the lines, by connection
             fail("serve", std::string(why) + ": " + error, 2);
             state.commit_failed(error);
             commit_failed = true;
