@@ -125,9 +125,7 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
         const int64_t now = int64_t(std::time(nullptr));
         if (t - now > *max_ahead_) {
             const int64_t ahead = t - now;
-            const std::string by = ahead >= 86400 ? std::to_string(ahead / 86400) + " days"
-                                                  : std::to_string(ahead) + " s";
-            return refuse(o, "report time " + report_time_text(t) + " is " + by +
+            return refuse(o, "report time " + report_time_text(t) + " is " + ahead_text(ahead) +
                                  " ahead of this host's clock (at most " +
                                  std::to_string(*max_ahead_) +
                                  " s, --max-ahead); check the sender's clock");
