@@ -28,15 +28,8 @@ using Clock = std::chrono::steady_clock;
 // The replay's sink: refusals on standard error at once;
 // outcomes and notifications, when their files are asked for, held until
 // the commit that makes their lines' records durable, then written.
-struct FileSink final : RunSink {
-    JsonLinesFile results, notes;
-    std::string held_results, held_notes;
+struct FileSink final : RunSink, HeldOutputs {
     std::string capture_name;  // what a refusal on standard error begins with
-    DatabaseFiles* files = nullptr;
-    // Set by a commit whose lines cannot be claimed: the database is no
-    // longer the file at its path (gone), or an output failed.
-    std::string failure;
-    bool gone = false;
 
     void outcome(const LineOutcome& o) override {
         if (o.what == LineOutcome::What::Refused)
@@ -48,18 +41,10 @@ struct FileSink final : RunSink {
         if (notes.on()) append_notification_json(held_notes, at_line, n);
     }
     void committed() override {
-        // Nothing is written as a result before the file is known to be
-        // the one at its path, and still linked.
-        if (files) failure = files->changed();
-        gone = !failure.empty();
-        if (!gone && !results.write(held_results)) failure = results.error();
-        if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
-        lost();
+        write_held();
+        drop_held();
     }
-    void lost() override {
-        held_results.clear();
-        held_notes.clear();
-    }
+    void lost() override { drop_held(); }
     size_t held_bytes() const override { return held_results.size() + held_notes.size(); }
 };
 
@@ -220,13 +205,7 @@ int run_replay(const ReplayOptions& o) {
     const uint64_t stored = gone ? stored_before : store->added();
     const uint64_t db_failures = store->failures();
     start.close_store();  // the WAL goes back into the file
-    // An output that failed was named at its commit.
-    const bool failed_before = sink.results.failed() || sink.notes.failed();
-    bool outputs_ok = sink.results.close();
-    outputs_ok = sink.notes.close() && outputs_ok;
-    if (!outputs_ok && !failed_before)
-        fail("replay",
-             sink.results.failed() ? sink.results.error() : sink.notes.error(), 2);
+    const bool outputs_ok = sink.close_outputs("replay");
 
     RunTotals totals;
     totals.seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();

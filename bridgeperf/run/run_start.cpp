@@ -256,4 +256,23 @@ void RunStart::start_loop(RunLoop& loop, const char* command) const {
     loop.prime();
 }
 
+bool HeldOutputs::write_held() {
+    // Nothing is written before the file is known to be the one at its
+    // path, and still linked.
+    failure = files ? files->changed() : std::string();
+    gone = !failure.empty();
+    if (!gone && !results.write(held_results)) failure = results.error();
+    if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
+    return failure.empty();
+}
+
+bool HeldOutputs::close_outputs(const char* command) {
+    // An output that failed was named at its commit.
+    const bool failed_before = results.failed() || notes.failed();
+    bool ok = results.close();
+    ok = notes.close() && ok;
+    if (!ok && !failed_before) fail(command, results.failed() ? results.error() : notes.error(), 2);
+    return ok;
+}
+
 }  // namespace bp

@@ -17,6 +17,7 @@
 
 #include "bridgeperf/run/db_hold.h"
 #include "bridgeperf/run/file_identity.h"
+#include "bridgeperf/run/json_out.h"
 #include "bridgeperf/run/loader.h"
 #include "services/sqlite/sqlite_store.h"
 
@@ -26,7 +27,6 @@ class App;
 
 namespace bp {
 
-class JsonLinesFile;
 class RunLoop;
 
 // How long a run waits for a lock that another program holds on the
@@ -108,6 +108,31 @@ private:
     bool standard_ = false;  // "-": standard output
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+};
+
+// What the sinks of replay and serve share: the two outputs, the lines held
+// for them until the commit that makes their records durable, and the check
+// at each commit that the database is still the file at its path.
+struct HeldOutputs {
+    JsonLinesFile results, notes;
+    std::string held_results, held_notes;
+    DatabaseFiles* files = nullptr;
+    // Set by a commit whose lines cannot be claimed: the database is no
+    // longer the file at its path (gone), or an output failed.
+    std::string failure;
+    bool gone = false;
+
+    // At a commit: the held lines written, unless the database is gone.
+    // False, with failure set, when they could not be claimed.  What is
+    // held stays held.
+    bool write_held();
+    void drop_held() {
+        held_results.clear();
+        held_notes.clear();
+    }
+    // At the end: both closed; false when one failed, named on standard
+    // error for command unless it was named at its commit.
+    bool close_outputs(const char* command);
 };
 
 // The start itself, step by step, so that a subcommand can do its own checks

@@ -88,16 +88,9 @@ void append_with_source(std::string& out, const std::string& line, const std::st
 // The server's sink: what each line came to, held until the commit that
 // makes its records durable, then written to the files and handed to the
 // ingest as answers.
-struct ServeSink final : RunSink {
-    JsonLinesFile results, notes;
-    std::string held_results, held_notes;
+struct ServeSink final : RunSink, HeldOutputs {
     std::string capture_name;
     Ingest* ingest = nullptr;
-    DatabaseFiles* files = nullptr;
-    // Set by a commit whose lines cannot be answered: the database is no
-    // longer the file at its path (gone), or an output failed.
-    std::string failure;
-    bool gone = false;
 
     // The connections (and the capture) whose lines the batch holds.
     struct Held {
@@ -172,11 +165,7 @@ struct ServeSink final : RunSink {
     void committed() override {
         // An answer goes only for lines whose records are in the file at
         // the database's path and whose output lines are written.
-        if (files) failure = files->changed();
-        gone = !failure.empty();
-        if (!gone && !results.write(held_results)) failure = results.error();
-        if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
-        if (!failure.empty()) {
+        if (!write_held()) {
             name_unanswered(gone ? "have no answer: their records are not in the file at the "
                                    "database's path"
                                  : "have no answer: their records are stored, but their output "
@@ -204,8 +193,7 @@ struct ServeSink final : RunSink {
                          (unsigned long long)h.last, what);
     }
     void clear() {
-        held_results.clear();
-        held_notes.clear();
+        drop_held();
         held.clear();
         held_answer_bytes = 0;
         current = nullptr;
@@ -613,12 +601,7 @@ int run_serve(const ServeOptions& o) {
                  0);
     }
     start.close_store();
-    // An output that failed was named at its commit.
-    const bool failed_before = sink.results.failed() || sink.notes.failed();
-    bool outputs_ok = sink.results.close();
-    outputs_ok = sink.notes.close() && outputs_ok;
-    if (!outputs_ok && !failed_before)
-        fail("serve", sink.results.failed() ? sink.results.error() : sink.notes.error(), 2);
+    const bool outputs_ok = sink.close_outputs("serve");
     return commit_failed || !outputs_ok ? 2 : 0;
 }
 
