@@ -56,6 +56,15 @@ std::string display(const Field& f, const uint8_t* rec);
 uint32_t seconds(db::Kind kind, const uint8_t* rec);   // lTime / lLongSeconds as unsigned
 uint32_t interval(db::Kind kind, const uint8_t* rec);  // lIntervalSeconds as unsigned
 
+// A record's seconds count from 1969-12-31 00:00:00, one day before Unix
+// time's start, as the library counts report times (GetlTime): Unix time is
+// the record's seconds less this.
+inline constexpr int64_t kRecordEpochAhead = 86400;
+// The record's time as Unix time.
+inline int64_t unix_time(db::Kind kind, const uint8_t* rec) {
+    return int64_t(seconds(kind, rec)) - kRecordEpochAhead;
+}
+
 }  // namespace svc::layout
 
 #endif

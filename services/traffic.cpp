@@ -1,9 +1,9 @@
 // Which counters of each record sum to frames forwarded and discarded.
 #include "services/traffic.h"
 
-#include <cstdlib>
 #include <vector>
 
+#include "services/counter_fields.h"
 #include "services/record_layout.h"
 
 namespace svc {
@@ -12,52 +12,28 @@ namespace {
 namespace layout = svc::layout;
 using svc::db::Kind;
 
-struct GroupFields {
-    std::vector<const char*> forwarded, discarded;
-};
-
-// Two-port ports: broadcast and non-broadcast frames forwarded; discarded
-// for an inoperative segment, congestion, link errors and other reasons.
-const GroupFields kTwoPort[2] = {
-    {{"lBcFramesFor1", "lNonBcFramesFor1"},
-     {"lFramesDiscSegInOp1", "lFramesNotRecCongest1", "lFramesDiscLinkErr1", "lFramesDiscOther1"}},
-    {{"lBcFramesFor2", "lNonBcFramesFor2"},
-     {"lFramesDiscSegInOp2", "lFramesNotRecCongest2", "lFramesDiscLinkErr2", "lFramesDiscOther2"}},
-};
-
-// Multiport port: explorer, spanning-tree explorer and routed frames out;
-// every discard out and in.
-const GroupFields kMultiPort = {
-    {"lbcExplorerOut", "lstExplorerOut", "lnbcFramesOut"},
-    {"ltargetInoperative", "ldiscardedCongest", "lframeTooLarge", "ltransitDelay", "lnonSpecific",
-     "lhopCountIn", "lcongestedIn", "lbadRoutingIn", "lnbcDupSegIn", "lstDupSegIn",
-     "lexplorerMismatch", "lotherIn"},
-};
-
-// The names above, looked up once in the record layout.
+// The frames forwarded and discarded of a port group, as the table of
+// counter fields classes them.  Two-port ports: broadcast and non-broadcast
+// frames forwarded; discarded for an inoperative segment, congestion, link
+// errors and other reasons.  Multiport port: explorer, spanning-tree
+// explorer and routed frames out; every discard out and in.
 struct ResolvedGroup {
     std::vector<const layout::Field*> forwarded, discarded;
 };
 
-ResolvedGroup resolve(Kind kind, const GroupFields& g) {
+ResolvedGroup resolve(Kind kind, unsigned index) {
     ResolvedGroup r;
-    auto look_up = [&](const std::vector<const char*>& names,
-                       std::vector<const layout::Field*>& into) {
-        for (const char* n : names) {
-            const layout::Field* f = layout::find(kind, n);
-            if (!f) std::abort();  // a name the layout lacks: a mistake in this file
-            into.push_back(f);
-        }
-    };
-    look_up(g.forwarded, r.forwarded);
-    look_up(g.discarded, r.discarded);
+    for (const counters::CounterField& c : counters::counter_fields(kind)) {
+        if (c.group != index) continue;
+        if (c.what == counters::Class::FramesForwarded) r.forwarded.push_back(c.field);
+        if (c.what == counters::Class::FramesDiscarded) r.discarded.push_back(c.field);
+    }
     return r;
 }
 
 const ResolvedGroup& group(Kind kind, unsigned index) {
-    static const ResolvedGroup two[2] = {resolve(Kind::TwoPort, kTwoPort[0]),
-                                         resolve(Kind::TwoPort, kTwoPort[1])};
-    static const ResolvedGroup multi = resolve(Kind::MultiPort, kMultiPort);
+    static const ResolvedGroup two[2] = {resolve(Kind::TwoPort, 0), resolve(Kind::TwoPort, 1)};
+    static const ResolvedGroup multi = resolve(Kind::MultiPort, 0);
     return kind == Kind::TwoPort ? two[index % 2] : multi;
 }
 

@@ -3,10 +3,12 @@
 // same whichever way (the plain fast path or full JSON) a line is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bridgeperf/run/capture_line.h"
+#include "bridgeperf/run/line_splitter.h"
 
 namespace {
 
@@ -310,6 +312,92 @@ TEST(CaptureLine, ReportLinesGiveTheSameEventWhicheverWayTheyAreRead) {
             ASSERT_EQ(ev.type, Event::Type::Report) << bridge << extra << ": " << ev.error;
             EXPECT_EQ(ev.bridge, std::stoul(bridge));
             EXPECT_EQ(ev.kind, svc::db::Kind::TwoPort);
+        }
+    }
+}
+
+// The line splitter that every reader of capture lines uses: the same lines,
+// whichever chunks the bytes come in (one byte at a time included).
+struct SplitLine {
+    Event::Type type;
+    uint64_t length;
+    std::string error;  // of a refusal, its start
+    bool last = false;  // handed over at the end of the input, no newline after it
+};
+
+std::vector<SplitLine> Split(const std::string& input, size_t chunk) {
+    bp::LineSplitter split(4096);
+    std::vector<SplitLine> lines;
+    auto hand_over = [&](bool last) {
+        SplitLine l{Event::Type::Skip, split.length(), "", last};
+        Event ev;
+        split.take_event(ev);
+        l.type = ev.type;
+        l.error = ev.error.substr(0, 40);
+        lines.push_back(l);
+    };
+    for (size_t at = 0; at < input.size();) {
+        const size_t n = std::min(chunk, input.size() - at);
+        for (size_t used = 0; used < n;) {
+            bool ended = false;
+            used += split.take(input.data() + at + used, n - used, ended);
+            if (ended) hand_over(false);
+        }
+        at += n;
+    }
+    if (split.end()) hand_over(true);
+    EXPECT_FALSE(split.unfinished());
+    EXPECT_FALSE(split.end()) << "the end hands over a line once";
+    return lines;
+}
+
+TEST(LineSplitter, CutsLinesAtNewlinesWithinTheBound) {
+    const std::string reset = "{\"reset\": true}";
+    const uint64_t r = reset.size();
+    // A line of exactly the bound, whole only if it was held whole.
+    const std::string reset_at_bound = reset + std::string(bp::kMaxLineBytes - r, ' ');
+    const std::string long_error = "the line has 1048577 bytes, more than th";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<SplitLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"LF and CR LF", reset + "\n" + reset + "\r\n",
+         {{Event::Type::Reset, r, ""}, {Event::Type::Reset, r + 1, ""}}},
+        {"empty lines", "\n\r\n" + reset + "\n\n",
+         {{Event::Type::Skip, 0, ""},
+          {Event::Type::Skip, 1, ""},
+          {Event::Type::Reset, r, ""},
+          {Event::Type::Skip, 0, ""}}},
+        {"a last line without a newline", reset + "\n" + reset,
+         {{Event::Type::Reset, r, ""}, {Event::Type::Reset, r, "", true}}},
+        {"a last line of a carriage return alone", "\r", {{Event::Type::Skip, 1, "", true}}},
+        {"nothing", "", {}},
+        {"a line at the bound is kept", reset_at_bound + "\n" + reset + "\n",
+         {{Event::Type::Reset, bp::kMaxLineBytes, ""}, {Event::Type::Reset, r, ""}}},
+        {"one byte past it is refused by its length, and the next line is read",
+         std::string(bp::kMaxLineBytes + 1, 'x') + "\n" + reset + "\n",
+         {{Event::Type::Refuse, bp::kMaxLineBytes + 1, long_error}, {Event::Type::Reset, r, ""}}},
+        {"its carriage return counts", reset_at_bound + "\r\n",
+         {{Event::Type::Refuse, bp::kMaxLineBytes + 1, long_error}}},
+        {"a too long last line without a newline", std::string(bp::kMaxLineBytes + 1, '{'),
+         {{Event::Type::Refuse, bp::kMaxLineBytes + 1, long_error, true}}},
+    };
+    for (const Case& c : cases) {
+        for (const size_t chunk : {size_t(1), size_t(7), size_t(65536), c.input.size() + 1}) {
+            // One byte at a time, only for the short inputs.
+            if (chunk == 1 && c.input.size() > 4096) continue;
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            const std::vector<SplitLine> got = Split(c.input, chunk);
+            ASSERT_EQ(got.size(), c.lines.size());
+            for (size_t i = 0; i < got.size(); i++) {
+                SCOPED_TRACE("line " + std::to_string(i + 1));
+                EXPECT_EQ(got[i].type, c.lines[i].type) << got[i].error;
+                EXPECT_EQ(got[i].length, c.lines[i].length);
+                EXPECT_EQ(got[i].error, c.lines[i].error);
+                EXPECT_EQ(got[i].last, c.lines[i].last);
+            }
         }
     }
 }

@@ -242,10 +242,11 @@ TEST_F(RunLoopTest, RetryableCommitKeepsTheBatchUntilItSucceedsOrIsGivenUp) {
             EXPECT_EQ(loop.stats().lines, 6u);
             EXPECT_EQ(store->added(), 5u) << "the first report is kept as a base";
         } else {
-            error = "given up";
-            loop.give_up(error);
-            EXPECT_EQ(error, "given up; lines 4 to 6 are lost: their records are not in the "
-                             "file and they have no result");
+            const bp::LostLines lost = loop.give_up();
+            EXPECT_EQ(lost.first, 4u);
+            EXPECT_EQ(lost.last, 6u);
+            EXPECT_EQ(loop.lost().first, 4u);
+            EXPECT_EQ(loop.lost().last, 6u);
             EXPECT_EQ(sink.lost_calls, 1u);
             EXPECT_EQ(loop.stats().lines, 3u);
             EXPECT_TRUE(store->failed());

@@ -95,6 +95,12 @@ CLI::Validator number_in(double lo, double hi) {
 void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds,
                           const char* description) {
     seconds = kDefaultMaxAhead;
+    const std::string help =
+        std::string(description ? description
+                                : "refuse a report whose time is more than this ahead of this "
+                                  "host's clock") +
+        " (report times taken as UTC), 0 to " + std::to_string(kMaxMaxAhead) +
+        ", or none (default " + std::to_string(kDefaultMaxAhead) + ")";
     cmd->add_option_function<std::string>(
            "--max-ahead",
            [&seconds](const std::string& text) {
@@ -103,14 +109,11 @@ void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds,
                else
                    seconds = std::stoll(text);
            },
-           description ? description
-                       : "refuse a report whose time is more than this ahead of this host's "
-                         "clock (report times taken as UTC), 0 to 3153600000, or none (default "
-                         "86400)")
+           help)
         ->transform(CLI::Validator(
             [](std::string& text) {
                 if (text == "none") return std::string();
-                return whole_number(0, 3153600000ULL)(text);
+                return whole_number(0, uint64_t(kMaxMaxAhead))(text);
             },
             "", ""))
         ->type_name("SECONDS|none");

@@ -27,9 +27,10 @@ CLI::Validator whole_number(uint64_t lo, uint64_t hi);
 CLI::Validator number_in(double lo, double hi);
 
 // --max-ahead SECONDS|none of replay and serve: how far a report's time may
-// be ahead of this host's clock (default a day); none turns the check off.
-// description: its help, when it is not that of replay and serve.
-inline constexpr int64_t kDefaultMaxAhead = 86400;
+// be ahead of this host's clock (default a day, at most a hundred years of
+// 365 days); none turns the check off.  description: the start of its help,
+// when it is not that of replay and serve (the range and default follow).
+inline constexpr int64_t kDefaultMaxAhead = 86400, kMaxMaxAhead = 3153600000;
 void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds,
                           const char* description = nullptr);
 

@@ -46,11 +46,6 @@ std::string time_or(const std::optional<int64_t>& t, const char* none) {
 }
 
 
-std::string ahead_text(int64_t seconds) {
-    return seconds >= 86400 ? std::to_string(seconds / 86400) + " days"
-                            : std::to_string(seconds) + " s";
-}
-
 bool selected(const SqliteStore::LogState& l, const LogsOptions& o) {
     return (o.bridge.empty() || l.bridge == o.bridge) && (o.port.empty() || l.port == o.port) &&
            (o.kind.empty() || o.kind == layout::kind_name(l.kind));
@@ -112,8 +107,7 @@ bool read_rows(SqliteStore& store, const LogsOptions& o, std::vector<SqliteStore
             svc::db::log_key(key, kind, k.bridge, k.port);
             auto it = at.find(key);
             if (it == at.end()) return true;
-            // The records count from one day before 1970.
-            const int64_t t = int64_t(layout::seconds(kind, bytes)) - 86400;
+            const int64_t t = layout::unix_time(kind, bytes);
             Row& r = rows[it->second];
             if (!r.oldest || t < *r.oldest) r.oldest = t;
             if (!r.newest || t > *r.newest) r.newest = t;
@@ -269,7 +263,7 @@ int set_newest(const LogsOptions& o, FILE* out) {
             filter,
             [&](Kind kind, const uint8_t* bytes, uint8_t) {
                 if (svc::db::record_key(kind, bytes).port != row.log.port) return true;
-                const int64_t t = int64_t(layout::seconds(kind, bytes)) - 86400;
+                const int64_t t = layout::unix_time(kind, bytes);
                 times.push_back(t);
                 if (!o.max_ahead || t - now <= *o.max_ahead) within = std::max(within.value_or(t), t);
                 return true;
@@ -409,8 +403,7 @@ void register_logs(CLI::App& app, int* rc) {
         ->type_name("TIME|records");
     add_max_ahead_option(cmd, o->max_ahead,
                          "with --set-newest, take no time more than this ahead of this host's "
-                         "clock, and name in the table each log whose newest report time is "
-                         "(report times taken as UTC), 0 to 3153600000, or none (default 86400)");
+                         "clock, and name in the table each log whose newest report time is");
     cmd->callback([o, rc] { *rc = run_logs(*o, stdout); });
 }
 

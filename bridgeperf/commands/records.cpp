@@ -202,8 +202,8 @@ public:
 
     void print(FILE* out, const std::string& format) {
         for (LogSummary& s : logs_) {
-            s.first = report_time_text(int64_t(s.first_seconds) - 86400);
-            s.last = report_time_text(int64_t(s.last_seconds) - 86400);
+            s.first = report_time_text(int64_t(s.first_seconds) - layout::kRecordEpochAhead);
+            s.last = report_time_text(int64_t(s.last_seconds) - layout::kRecordEpochAhead);
         }
         // By bridge, then kind and port: a bridge's logs stand together.
         std::sort(logs_.begin(), logs_.end(), [](const LogSummary& a, const LogSummary& b) {

@@ -4,29 +4,20 @@
 // notifications files, committing as it goes.
 #include "bridgeperf/commands/replay.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 
-#include "bridgeperf/run/capture_reader.h"
 #include "bridgeperf/commands/command.h"
-#include "bridgeperf/run/db_hold.h"
-#include "bridgeperf/run/file_identity.h"
+#include "bridgeperf/run/capture_reader.h"
 #include "bridgeperf/run/json_out.h"
-#include "bridgeperf/run/loader.h"
-#include "bridgeperf/run/replay_start.h"
 #include "bridgeperf/run/run_loop.h"
-#include "services/directory.h"
+#include "bridgeperf/run/run_start.h"
 #include "services/sqlite/sqlite_store.h"
 
 namespace bp {
@@ -37,15 +28,8 @@ using Clock = std::chrono::steady_clock;
 // The replay's sink: refusals on standard error at once;
 // outcomes and notifications, when their files are asked for, held until
 // the commit that makes their lines' records durable, then written.
-struct FileSink final : RunSink {
-    JsonLinesFile results, notes;
-    std::string held_results, held_notes;
+struct FileSink final : RunSink, HeldOutputs {
     std::string capture_name;  // what a refusal on standard error begins with
-    DatabaseFiles* files = nullptr;
-    // Set by a commit whose lines cannot be claimed: the database is no
-    // longer the file at its path (gone), or an output failed.
-    std::string failure;
-    bool gone = false;
 
     void outcome(const LineOutcome& o) override {
         if (o.what == LineOutcome::What::Refused)
@@ -57,18 +41,10 @@ struct FileSink final : RunSink {
         if (notes.on()) append_notification_json(held_notes, at_line, n);
     }
     void committed() override {
-        // Nothing is written as a result before the file is known to be
-        // the one at its path, and still linked.
-        if (files) failure = files->changed();
-        gone = !failure.empty();
-        if (!gone && !results.write(held_results)) failure = results.error();
-        if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
-        lost();
+        write_held();
+        drop_held();
     }
-    void lost() override {
-        held_results.clear();
-        held_notes.clear();
-    }
+    void lost() override { drop_held(); }
     size_t held_bytes() const override { return held_results.size() + held_notes.size(); }
 };
 
@@ -109,87 +85,42 @@ struct Progress {
     }
 };
 
-// "-" names standard input for --capture and standard output for --results
-// and --notifications.
-bool is_standard(const std::string& path) { return path == "-"; }
+// What a commit that failed says of the lines it lost.
+std::string lost_lines_text(const LostLines& lost) {
+    if (!lost) return {};
+    return "; lines " + std::to_string(lost.first) + " to " + std::to_string(lost.last) +
+           " are lost: their records are not in the file and they have no result";
+}
 
 }  // namespace
 
 int run_replay(const ReplayOptions& o) {
-    // A reader of standard output that goes away is a failed write, told
-    // and ended as one, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
     auto fatal = [](const std::string& message) { return fail("replay", message, 2); };
     std::string error;
-    if (is_standard(o.results) && is_standard(o.notifications))
-        return fatal("--results and --notifications: only one of them may be - (standard output)");
-    if (!svc::dir::load_file(o.directory, error)) return fatal(error);
-    const bool from_stdin = is_standard(o.capture);
-    const std::string capture_name = from_stdin ? "(standard input)" : o.capture;
-    // Standard input is read through a descriptor of its own, closed like a file's.
-    const int capture = from_stdin ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                   : ::open(o.capture.c_str(), O_RDONLY | O_CLOEXEC);
-    if (capture < 0)
-        return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } close_capture{capture};
-    struct stat capture_stat {};
-    const bool stat_ok = ::fstat(capture, &capture_stat) == 0;
-    if (stat_ok && S_ISDIR(capture_stat.st_mode))
-        return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(EISDIR));
-    // SQLite says only "unable to open database file" for a path whose folder
-    // is missing: name the folder.
-    {
-        const std::filesystem::path folder = std::filesystem::path(o.db).parent_path();
-        std::error_code ec;
-        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-            return fatal("cannot open database \"" + o.db + "\": the folder \"" + folder.string() +
-                         "\" does not exist");
-    }
-
     // Everything that can refuse the start comes before the database, the
     // last thing opened, so that a refused start creates and changes nothing:
     // an output that is there is emptied only once the database is open, and
     // one that this run created is removed if the database cannot be opened.
-    Library lib;
-    if (!load_library(o.library, lib, error)) return fatal(error);
-    if (!outputs_apart(o, capture, error)) return fatal(error);
-    PendingOutput results, notes;
-    if (!o.results.empty() && !results.open(o.results, error)) return fatal(error);
-    if (!o.notifications.empty() && !notes.open(o.notifications, error)) return fatal(error);
-    // Declared before the store, so that its descriptor on the file outlives
-    // the connection's locks.
-    DatabaseFiles files;
-    DbHold hold;  // shared with other writers, for as long as the store is open
-    if (!hold.share(o.db, int(o.busy_timeout * 1000), error)) return fatal(error);
-    auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite,
-                                                int(o.busy_timeout * 1000));
-    if (!store || !hold.share(o.db, int(o.busy_timeout * 1000), error)) return fatal(error);
-    if (!files.hold(o.db, error)) return fatal(error);
-    FileSink sink;
-    sink.capture_name = capture_name;
-    sink.files = &files;
-    FILE *results_stream = nullptr, *notes_stream = nullptr;
-    if (!results.start(results_stream, error) || !notes.start(notes_stream, error))
+    RunStart start(o);
+    if (!start.open_inputs(error) || !start.open_outputs(error) || !start.open_database(error))
         return fatal(error);
-    sink.results.open(results_stream, output_name("--results", o.results),
-                      !is_standard(o.results));
-    sink.notes.open(notes_stream, output_name("--notifications", o.notifications),
-                    !is_standard(o.notifications));
+    svc::sqlite::SqliteStore* store = &start.store();
+    FileSink sink;
+    sink.capture_name = start.capture_name();
+    sink.files = &start.files();
+    if (!start.start_outputs(sink.results, sink.notes, error)) return fatal(error);
 
     catch_stop_signals();
     Progress progress;
     progress.shown = o.progress && !o.quiet && isatty(STDERR_FILENO);
     progress.start = progress.last = Clock::now();
-    if (stat_ok && S_ISREG(capture_stat.st_mode))
-        progress.capture_size = double(capture_stat.st_size);
+    progress.capture_size = start.capture_size();
 
     bool run_failed = false;  // exit status 2, once everything is committed and summed up
     bool commit_failed = false;
     RunStats stats;
-    uint64_t last_line = 0, lost_first = 0, lost_last = 0;
+    uint64_t last_line = 0;
+    LostLines lost;
     // What the summary counts when a commit's lines went to a file that is
     // no longer at the path: the figures of the commits before it.
     RunStats stats_before;
@@ -198,10 +129,8 @@ int run_replay(const ReplayOptions& o) {
     int sig = 0;
     std::string older;
     {
-        RunLoop loop(lib, *store, sink);
-        loop.set_max_ahead(o.max_ahead);
-        loop.set_warn([](const std::string& text) { fail("replay", text, 0); });
-        loop.prime();
+        RunLoop loop(start.library(), *store, sink);
+        start.start_loop(loop, "replay");
         // A failed commit ends the run at once: the store is not used again.
         // So does a commit whose lines cannot be claimed: a database no
         // longer at its path, or an output that failed.
@@ -212,8 +141,8 @@ int run_replay(const ReplayOptions& o) {
             if (const CommitResult r = loop.commit(error); !r) {
                 // A replay does not wait for the lock or the disk: its batch
                 // is given up like any other (the run can be done again).
-                if (r.retryable) loop.give_up(error);
-                fail("replay", "commit failed: " + error, 2);
+                const LostLines given_up = r.retryable ? loop.give_up() : r.lost;
+                fail("replay", "commit failed: " + error + lost_lines_text(given_up), 2);
                 commit_failed = run_failed = true;
                 return;
             }
@@ -227,8 +156,7 @@ int run_replay(const ReplayOptions& o) {
                 gone = true;
                 std::string why;
                 if (!store->checkpoint(why)) fail("replay", why, 2);
-                lost_first = last >= first ? first : 0;
-                lost_last = last >= first ? last : 0;
+                if (last >= first) lost = {first, last};
                 fail("replay",
                      sink.failure + " while the run wrote to it" + lines +
                          (lines.empty() ? "" : " are lost: their records are not in the file "
@@ -244,7 +172,7 @@ int run_replay(const ReplayOptions& o) {
         };
         // The clock is looked at between reader batches (a few hundred lines,
         // well under a millisecond) and while the input pauses.
-        CaptureReader reader(capture);
+        CaptureReader reader(start.capture_fd());
         while (!stop_signal() && !commit_failed) {
             bool ended = false;
             CaptureReader::Batch* batch = reader.next(ended);
@@ -262,7 +190,8 @@ int run_replay(const ReplayOptions& o) {
         reader.stop();
         sig = stop_signal();
         if (!sig && !commit_failed && reader.failed()) {
-            fail("replay", "cannot read capture file \"" + capture_name + "\" " + reader.failure(),
+            fail("replay",
+                 "cannot read capture file \"" + start.capture_name() + "\" " + reader.failure(),
                  2);
             run_failed = true;
         }
@@ -270,29 +199,19 @@ int run_replay(const ReplayOptions& o) {
         progress.clear();
         stats = gone ? stats_before : loop.stats();
         last_line = loop.committed_line();
-        if (!gone) {
-            lost_first = loop.lost_first();
-            lost_last = loop.lost_last();
-        }
+        if (!gone) lost = loop.lost();
         older = older_logs_warning(loop.older_logs());
     }  // the loop lets go of the database and notification services
     const uint64_t stored = gone ? stored_before : store->added();
     const uint64_t db_failures = store->failures();
-    store.reset();  // closes the file: the WAL goes back into it
-    // An output that failed was named at its commit.
-    const bool failed_before = sink.results.failed() || sink.notes.failed();
-    bool outputs_ok = sink.results.close();
-    outputs_ok = sink.notes.close() && outputs_ok;
-    if (!outputs_ok && !failed_before)
-        fail("replay",
-             sink.results.failed() ? sink.results.error() : sink.notes.error(), 2);
+    start.close_store();  // the WAL goes back into the file
+    const bool outputs_ok = sink.close_outputs("replay");
 
     RunTotals totals;
     totals.seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
     totals.stored = stored;
     totals.db_failures = db_failures;
-    totals.lost_first = lost_first;
-    totals.lost_last = lost_last;
+    totals.lost = lost;
     totals.db = o.db;
     // The summary goes with the messages, so that results on standard
     // output stay JSON Lines.
@@ -313,34 +232,10 @@ void register_replay(CLI::App& app, int* rc) {
     auto* cmd = app.add_subcommand(
         "replay", "Replay a capture file through the report library into the performance database");
     auto o = std::make_shared<ReplayOptions>();
-    cmd->add_option("--directory", o->directory, "the bridge directory (JSON)")
-        ->required()
-        ->type_name("FILE");
-    cmd->add_option("--capture", o->capture,
-                    "the capture of reports (JSON Lines): a file, a pipe, or - for standard input")
-        ->required()
-        ->type_name("FILE");
-    cmd->add_option("--db", o->db,
-                    "the SQLite performance database; created when missing, continued when present")
-        ->required()
-        ->type_name("FILE");
-    cmd->add_option("--results", o->results,
-                    "write one JSON line per capture line handled or refused (- for standard "
-                    "output)")
-        ->type_name("FILE");
-    cmd->add_option("--notifications", o->notifications,
-                    "write one JSON line per notification the library sends (- for standard "
-                    "output)")
-        ->type_name("FILE");
-    cmd->add_option("--library", o->library,
-                    "the report library to load (default: " + library_places() + ")")
-        ->type_name("PATH");
-    cmd->add_option("--busy-timeout", o->busy_timeout,
-                    "how long to wait for a lock that another program holds on the database, "
-                    "0 to 86400 (default 10)")
-        ->check(number_in(0, 86400))
-        ->type_name("SECONDS");
-    add_max_ahead_option(cmd, o->max_ahead);
+    add_run_options(cmd, *o,
+                    {"the bridge directory (JSON)",
+                     "the capture of reports (JSON Lines): a file, a pipe, or - for standard input",
+                     true, ""});
     auto no_progress = std::make_shared<bool>(false);
     cmd->add_flag("--no-progress", *no_progress, "no progress line, even on a terminal");
     cmd->add_flag("--quiet", o->quiet,

@@ -3,9 +3,7 @@
 #ifndef PNPFN_BRIDGEPERF_COMMANDS_REPLAY_H
 #define PNPFN_BRIDGEPERF_COMMANDS_REPLAY_H
 
-#include <cstdint>
-#include <optional>
-#include <string>
+#include "bridgeperf/run/run_start.h"
 
 namespace CLI {
 class App;
@@ -13,15 +11,9 @@ class App;
 
 namespace bp {
 
-struct ReplayOptions {
-    std::string directory, db;
-    std::string capture;                 // "-": standard input
-    std::string results, notifications;  // empty: not written; "-": standard output
-    std::string library;                 // empty: the default place
-    bool progress = true;                // on a terminal only, whatever this says
-    bool quiet = false;                  // no progress, no summary
-    double busy_timeout = 10;            // seconds to wait for another program's lock
-    std::optional<int64_t> max_ahead;    // none: report times not checked against the clock
+struct ReplayOptions : RunOptions {
+    bool progress = true;  // on a terminal only, whatever this says
+    bool quiet = false;    // no progress, no summary
 };
 
 // Exit status, the first that applies: 128 + the signal number when

@@ -67,7 +67,7 @@ Rng stream_rng(uint64_t seed, uint64_t id) {
 // ---- time -------------------------------------------------------------------
 
 // The run starts at midnight of a Monday.
-const int64_t kStart = days_from_civil(1994, 3, 7) * 86400;
+const int64_t kStart = days_from_civil(1994, 3, 7) * bp::kDaySeconds;
 
 // ---- traffic ----------------------------------------------------------------
 

@@ -149,11 +149,11 @@ std::string human(double v) {
     return s + suffix;
 }
 
-// The library's seconds run one day ahead of the count since 1970.
-int64_t unix_of(int64_t t) { return t - 86400; }
+// A record's seconds as Unix time.
+int64_t unix_of(int64_t t) { return t - layout::kRecordEpochAhead; }
 
 std::string clock_text(int64_t unix) {
-    int64_t s = ((unix % 86400) + 86400) % 86400;
+    int64_t s = ((unix % kDaySeconds) + kDaySeconds) % kDaySeconds;
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(s / 3600),
                   static_cast<int>(s / 60 % 60));
@@ -163,7 +163,7 @@ std::string clock_text(int64_t unix) {
 std::string date_text(int64_t unix) {
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    int64_t days = unix >= 0 ? unix / 86400 : -((-unix + 86399) / 86400);
+    int64_t days = unix >= 0 ? unix / kDaySeconds : -((-unix + kDaySeconds - 1) / kDaySeconds);
     int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
@@ -359,8 +359,8 @@ void draw_frame(std::ostringstream& o, const Strip& st, const TimeAxis& a,
         const std::string date = date_text(u);
         o << "<text x=\"" << num(x) << "\" y=\"" << num(st.bottom() + font + 4) << "\" font-size=\""
           << num(font) << "\" fill=\"#444\" text-anchor=\"middle\">"
-          << (step >= 86400 ? date : clock_text(u)) << "</text>\n";
-        if (dates && step < 86400 && date != last_date)
+          << (step >= kDaySeconds ? date : clock_text(u)) << "</text>\n";
+        if (dates && step < kDaySeconds && date != last_date)
             o << "<text x=\"" << num(x) << "\" y=\"" << num(st.bottom() + 2 * font + 8)
               << "\" font-size=\"" << num(font) << "\" fill=\"#666\" text-anchor=\"middle\">"
               << date << "</text>\n";

@@ -15,9 +15,8 @@ namespace layout = svc::layout;
 using svc::db::Kind;
 using svc::db::Record;
 
-// The record's seconds run one day ahead of 1970.
 std::string record_time(const Record& r) {
-    return report_time_text(int64_t(layout::seconds(r.kind, r.bytes.data())) - 86400);
+    return report_time_text(layout::unix_time(r.kind, r.bytes.data()));
 }
 
 std::vector<std::string> fall_names(const Record& r) {

@@ -1,6 +1,5 @@
 // The capture reader's thread: chunks read in short polls, split into lines
-// (those too long to keep read past as they come), each line taken apart into
-// the event of its batch.
+// (line_splitter.h), each line taken apart into the event of its batch.
 #include "bridgeperf/run/capture_reader.h"
 
 #include <poll.h>
@@ -53,44 +52,23 @@ void CaptureReader::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-// The next line, without its newline, into line_; Long for one longer than
-// kMaxLineBytes, whose bytes are dropped as they are read (its length in
-// long_length_).  End at the end of the input (a last line without a newline
-// still counts), on a read error, or when asked to stop; WouldWait when no
-// whole line is there yet and may_wait is false.
+// Reads until the splitter has the next line ready: true, or false at the
+// end of the input (a last line without a newline still counts), on a read
+// error, or when asked to stop; WouldWait when no whole line is there yet and
+// may_wait is false.
 CaptureReader::Got CaptureReader::get_line(bool may_wait) {
     for (;;) {
         if (begin_ < end_) {
-            const char* from = buffer_.data() + begin_;
-            const void* nl = std::memchr(from, '\n', end_ - begin_);
-            size_t n = nl ? size_t(static_cast<const char*>(nl) - from) : end_ - begin_;
-            length_ += n;
-            if (length_ <= kMaxLineBytes)
-                partial_.append(from, n);
-            else
-                partial_.clear();
-            begin_ += n;
-            if (nl) {
-                begin_++;
-                return take_line(1);
-            }
+            bool ended = false;
+            const size_t taken = split_.take(buffer_.data() + begin_, end_ - begin_, ended);
+            begin_ += taken;
+            bytes_read_.fetch_add(taken, std::memory_order_relaxed);
+            if (ended) return Got::Line;
         }
-        if (eof_) return length_ ? take_line(0) : Got::End;
+        if (eof_) return split_.end() ? Got::Line : Got::End;
         if (!may_wait && !readable(0)) return Got::WouldWait;
         if (!fill()) return Got::End;
     }
-}
-
-// Hands over the line just read; newline is 1 when a newline ended it, 0 when
-// the input did.
-CaptureReader::Got CaptureReader::take_line(size_t newline) {
-    bytes_read_.fetch_add(length_ + newline, std::memory_order_relaxed);
-    line_.swap(partial_);
-    partial_.clear();
-    const bool too_long = length_ > kMaxLineBytes;
-    long_length_ = length_;
-    length_ = 0;
-    return too_long ? Got::Long : Got::Line;
 }
 
 bool CaptureReader::readable(int timeout_ms) {
@@ -151,10 +129,7 @@ void CaptureReader::run() {
                 }
                 Event& ev = b->events[b->count++];
                 ev.line_no = ++line_no_;
-                if (got == Got::Long)
-                    refuse_long_line(long_length_, ev);
-                else
-                    parse_capture_line(line_, ev);
+                split_.take_event(ev);
                 held += ev.report.capacity() + ev.error.capacity();
             }
             {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridgeperf/run/capture_line.h"
+#include "bridgeperf/run/line_splitter.h"
 
 namespace bp {
 
@@ -62,9 +63,8 @@ private:
     static constexpr size_t kChunk = 1 << 20;
     static constexpr auto kLookUp = std::chrono::milliseconds(100);
 
-    enum class Got { Line, Long, WouldWait, End };
+    enum class Got { Line, WouldWait, End };
     Got get_line(bool may_wait);
-    Got take_line(size_t newline);
     bool readable(int timeout_ms);
     bool fill();
     bool read_failed();
@@ -72,10 +72,8 @@ private:
 
     int fd_;
     std::vector<char> buffer_;
-    std::string line_, partial_;
+    LineSplitter split_{kMaxLineBytes};  // one reader: its buffer is kept
     size_t begin_ = 0, end_ = 0;
-    uint64_t length_ = 0;       // bytes of the line being read so far
-    uint64_t long_length_ = 0;  // of the line last handed over
     bool eof_ = false;
     uint64_t line_no_ = 0;
     Batch batches_[kBatches];

@@ -76,12 +76,12 @@ void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 int64_t unix_seconds(const sTIMESTAMP& ts) {
-    return days_from_civil(ts.GbfUserYear, ts.GbfUserMonth, ts.GbfUserDay) * 86400 +
+    return days_from_civil(ts.GbfUserYear, ts.GbfUserMonth, ts.GbfUserDay) * kDaySeconds +
            ts.GbfUserHour * 3600 + ts.GbfUserMin * 60 + ts.GbfUserSec;
 }
 
 std::string report_time_text(int64_t seconds) {
-    const int64_t days = floor_div(seconds, 86400), rest = seconds - days * 86400;
+    const int64_t days = floor_div(seconds, kDaySeconds), rest = seconds - days * kDaySeconds;
     int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
@@ -90,6 +90,11 @@ std::string report_time_text(int64_t seconds) {
                   d, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
                   static_cast<unsigned>(rest % 60));
     return buf;
+}
+
+std::string ahead_text(int64_t seconds) {
+    return seconds >= kDaySeconds ? std::to_string(seconds / kDaySeconds) + " days"
+                                  : std::to_string(seconds) + " s";
 }
 
 }  // namespace bp

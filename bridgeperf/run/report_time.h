@@ -12,6 +12,8 @@
 
 namespace bp {
 
+inline constexpr int64_t kDaySeconds = 86400;
+
 // "YYYY-MM-DD HH:MM:SS", a real date of the Gregorian calendar (years 1 to
 // 9999), as the time stamp of a report.  False, with error saying what is
 // wrong and quoting the text, when it is not.
@@ -26,6 +28,10 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
 // count as "YYYY-MM-DD HH:MM:SS".
 int64_t unix_seconds(const sTIMESTAMP& ts);
 std::string report_time_text(int64_t unix_seconds);
+
+// How far a time is ahead of the clock, for messages: "3 days" from a day
+// on (whole days, rounded down), else "5000 s".
+std::string ahead_text(int64_t seconds);
 
 }  // namespace bp
 

@@ -125,9 +125,7 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
         const int64_t now = int64_t(std::time(nullptr));
         if (t - now > *max_ahead_) {
             const int64_t ahead = t - now;
-            const std::string by = ahead >= 86400 ? std::to_string(ahead / 86400) + " days"
-                                                  : std::to_string(ahead) + " s";
-            return refuse(o, "report time " + report_time_text(t) + " is " + by +
+            return refuse(o, "report time " + report_time_text(t) + " is " + ahead_text(ahead) +
                                  " ahead of this host's clock (at most " +
                                  std::to_string(*max_ahead_) +
                                  " s, --max-ahead); check the sender's clock");
@@ -253,26 +251,24 @@ void RunLoop::refuse(LineOutcome& o, std::string_view why) {
     sink_.outcome(o);
 }
 
-void RunLoop::give_up(std::string& error) {
+LostLines RunLoop::give_up() {
     store_.drop_batch();
-    if (line_ > committed_line_) {
-        lost_first_ = committed_line_ + 1;
-        lost_last_ = line_;
-        error += "; lines " + std::to_string(lost_first_) + " to " + std::to_string(lost_last_) +
-                 " are lost: their records are not in the file and they have no result";
-    }
+    LostLines lost;
+    if (line_ > committed_line_) lost_ = lost = {committed_line_ + 1, line_};
     committed_line_ = line_;
     batch_ = RunStats{};
     sink_.lost();
+    return lost;
 }
 
 CommitResult RunLoop::commit(std::string& error) {
     last_commit_ = Clock::now();
     if (!store_.commit(error)) {
         const svc::sqlite::CommitFailure why = store_.commit_failure();
-        CommitResult r{false, svc::sqlite::retryable(why), svc::sqlite::commit_failure_name(why)};
+        CommitResult r{false, svc::sqlite::retryable(why), svc::sqlite::commit_failure_name(why),
+                       {}};
         if (!*r.reason) r.reason = "other";
-        if (!r.retryable) give_up(error);
+        if (!r.retryable) r.lost = give_up();
         return r;
     }
     stats_.lines += batch_.lines;
@@ -380,9 +376,9 @@ void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
     std::fprintf(out, "  notifications: %llu\n", (unsigned long long)st.notifications);
     std::fprintf(out, "  lines refused: %llu%s\n", (unsigned long long)st.refused,
                  st.refused ? " (see standard error)" : "");
-    if (t.lost_last)
+    if (t.lost)
         std::fprintf(out, "  lines lost at the failed commit: %llu to %llu (no result, not stored)\n",
-                     (unsigned long long)t.lost_first, (unsigned long long)t.lost_last);
+                     (unsigned long long)t.lost.first, (unsigned long long)t.lost.last);
     if (t.db_failures)
         std::fprintf(out, "  database failures: %llu (see standard error)\n",
                      (unsigned long long)t.db_failures);

@@ -80,6 +80,14 @@ struct RunStats {
     uint64_t twoport_based = 0, multiport_based = 0;
 };
 
+// The lines of a batch given up: their records are not in the file and
+// they have no result.  First to last, by the numbers of Event::line_no;
+// none when last is 0.
+struct LostLines {
+    uint64_t first = 0, last = 0;
+    explicit operator bool() const { return last != 0; }
+};
+
 // What a commit came to.  A commit that failed on the lock or the disk is
 // retryable: the batch and what the sink holds for it are kept, and the
 // next commit() tries the same batch again, or give_up() loses it.
@@ -87,6 +95,7 @@ struct CommitResult {
     bool ok = true;
     bool retryable = false;
     const char* reason = "";  // a failure's kind: "busy", "locked", "full" or "other"
+    LostLines lost;           // a failure that is not retryable: the lines it lost
     explicit operator bool() const { return ok; }
 };
 
@@ -116,13 +125,13 @@ public:
     void act(Event& ev, ReplyTag who);
     // Makes every record stored so far durable, then lets the sink write
     // what it holds.  Not ok, with error, when the database failed to
-    // commit: unless retryable, error then names the lines lost, and the
-    // sink drops what it holds.
+    // commit: unless retryable, the batch is given up (the result says the
+    // lines lost), and the sink drops what it holds.
     CommitResult commit(std::string& error);
     // After a retryable failure: the batch is given up (the database is not
-    // written again), error gains the lines lost, and the sink drops what it
-    // holds.
-    void give_up(std::string& error);
+    // written again), and the sink drops what it holds.  Returns the lines
+    // lost, for the caller to name.
+    LostLines give_up();
     // Commits follow the clock (each is a sync): once a second, or sooner
     // when a batch, or what the sink holds for it, grows large.
     bool commit_due(Clock::time_point now) const;
@@ -131,9 +140,8 @@ public:
     uint64_t committed_line() const { return committed_line_; }
     // The lines of the committed batches; what is not committed counts nowhere.
     const RunStats& stats() const { return stats_; }
-    // The lines that a failed commit lost, first to last; 0 and 0 for none.
-    uint64_t lost_first() const { return lost_first_; }
-    uint64_t lost_last() const { return lost_last_; }
+    // The lines that a failed commit lost.
+    const LostLines& lost() const { return lost_; }
     // The logs that were handed a report older than their newest, once each:
     // "BRIDGE01", or "MPBRG port 400000C90001".
     const std::vector<std::string>& older_logs() const { return older_logs_; }
@@ -161,7 +169,8 @@ private:
     std::vector<std::string> older_logs_;
     std::unordered_set<std::string> older_named_, unlisted_warned_;
     RunStats stats_, batch_;
-    uint64_t line_ = 0, committed_line_ = 0, lost_first_ = 0, lost_last_ = 0;
+    uint64_t line_ = 0, committed_line_ = 0;
+    LostLines lost_;
     ReplyTag tag_ = 0;
     Clock::time_point last_commit_ = Clock::now();
 };
@@ -170,7 +179,7 @@ private:
 struct RunTotals {
     double seconds = 0;
     uint64_t stored = 0, db_failures = 0;
-    uint64_t lost_first = 0, lost_last = 0;  // lines a failed commit lost
+    LostLines lost;  // lines a failed commit lost
     std::string db;
 };
 

@@ -96,10 +96,12 @@ void traffic_cells(std::string& out, Kind kind, const Record& r) {
 // counter fall, where a cross marks each group that fell (port 2's above
 // port 1's).
 std::string spark(const ServeLog& log) {
-    constexpr double W = 160, H = 36, pad = 3;
-    std::string o =
-        "<svg class=\"spark\" xmlns=\"http://www.w3.org/2000/svg\" width=\"160\" "
-        "height=\"36\" viewBox=\"0 0 160 36\" role=\"img\" aria-label=\"recent intervals\">";
+    constexpr int kWidth = 160, kHeight = 36;  // pixels
+    constexpr double W = kWidth, H = kHeight, pad = 3;
+    const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
+    std::string o = "<svg class=\"spark\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w +
+                    "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h +
+                    "\" role=\"img\" aria-label=\"recent intervals\">";
     const auto& pts = log.recent;
     const unsigned groups = port_groups(log.kind);
     const uint8_t all = groups == 2 ? 3 : 1;

@@ -101,11 +101,11 @@ struct Ingest::Conn {
     std::shared_ptr<Peer> peer;
     std::vector<char> in;  // read ahead of the queue, in[in_begin, in_end)
     size_t in_begin = 0, in_end = 0;
-    std::string partial;  // the line being read, while it is short enough to keep
-    uint64_t length = 0;  // bytes of the line being read so far
-    uint64_t lines = 0;   // lines queued
-    uint64_t done = 0;    // of those, the lines that a commit covered
-    std::string out;      // answers not yet taken by the peer, from out_at
+    // The line being read; a buffer grown by a long line is not kept.
+    LineSplitter split{4096};
+    uint64_t lines = 0;  // lines queued
+    uint64_t done = 0;   // of those, the lines that a commit covered
+    std::string out;     // answers not yet taken by the peer, from out_at
     size_t out_at = 0;
     bool reading = true;   // false after the end of its input, a long line, or the stop
     bool blocked = false;  // lines wait in `in` for room in the queue
@@ -184,7 +184,7 @@ void Ingest::close_conn(Conn& c, const char* why) {
     ::close(c.fd);
     c.closed = true;
     std::vector<char>().swap(c.in);
-    std::string().swap(c.partial);
+    c.split.clear();
     std::string().swap(c.out);
     c.out_at = 0;
     state_.set_connections(--open_);
@@ -221,7 +221,7 @@ bool Ingest::make_room() {
     if (!oldest) return false;
     if (say_closing()) {
         const std::string dropped =
-            oldest->length
+            oldest->split.unfinished()
                 ? "; its unfinished line " + std::to_string(oldest->lines + 1) + " is dropped"
                 : "";
         std::fprintf(stderr,
@@ -240,8 +240,9 @@ void Ingest::close_idle(Clock::time_point now) {
         if (!c->idle() || now - c->active < options_.idle_timeout) continue;
         if (say_closing()) {
             const std::string dropped =
-                c->length ? "; its unfinished line " + std::to_string(c->lines + 1) + " is dropped"
-                          : "";
+                c->split.unfinished()
+                    ? "; its unfinished line " + std::to_string(c->lines + 1) + " is dropped"
+                    : "";
             std::fprintf(stderr,
                          "bridgeperf serve: %s: closed: nothing sent and no answer pending for "
                          "%llds (--idle-timeout)%s\n",
@@ -353,33 +354,19 @@ bool Ingest::split_lines(Conn& c, bool ignore_bound) {
             c.blocked = true;
             return false;
         }
-        const char* from = c.in.data() + c.in_begin;
-        const void* nl = std::memchr(from, '\n', c.in_end - c.in_begin);
-        const size_t n = nl ? size_t(static_cast<const char*>(nl) - from) : c.in_end - c.in_begin;
-        c.length += n;
-        if (c.length <= kMaxLineBytes)
-            c.partial.append(from, n);
-        else
-            std::string().swap(c.partial);  // read past, never held
-        c.in_begin += n;
-        if (!nl) break;
-        c.in_begin++;
+        bool ended = false;
+        c.in_begin += c.split.take(c.in.data() + c.in_begin, c.in_end - c.in_begin, ended);
+        if (!ended) break;
         Item item;
         item.peer = c.peer;
         item.ev.line_no = ++c.lines;
-        const bool too_long = c.length > kMaxLineBytes;
-        if (too_long)
-            refuse_long_line(c.length, item.ev);
-        else
-            parse_capture_line(c.partial, item.ev);
+        const bool too_long = c.split.too_long();
+        c.split.take_event(item.ev);
         if (is_setting(item.ev.type) && !options_.take_settings) {
             // They would change the host for every other sender.
             item.ev.type = Event::Type::Refuse;
             item.ev.error = kSettingsRefused;
         }
-        c.partial.clear();
-        if (c.partial.capacity() > 4096) std::string().swap(c.partial);
-        c.length = 0;
         queue_.push(std::move(item));
         if (too_long) {
             // Its answer is the last: the rest is not read.
@@ -401,13 +388,12 @@ void Ingest::read_from(Conn& c) {
     if (n == 0) {
         // The peer wrote its last line; it may still read the answers.
         c.reading = false;
-        if (c.length)
+        if (c.split.unfinished())
             std::fprintf(stderr,
                          "bridgeperf serve: %s: the input ended inside line %llu (no newline): "
                          "that line is dropped\n",
                          c.peer->source.c_str(), (unsigned long long)(c.lines + 1));
-        std::string().swap(c.partial);
-        c.length = 0;
+        c.split.clear();
         return;
     }
     c.active = Clock::now();

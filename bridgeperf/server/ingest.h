@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridgeperf/run/capture_line.h"
+#include "bridgeperf/run/line_splitter.h"
 #include "bridgeperf/server/listen_address.h"
 #include "bridgeperf/server/serve_state.h"
 

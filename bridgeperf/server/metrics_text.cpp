@@ -1,8 +1,9 @@
 // The metrics' names and the exposition text.  Every counter field of a
-// record feeds exactly one sample: a family by what it counts (frames or
-// bytes; forwarded, received, discarded or filtered) and labels by the rest
-// (the cast of frame, the reason of a discard, the direction on a multiport
-// port).  Families are written whole, one after another, as the format wants.
+// record feeds exactly one sample: a family by its class (frames or bytes;
+// forwarded, received, discarded or filtered) and labels by the rest (the
+// cast of frame, the reason of a discard, the direction on a multiport port),
+// as services/counter_fields.h has them.  Families are written whole, one
+// after another, as the format wants.
 #include "bridgeperf/server/metrics_text.h"
 
 #include <charconv>
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/counter_fall.h"
+#include "services/counter_fields.h"
 
 namespace bp::metrics {
 namespace {
@@ -20,16 +23,11 @@ namespace {
 namespace layout = svc::layout;
 using svc::db::Kind;
 
-enum : uint8_t {
-    kFramesForwarded,
-    kBytesForwarded,
-    kFramesReceived,
-    kFramesDiscarded,
-    kBytesDiscarded,
-    kFramesFiltered,
-    kFamilies
-};
+using svc::counters::Class;
 
+constexpr uint8_t kFamilies = svc::counters::kClasses;
+
+// One family for each class of counter field, in the order of the classes.
 constexpr Family kFamilyTable[kFamilies] = {
     {"bridgeperf_frames_forwarded_total",
      "Frames a bridge port forwarded, summed over the intervals this server stored."},
@@ -45,73 +43,28 @@ constexpr Family kFamilyTable[kFamilies] = {
     {"bridgeperf_frames_filtered_total",
      "Frames a bridge port's filters dropped, summed over the intervals this server stored."},
 };
+static_assert(uint8_t(Class::FramesForwarded) == 0 && uint8_t(Class::FramesFiltered) == 5);
 
-struct Mapping {
-    const char* field;
-    uint8_t family;
-    const char* labels;
-};
-
-// A two-port port's ten counters; the names lack the port digit.
-constexpr Mapping kTwoPortMap[] = {
-    {"lBcFramesFor", kFramesForwarded, "cast=\"broadcast\""},
-    {"dBcBytesFor", kBytesForwarded, "cast=\"broadcast\""},
-    {"lNonBcFramesFor", kFramesForwarded, "cast=\"non_broadcast\""},
-    {"dNonBcBytesFor", kBytesForwarded, "cast=\"non_broadcast\""},
-    {"lFramesDiscSegInOp", kFramesDiscarded, "reason=\"segment_inoperative\""},
-    {"lFramesNotRecCongest", kFramesDiscarded, "reason=\"congestion\""},
-    {"lFramesDiscLinkErr", kFramesDiscarded, "reason=\"link_error\""},
-    {"dBytesDiscLinkErr", kBytesDiscarded, "reason=\"link_error\""},
-    {"lFramesDiscOther", kFramesDiscarded, "reason=\"other\""},
-    {"lFramesNRFiltered", kFramesFiltered, ""},
-};
-
-constexpr Mapping kMultiPortMap[] = {
-    {"lbcExplorerOut", kFramesForwarded, "cast=\"all_routes_explorer\""},
-    {"lstExplorerOut", kFramesForwarded, "cast=\"spanning_tree_explorer\""},
-    {"lnbcFramesOut", kFramesForwarded, "cast=\"specifically_routed\""},
-    {"dbcExplorerBytes", kBytesForwarded, "cast=\"all_routes_explorer\""},
-    {"dstExplorerBytes", kBytesForwarded, "cast=\"spanning_tree_explorer\""},
-    {"dnbcExplorerBytes", kBytesForwarded, "cast=\"specifically_routed\""},
-    {"ldiscardedFiltered", kFramesFiltered, "direction=\"out\""},
-    {"ltargetInoperative", kFramesDiscarded, "reason=\"segment_inoperative\",direction=\"out\""},
-    {"ldiscardedCongest", kFramesDiscarded, "reason=\"congestion\",direction=\"out\""},
-    {"lframeTooLarge", kFramesDiscarded, "reason=\"frame_too_large\",direction=\"out\""},
-    {"ltransitDelay", kFramesDiscarded, "reason=\"transit_delay\",direction=\"out\""},
-    {"lnonSpecific", kFramesDiscarded, "reason=\"other\",direction=\"out\""},
-    {"lbcExplorerIn", kFramesReceived, "cast=\"all_routes_explorer\""},
-    {"lstExplorerIn", kFramesReceived, "cast=\"spanning_tree_explorer\""},
-    {"lnbcFramesIn", kFramesReceived, "cast=\"specifically_routed\""},
-    {"lfilteredIn", kFramesFiltered, "direction=\"in\""},
-    {"lhopCountIn", kFramesDiscarded, "reason=\"hop_count\",direction=\"in\""},
-    {"lcongestedIn", kFramesDiscarded, "reason=\"congestion\",direction=\"in\""},
-    {"lbadRoutingIn", kFramesDiscarded, "reason=\"bad_routing\",direction=\"in\""},
-    {"lnbcDupSegIn", kFramesDiscarded,
-     "reason=\"duplicate_segment_specifically_routed\",direction=\"in\""},
-    {"lstDupSegIn", kFramesDiscarded,
-     "reason=\"duplicate_segment_spanning_tree\",direction=\"in\""},
-    {"lexplorerMismatch", kFramesDiscarded,
-     "reason=\"explorer_segment_mismatch\",direction=\"in\""},
-    {"lotherIn", kFramesDiscarded, "reason=\"other\",direction=\"in\""},
-};
-
-const layout::Field& must_find(Kind kind, const std::string& name) {
-    const layout::Field* f = layout::find(kind, name);
-    if (!f) std::abort();  // a name the layout lacks: a mistake in the tables above
-    return *f;
+// A counter field's labels beyond bridge, port and kind: its cast, or its
+// reason and direction.
+std::string field_labels(const svc::counters::CounterField& c) {
+    std::string labels;
+    for (const auto& [name, value] : {std::pair{"cast", c.cast}, std::pair{"reason", c.reason},
+                                      std::pair{"direction", c.direction}}) {
+        if (!*value) continue;
+        if (!labels.empty()) labels += ',';
+        labels += name;
+        labels += "=\"";
+        labels += value;
+        labels += '"';
+    }
+    return labels;
 }
 
 std::vector<FieldSample> build(Kind kind) {
     std::vector<FieldSample> out;
-    if (kind == Kind::TwoPort) {
-        for (uint8_t g = 0; g < 2; g++)
-            for (const Mapping& m : kTwoPortMap)
-                out.push_back(
-                    {&must_find(kind, m.field + std::to_string(g + 1)), g, m.family, m.labels});
-    } else {
-        for (const Mapping& m : kMultiPortMap)
-            out.push_back({&must_find(kind, m.field), 0, m.family, m.labels});
-    }
+    for (const svc::counters::CounterField& c : svc::counters::counter_fields(kind))
+        out.push_back({c.field, c.group, uint8_t(c.what), field_labels(c)});
     return out;
 }
 
@@ -171,6 +124,17 @@ uint64_t field_value(const FieldSample& s, const uint8_t* rec) {
     return uint32_t(layout::integer(f, rec));
 }
 
+std::string log_labels(std::string_view bridge, std::string_view port, Kind kind) {
+    std::string l = "bridge=\"";
+    append_label_value(l, bridge);
+    l += "\",port=\"";
+    append_label_value(l, port);
+    l += "\",kind=\"";
+    l += layout::kind_name(kind);
+    l += '"';
+    return l;
+}
+
 void append_label_value(std::string& out, std::string_view v) {
     for (char c : v) {
         if (c == '\\')
@@ -201,7 +165,7 @@ void render(const ServeSnapshot& snap, const ServeState::Live& live, bool health
                 out += kFamilyTable[fam].name;
                 out += '{';
                 out += log->labels[s.group];
-                if (*s.labels) {
+                if (!s.labels.empty()) {
                     out += ',';
                     out += s.labels;
                 }
@@ -221,14 +185,8 @@ void render(const ServeSnapshot& snap, const ServeState::Live& live, bool health
     head(out, "bridgeperf_log_records", "gauge", "Records each circular log holds.");
     for (const auto& log : logs) {
         // The labels of the log, not of a port group: a two-port log has no port.
-        std::string labels = "bridge=\"";
-        append_label_value(labels, log->name);
-        labels += "\",port=\"";
-        append_label_value(labels, log->address);
-        labels += "\",kind=\"";
-        labels += layout::kind_name(log->kind);
-        labels += '"';
-        sample(out, "bridgeperf_log_records", labels, log->records);
+        sample(out, "bridgeperf_log_records", log_labels(log->name, log->address, log->kind),
+               log->records);
     }
 
     // What the loop did with the committed lines.

@@ -28,7 +28,7 @@ struct FieldSample {
     const svc::layout::Field* field;
     uint8_t group;
     uint8_t family;  // index into counter_families()
-    const char* labels;
+    std::string labels;
 };
 // Every counter field of the kind, each once, in record order.
 std::span<const FieldSample> field_samples(svc::db::Kind kind);
@@ -40,6 +40,10 @@ uint64_t field_value(const FieldSample& s, const uint8_t* rec);
 
 // A label value, escaped as the format wants (backslash, quote, newline).
 void append_label_value(std::string& out, std::string_view v);
+// The labels of a log's samples: bridge="..",port="..",kind="..", escaped;
+// port is a two-port log's port group (1 or 2) or a multiport log's port
+// address.
+std::string log_labels(std::string_view bridge, std::string_view port, svc::db::Kind kind);
 
 // The whole exposition of a published state and the live gauges.
 void render(const ServeSnapshot& snap, const ServeState::Live& live, bool healthy,

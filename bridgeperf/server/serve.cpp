@@ -6,11 +6,9 @@
 // soon as the queue is empty, and only then do answers go back.
 #include "bridgeperf/server/serve.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,24 +20,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <unordered_map>
 
-#include "bridgeperf/run/capture_reader.h"
 #include "bridgeperf/commands/command.h"
-#include "bridgeperf/run/db_hold.h"
+#include "bridgeperf/run/capture_reader.h"
 #include "bridgeperf/run/file_identity.h"
+#include "bridgeperf/run/json_out.h"
+#include "bridgeperf/run/run_loop.h"
+#include "bridgeperf/run/run_start.h"
 #include "bridgeperf/server/http_server.h"
 #include "bridgeperf/server/ingest.h"
-#include "bridgeperf/run/json_out.h"
 #include "bridgeperf/server/listen_address.h"
-#include "bridgeperf/run/loader.h"
 #include "bridgeperf/server/ready_file.h"
-#include "bridgeperf/commands/replay.h"
-#include "bridgeperf/run/replay_start.h"
-#include "bridgeperf/run/run_loop.h"
 #include "bridgeperf/server/serve_state.h"
 #include "services/directory.h"
 #include "services/sqlite/sqlite_store.h"
@@ -94,16 +88,9 @@ void append_with_source(std::string& out, const std::string& line, const std::st
 // The server's sink: what each line came to, held until the commit that
 // makes its records durable, then written to the files and handed to the
 // ingest as answers.
-struct ServeSink final : RunSink {
-    JsonLinesFile results, notes;
-    std::string held_results, held_notes;
+struct ServeSink final : RunSink, HeldOutputs {
     std::string capture_name;
     Ingest* ingest = nullptr;
-    DatabaseFiles* files = nullptr;
-    // Set by a commit whose lines cannot be answered: the database is no
-    // longer the file at its path (gone), or an output failed.
-    std::string failure;
-    bool gone = false;
 
     // The connections (and the capture) whose lines the batch holds.
     struct Held {
@@ -178,11 +165,7 @@ struct ServeSink final : RunSink {
     void committed() override {
         // An answer goes only for lines whose records are in the file at
         // the database's path and whose output lines are written.
-        if (files) failure = files->changed();
-        gone = !failure.empty();
-        if (!gone && !results.write(held_results)) failure = results.error();
-        if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
-        if (!failure.empty()) {
+        if (!write_held()) {
             name_unanswered(gone ? "have no answer: their records are not in the file at the "
                                    "database's path"
                                  : "have no answer: their records are stored, but their output "
@@ -210,8 +193,7 @@ struct ServeSink final : RunSink {
                          (unsigned long long)h.last, what);
     }
     void clear() {
-        held_results.clear();
-        held_notes.clear();
+        drop_held();
         held.clear();
         held_answer_bytes = 0;
         current = nullptr;
@@ -221,23 +203,21 @@ struct ServeSink final : RunSink {
     }
 };
 
-bool is_standard(const std::string& path) { return path == "-"; }
-
 // The ready file may name no input and no other output.
 bool ready_file_apart(const ServeOptions& o, int capture_fd, std::string& error) {
     const FileId ready = file_id(o.ready_file);
-    const FileId db = file_id(o.db);
+    const DatabaseParts db = database_parts(o.db);
     struct Other {
         const char* option;
         const char* part;
         FileId id;
     };
-    auto named = [](const std::string& p) { return !p.empty() && p != "-"; };
+    auto named = [](const std::string& p) { return !p.empty() && !is_standard(p); };
     const Other others[] = {
-        {"--db", "", db},
-        {"--db", "-wal", db.real.empty() ? FileId{} : file_id(db.real + "-wal")},
-        {"--db", "-shm", db.real.empty() ? FileId{} : file_id(db.real + "-shm")},
-        {"--db", "-journal", db.real.empty() ? FileId{} : file_id(db.real + "-journal")},
+        {"--db", db.parts[0].part, db.parts[0].id},
+        {"--db", db.parts[1].part, db.parts[1].id},
+        {"--db", db.parts[2].part, db.parts[2].id},
+        {"--db", db.parts[3].part, db.parts[3].id},
         {"--directory", "", file_id(o.directory)},
         {"--capture", "", capture_fd >= 0 ? file_id(capture_fd) : FileId{}},
         {"--results", "", named(o.results) ? file_id(o.results) : FileId{}},
@@ -338,9 +318,6 @@ private:
 
 int run_serve(const ServeOptions& o) {
     auto fatal = [](const std::string& message) { return fail("serve", message, 2); };
-    // A reader of standard output that goes away is a failed write of the
-    // output there, which ends the server as one, ready file removed.
-    std::signal(SIGPIPE, SIG_IGN);
     std::string error;
     // From the start, so that a SIGHUP while the server starts (its default
     // would end the process) reads the directory again once the loop runs.
@@ -354,64 +331,27 @@ int run_serve(const ServeOptions& o) {
         return fatal("--http \"" + o.http + "\": " + error);
     if (!parse_listen_address(o.ingest, ingest_at, error))
         return fatal("--ingest \"" + o.ingest + "\": " + error);
-    if (is_standard(o.results) && is_standard(o.notifications))
-        return fatal("--results and --notifications: only one of them may be - (standard output)");
-    if (!svc::dir::load_file(o.directory, error)) return fatal(error);
-
-    int capture = -1;
-    const bool from_stdin = is_standard(o.capture);
-    const std::string capture_name = from_stdin ? "(standard input)" : o.capture;
-    if (!o.capture.empty()) {
-        capture = from_stdin ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                             : ::open(o.capture.c_str(), O_RDONLY | O_CLOEXEC);
-        if (capture < 0)
-            return fatal("cannot open capture file \"" + o.capture + "\": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(capture, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(capture);
-            return fatal("cannot open capture file \"" + o.capture +
-                         "\": " + std::strerror(EISDIR));
-        }
-    }
-    struct CloseFd {
-        int fd;
-        ~CloseFd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } close_capture{capture};
-    {
-        const std::filesystem::path folder = std::filesystem::path(o.db).parent_path();
-        std::error_code ec;
-        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-            return fatal("cannot open database \"" + o.db + "\": the folder \"" + folder.string() +
-                         "\" does not exist");
-    }
-
-    Library lib;
-    if (!load_library(o.library, lib, error)) return fatal(error);
-    ReplayOptions as_replay;
-    as_replay.directory = o.directory;
-    as_replay.db = o.db;
-    as_replay.results = o.results;
-    as_replay.notifications = o.notifications;
-    if (!outputs_apart(as_replay, capture, error)) return fatal(error);
+    // As a replay starts, with the ready file checked among the outputs and
+    // both sockets bound before the database is touched.
+    RunStart start(o);
+    if (!start.open_inputs(error)) return fatal(error);
+    const int capture = start.capture_fd();
     if (!o.ready_file.empty() && !ready_file_apart(o, capture, error)) return fatal(error);
-    PendingOutput results, notes;
-    if (!o.results.empty() && !results.open(o.results, error)) return fatal(error);
-    if (!o.notifications.empty() && !notes.open(o.notifications, error)) return fatal(error);
+    if (!start.open_outputs(error)) return fatal(error);
 
-    // Both sockets are bound before the database is touched.
     const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) return fatal(std::string("cannot make an eventfd: ") + std::strerror(errno));
-    CloseFd close_wake{wake};
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } close_wake{wake};
     ServeState state;
     LineQueue queue(state, wake);
     Ingest ingest(queue, state,
                   {o.ingest_settings,
                    std::chrono::milliseconds((long long)std::ceil(o.idle_timeout * 1000))});
     if (!ingest.listen(ingest_at, error)) return fatal("--ingest: " + error);
-    const int busy_ms = int(o.busy_timeout * 1000);
-    HttpServer http(o.db, busy_ms, state);
+    HttpServer http(o.db, o.busy_timeout_ms(), state);
     if (!http.bind(http_at.host, http_at.port, error)) return fatal("--http: " + error);
     for (const auto* a : {&http_at, &ingest_at})
         if (!a->loopback)
@@ -423,14 +363,13 @@ int run_serve(const ServeOptions& o) {
                 address_text(a->host, a->v6, a == &http_at ? http.port() : ingest.port()).c_str());
     if (!o.ready_file.empty()) ::unlink(o.ready_file.c_str());  // a stale one
 
-    // Declared before the store, so that its descriptor on the file outlives
-    // the connection's locks.
-    DatabaseFiles files;
-    DbHold hold;  // shared with other writers, for as long as the store is open
-    if (!hold.share(o.db, busy_ms, error)) return fatal(error);
-    auto store = svc::sqlite::SqliteStore::open(o.db, error, svc::sqlite::Mode::ReadWrite, busy_ms);
-    if (!store || !hold.share(o.db, busy_ms, error)) return fatal(error);
-    if (!files.hold(o.db, error)) return fatal(error);
+    if (!start.open_database(error)) return fatal(error);
+    // The store commits into the state: it is closed before the state goes.
+    struct CloseStore {
+        RunStart& start;
+        ~CloseStore() { start.close_store(); }
+    } close_store{start};
+    svc::sqlite::SqliteStore* store = &start.store();
     std::vector<svc::sqlite::SqliteStore::LogSummary> logs;
     if (!store->log_summaries(logs, error)) return fatal(error);
     state.load(logs);
@@ -439,16 +378,10 @@ int run_serve(const ServeOptions& o) {
         state.record_committed(r);
     });
     ServeSink sink;
-    sink.capture_name = capture_name;
+    sink.capture_name = start.capture_name();
     sink.ingest = &ingest;
-    sink.files = &files;
-    FILE *results_stream = nullptr, *notes_stream = nullptr;
-    if (!results.start(results_stream, error) || !notes.start(notes_stream, error))
-        return fatal(error);
-    sink.results.open(results_stream, output_name("--results", o.results),
-                      !is_standard(o.results));
-    sink.notes.open(notes_stream, output_name("--notifications", o.notifications),
-                    !is_standard(o.notifications));
+    sink.files = &start.files();
+    if (!start.start_outputs(sink.results, sink.notes, error)) return fatal(error);
 
     catch_stop_signals();
     wake_on_stop_signal(wake);
@@ -465,7 +398,8 @@ int run_serve(const ServeOptions& o) {
         BlockSignals blocked;
         ingest.start();
         http.start();
-        if (capture >= 0) pump = std::make_unique<CapturePump>(capture, queue, capture_name);
+        if (capture >= 0)
+            pump = std::make_unique<CapturePump>(capture, queue, start.capture_name());
     }
     struct RemoveReady {
         std::string path;
@@ -494,10 +428,8 @@ int run_serve(const ServeOptions& o) {
     bool commit_failed = false;
     int sig = 0;
     {
-        RunLoop loop(lib, *store, sink);
-        loop.set_max_ahead(o.max_ahead);
-        loop.set_warn([](const std::string& text) { fail("serve", text, 0); });
-        loop.prime();
+        RunLoop loop(start.library(), *store, sink);
+        start.start_loop(loop, "serve");
         size_t older_named = 0;
         bool uncommitted = false;
         // A commit that the lock or the disk stopped: its batch is tried
@@ -528,13 +460,7 @@ int run_serve(const ServeOptions& o) {
                     retry_at = Clock::now() + backoff;
                     return;
                 }
-                // The loop names the lines lost by a numbering of its own;
-                // the sink has named them by connection.
-                if (loop.lost_last()) {
-                    const size_t cut =
-                        error.rfind("; lines " + std::to_string(loop.lost_first()) + " to ");
-                    if (cut != std::string::npos) error.resize(cut);
-                }
+                // The sink has named the lines lost, by connection.
                 fail("serve", "commit failed: " + error, 2);
                 state.commit_failed(error);
                 commit_failed = true;
@@ -580,12 +506,7 @@ int run_serve(const ServeOptions& o) {
         };
         // Gives up a batch that waits: its lines are named, unanswered.
         auto give_up = [&](const char* why) {
-            loop.give_up(error);
-            if (loop.lost_last()) {
-                const size_t cut =
-                    error.rfind("; lines " + std::to_string(loop.lost_first()) + " to ");
-                if (cut != std::string::npos) error.resize(cut);
-            }
+            loop.give_up();  // the sink names the lines, by connection
             fail("serve", std::string(why) + ": " + error, 2);
             state.commit_failed(error);
             commit_failed = true;
@@ -631,7 +552,7 @@ int run_serve(const ServeOptions& o) {
                     // Quiet: the files are looked at all the same, so that a
                     // database or -wal removed while no line comes ends the
                     // server at once, its WAL folded into the file it has.
-                    const std::string changed = files.changed();
+                    const std::string changed = start.files().changed();
                     if (!changed.empty()) {
                         fail("serve", changed + "; the server ends", 2);
                         std::string why;
@@ -679,13 +600,8 @@ int run_serve(const ServeOptions& o) {
                      std::to_string(store->added()) + " records stored and committed",
                  0);
     }
-    store.reset();
-    // An output that failed was named at its commit.
-    const bool failed_before = sink.results.failed() || sink.notes.failed();
-    bool outputs_ok = sink.results.close();
-    outputs_ok = sink.notes.close() && outputs_ok;
-    if (!outputs_ok && !failed_before)
-        fail("serve", sink.results.failed() ? sink.results.error() : sink.notes.error(), 2);
+    start.close_store();
+    const bool outputs_ok = sink.close_outputs("serve");
     return commit_failed || !outputs_ok ? 2 : 0;
 }
 
@@ -695,53 +611,35 @@ void register_serve(CLI::App& app, int* rc) {
         "Serve live: take capture lines over TCP, answer each once it is durable, and show the "
         "database over HTTP");
     auto o = std::make_shared<ServeOptions>();
-    cmd->add_option("--directory", o->directory,
-                    "the bridge directory (JSON); SIGHUP reads it again")
-        ->required()
-        ->type_name("FILE");
-    cmd->add_option("--db", o->db,
-                    "the SQLite performance database; created when missing, continued when present")
-        ->required()
-        ->type_name("FILE");
+    add_run_options(cmd, *o,
+                    {"the bridge directory (JSON); SIGHUP reads it again",
+                     "also read capture lines from a file, a pipe, or - for standard input", false,
+                     ", with its source"});
     cmd->add_option("--http", o->http,
-                    "where the HTTP side listens; port 0 picks a free one (default 127.0.0.1:8509)")
+                    std::string("where the HTTP side listens; port 0 picks a free one (default ") +
+                        kDefaultHttpAddress + ")")
         ->type_name("ADDR:PORT");
     cmd->add_option("--ingest", o->ingest,
-                    "where senders of capture lines connect; port 0 picks a free one (default "
-                    "127.0.0.1:8510)")
+                    std::string("where senders of capture lines connect; port 0 picks a free one "
+                                "(default ") +
+                        kDefaultIngestAddress + ")")
         ->type_name("ADDR:PORT");
-    cmd->add_option("--capture", o->capture,
-                    "also read capture lines from a file, a pipe, or - for standard input")
-        ->type_name("FILE");
     cmd->add_option("--ready-file", o->ready_file,
                     "write the process id and both addresses bound here once the server accepts; "
                     "removed at the exit")
         ->type_name("FILE");
-    cmd->add_option("--results", o->results,
-                    "write one JSON line per capture line handled or refused, with its source (- "
-                    "for standard output)")
-        ->type_name("FILE");
-    cmd->add_option("--notifications", o->notifications,
-                    "write one JSON line per notification the library sends, with its source (- "
-                    "for standard output)")
-        ->type_name("FILE");
-    add_max_ahead_option(cmd, o->max_ahead);
-    cmd->add_option("--busy-timeout", o->busy_timeout,
-                    "how long to wait for a lock that another program holds on the database, "
-                    "0 to 86400 (default 10)")
-        ->check(number_in(0, 86400))
-        ->type_name("SECONDS");
     cmd->add_flag("--ingest-settings", o->ingest_settings,
                   "take settings lines (status_flags, date_format, reset) from senders too; they "
                   "change the host for every sender");
+    char idle[64];
+    std::snprintf(idle, sizeof idle, "0 to %g, 0 for never (default %g)", kMaxIdleTimeout,
+                  kDefaultIdleTimeout);
     cmd->add_option("--idle-timeout", o->idle_timeout,
                     "close an ingest connection that sent nothing and has no answer pending for "
-                    "this long, 0 to 86400, 0 for never (default 300)")
-        ->check(number_in(0, 86400))
+                    "this long, " +
+                        std::string(idle))
+        ->check(number_in(0, kMaxIdleTimeout))
         ->type_name("SECONDS");
-    cmd->add_option("--library", o->library,
-                    "the report library to load (default: " + library_places() + ")")
-        ->type_name("PATH");
     cmd->add_flag("--quiet", o->quiet,
                   "no summary at the stop and no line acknowledging SIGHUP; warnings and errors "
                   "are still written");

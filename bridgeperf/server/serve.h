@@ -5,9 +5,9 @@
 #ifndef PNPFN_BRIDGEPERF_SERVER_SERVE_H
 #define PNPFN_BRIDGEPERF_SERVER_SERVE_H
 
-#include <cstdint>
-#include <optional>
 #include <string>
+
+#include "bridgeperf/run/run_start.h"
 
 namespace CLI {
 class App;
@@ -15,17 +15,18 @@ class App;
 
 namespace bp {
 
-struct ServeOptions {
-    std::string directory, db;
-    std::string http = "127.0.0.1:8509", ingest = "127.0.0.1:8510";
-    std::string capture;  // empty: none; "-": standard input
+// Where the two sockets listen unless told.
+inline constexpr const char* kDefaultHttpAddress = "127.0.0.1:8509";
+inline constexpr const char* kDefaultIngestAddress = "127.0.0.1:8510";
+// How long an idle ingest connection stays open, by default and at most
+// (seconds; 0: for ever).
+inline constexpr double kDefaultIdleTimeout = 300, kMaxIdleTimeout = 86400;
+
+struct ServeOptions : RunOptions {
+    std::string http = kDefaultHttpAddress, ingest = kDefaultIngestAddress;
     std::string ready_file;
-    std::string results, notifications;  // empty: not written; "-": standard output
-    std::string library;
-    double busy_timeout = 10;
-    std::optional<int64_t> max_ahead;  // none: report times not checked against the clock
     bool ingest_settings = false;  // settings lines taken over the ingest socket
-    double idle_timeout = 300;     // seconds; 0: idle connections are never closed
+    double idle_timeout = kDefaultIdleTimeout;  // seconds; 0: idle connections are never closed
     bool quiet = false;            // no summary at the stop, no SIGHUP acknowledgement
 };
 

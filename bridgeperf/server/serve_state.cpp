@@ -53,17 +53,9 @@ std::shared_ptr<ServeLog> fresh_log(Kind kind, std::string_view bridge, std::str
     log->name = layout::text(*layout::find(kind, "achBridgeName"), bytes);
     if (kind == Kind::MultiPort)
         log->address = layout::text(*layout::find(kind, "achAdapAddr"), bytes);
-    for (unsigned g = 0; g < port_groups(kind); g++) {
-        std::string& l = log->labels[g];
-        l = "bridge=\"";
-        metrics::append_label_value(l, log->name);
-        l += "\",port=\"";
-        metrics::append_label_value(l,
-                                    kind == Kind::TwoPort ? std::to_string(g + 1) : log->address);
-        l += "\",kind=\"";
-        l += layout::kind_name(kind);
-        l += '"';
-    }
+    for (unsigned g = 0; g < port_groups(kind); g++)
+        log->labels[g] = metrics::log_labels(
+            log->name, kind == Kind::TwoPort ? std::to_string(g + 1) : log->address, kind);
     log->sums.assign(metrics::field_samples(kind).size(), 0);
     return log;
 }

@@ -64,8 +64,9 @@ sqlite3_stmt* Reader::select(const Filter& filter, const std::string& columns,
                       ((every_log || by_id) && version_ >= 5 ? "record_bytes" : "records") +
                       (by_id ? " WHERE id = ?8" : " WHERE +id >= ?6");
     if (!by_id) sql += log_key_sql(filter, "");
-    if (filter.since) sql += " AND " + seconds + " - 86400 >= ?4";
-    if (filter.until) sql += " AND " + seconds + " - 86400 <= ?5";
+    const std::string unix_time = seconds + " - " + std::to_string(layout::kRecordEpochAhead);
+    if (filter.since) sql += " AND " + unix_time + " >= ?4";
+    if (filter.until) sql += " AND " + unix_time + " <= ?5";
     sql += std::string(" ") + tail;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -341,8 +342,9 @@ bool Reader::page(
     budget = std::max<size_t>(budget, 1);
     const std::string seconds = schema::seconds_sql();
     std::string kept = "1";
-    if (filter.since) kept += " AND " + seconds + " - 86400 >= ?4";
-    if (filter.until) kept += " AND " + seconds + " - 86400 <= ?5";
+    const std::string unix_time = seconds + " - " + std::to_string(layout::kRecordEpochAhead);
+    if (filter.since) kept += " AND " + unix_time + " >= ?4";
+    if (filter.until) kept += " AND " + unix_time + " <= ?5";
     std::string sql = "SELECT id, kind, raw, falls, " + kept + " FROM record_bytes WHERE ";
     const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
     const int64_t lower = backward ? filter.min_id : std::max(filter.min_id, from);

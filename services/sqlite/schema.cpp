@@ -172,7 +172,10 @@ std::string records_view_sql(int version) {
     sql += column(seconds_sql(), "seconds");
     // The report's time as text that sorts: the records count from one day
     // before 1970.
-    if (current) sql += column("datetime(" + seconds_sql() + " - 86400, 'unixepoch')", "time");
+    if (current)
+        sql += column("datetime(" + seconds_sql() + " - " + std::to_string(layout::kRecordEpochAhead) +
+                          ", 'unixepoch')",
+                      "time");
     sql += column(both("lIntervalSeconds", "lIntervalSeconds"), "interval");
     for (const char* name : field_columns())
         sql += column(
@@ -260,7 +263,9 @@ std::string bytes_only_step() {
 std::string logs_step() {
     return std::string(kLogsV3Sql) +
            "INSERT INTO logs (kind, bridge, port, newest) SELECT kind, bridge, port, newest "
-           "FROM (SELECT kind, bridge, port, seconds - 86400 AS newest, max(id) FROM records "
+           "FROM (SELECT kind, bridge, port, seconds - " +
+           std::to_string(layout::kRecordEpochAhead) +
+           " AS newest, max(id) FROM records "
            "GROUP BY kind, bridge, port);\n";
 }
 

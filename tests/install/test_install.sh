@@ -35,7 +35,7 @@ expected=(
     lib/systemd/system/bridgeperf.service
 )
 doc=share/doc/bridgeperf
-for f in capture database files host-interface layout report-format serve; do
+for f in architecture capture database files host-interface layout report-format serve; do
     expected+=("$doc/docs/$f.md")
 done
 for f in minimal_host.c Makefile CMakeLists.txt expected-output.txt; do
