@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <cerrno>
@@ -69,8 +70,13 @@ SslContext make_context(const WebConfig& c, std::string& error) {
         return fail("cert_file", t.cert_file,
                     "not a PEM certificate (" + ssl_error_text() + ")");
     if (!readable(t.key_file, why)) return fail("key_file", t.key_file, why);
-    if (SSL_CTX_use_PrivateKey_file(x, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        return fail("key_file", t.key_file, "not a PEM private key (" + ssl_error_text() + ")");
+    if (SSL_CTX_use_PrivateKey_file(x, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        return fail("key_file", t.key_file,
+                    (mismatch ? "is not the key of cert_file's certificate ("
+                              : "not a PEM private key (") +
+                        ssl_error_text() + ")");
+    }
     if (SSL_CTX_check_private_key(x) != 1)
         return fail("key_file", t.key_file,
                     "is not the key of cert_file's certificate (" + ssl_error_text() + ")");
