@@ -7,7 +7,9 @@
 //     at a paced rate;
 //   - /metrics and /api/v1/logs with 1,000 logs while ingesting at full
 //     speed, and how much that polling slows the ingest;
-//   - the server's memory over a long stream of generated lines.
+//   - the server's memory over a long stream of generated lines;
+//   - with --tls, ingest and /metrics over TLS (a client certificate, a
+//     user) against plain TCP, in the same run.
 //
 // It starts every server and replay it measures itself, talks to them on
 // 127.0.0.1 only, and ends only the processes it started, by pid.
@@ -49,7 +51,10 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <crypt.h>
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "bridgeperf/run/report_time.h"
 #include "services/hex.h"
@@ -189,14 +194,18 @@ struct ServerProcess {
     // Starts `bridgeperf serve` on port 0 of 127.0.0.1 for both sockets and
     // waits for its ready file.
     void start(const std::string& bridgeperf, const std::string& directory, const std::string& db,
-               const std::string& work, const std::string& label) {
+               const std::string& work, const std::string& label,
+               const std::vector<std::string>& extra = {}) {
         const std::string ready = work + "/" + label + ".ready";
         err_path = work + "/" + label + ".stderr";
         fs::remove(ready);
-        pid = spawn({bridgeperf, "serve", "--directory", directory, "--db", db, "--http",
-                     "127.0.0.1:0", "--ingest", "127.0.0.1:0", "--ready-file", ready,
-                     "--ingest-settings"},  // the capture's settings lines go over TCP too
-                    "", err_path);
+        std::vector<std::string> args = {
+            bridgeperf,   "serve",       "--directory", directory,   "--db",
+            db,           "--http",      "127.0.0.1:0", "--ingest",  "127.0.0.1:0",
+            "--ready-file", ready,
+            "--ingest-settings"};  // the capture's settings lines go over TCP too
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = spawn(args, "", err_path);
         if (pid < 0) fail("cannot start the server");
         const int64_t until = now_ns() + 60'000'000'000;
         for (;;) {
@@ -1602,6 +1611,197 @@ void stream_part(const Settings& s, json& out) {
     out["long_stream"] = stream;
 }
 
+// ---- TLS against plain ------------------------------------------------------
+
+// A blocking connection to 127.0.0.1, plain or TLS.
+struct Wire {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    ~Wire() {
+        if (ssl) SSL_free(ssl);
+        if (fd >= 0) close(fd);
+    }
+    bool open(int port, SSL_CTX* ctx, std::string& error) {
+        fd = connect_local(port, error);
+        if (fd < 0 || !ctx) return fd >= 0;
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        SSL_set1_host(ssl, "localhost");
+        if (SSL_connect(ssl) != 1) {
+            char buf[256];
+            ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+            error = std::string("TLS handshake: ") + buf;
+            return false;
+        }
+        return true;
+    }
+    bool write_all(const std::string& data) {
+        for (size_t at = 0; at < data.size();) {
+            const long n = ssl ? SSL_write(ssl, data.data() + at, int(data.size() - at))
+                               : ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += size_t(n);
+        }
+        return true;
+    }
+    long read_some(char* buf, size_t n) {
+        return ssl ? SSL_read(ssl, buf, int(n)) : ::recv(fd, buf, n, 0);
+    }
+};
+
+// The report lines over kConns connections, each sending a window of lines
+// and then reading their answers: lines per second, first line to last answer.
+double tls_ingest(int port, SSL_CTX* ctx, const Capture& c,
+                  const std::vector<std::vector<int64_t>>& plan, size_t window) {
+    std::atomic<uint64_t> answered{0};
+    std::string failure;
+    std::mutex failure_mutex;
+    const int64_t begun = now_ns();
+    std::vector<std::thread> threads;
+    for (const auto& items : plan)
+        threads.emplace_back([&, &items = items] {
+            Wire w;
+            std::string error;
+            auto fail_with = [&](const std::string& what) {
+                std::lock_guard lock(failure_mutex);
+                if (failure.empty()) failure = what;
+            };
+            if (!w.open(port, ctx, error)) return fail_with(error);
+            std::vector<char> buf(1 << 16);
+            for (size_t at = 0; at < items.size();) {
+                std::string out;
+                size_t sent = 0;
+                for (; at < items.size() && sent < window; at++) {
+                    if (items[at] < 0 || c.bridge[size_t(items[at])] < 0) continue;
+                    out += c.lines[size_t(items[at])];
+                    out += '\n';
+                    sent++;
+                }
+                if (!w.write_all(out)) return fail_with("write failed");
+                for (size_t got = 0; got < sent;) {
+                    const long n = w.read_some(buf.data(), buf.size());
+                    if (n <= 0) return fail_with("the server closed after " + std::to_string(got) +
+                                                 " of " + std::to_string(sent) + " answers");
+                    got += size_t(std::count(buf.data(), buf.data() + n, '\n'));
+                }
+                answered += sent;
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (!failure.empty()) fail("TLS against plain: " + failure);
+    return double(answered.load()) / (double(now_ns() - begun) / 1e9);
+}
+
+// The median of GET /metrics, each on a connection of its own (its
+// handshake included), with the user's Authorization header.
+double tls_metrics_ms(int port, SSL_CTX* ctx, const std::string& auth, int times) {
+    std::vector<double> ms;
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                            "Connection: close\r\n\r\n";
+    std::vector<char> buf(1 << 16);
+    for (int i = 0; i < times; i++) {
+        const int64_t t0 = now_ns();
+        Wire w;
+        std::string error, in;
+        if (!w.open(port, ctx, error) || !w.write_all(req)) fail("GET /metrics: " + error);
+        for (long n; (n = w.read_some(buf.data(), buf.size())) > 0;) in.append(buf.data(), size_t(n));
+        if (in.rfind("HTTP/1.1 200", 0) != 0) fail("GET /metrics: " + in.substr(0, 200));
+        ms.push_back(double(now_ns() - t0) / 1e6);
+    }
+    return quantile(ms, 0.5);
+}
+
+void tls_part(const Settings& s, json& out) {
+    const std::string W = s.work + "/tls";
+    fs::create_directories(W);
+    const double hours = s.quick ? 12 : 48;
+    note("== serve: ingest and /metrics over TLS against plain (%.0f h of the LAN at 60 s)", hours);
+    const std::string lan = W + "/lan";
+    simulate(s.bridgeperf, lan, 50, 8, 4, hours, W);
+    const std::string dir = lan + "/directory.json";
+    const Capture capture = load_capture(lan + "/capture.jsonl");
+    const auto plan = split_capture(capture, kConns);
+
+    // A CA, the server's certificate and a sender's, by openssl.
+    auto ssl_cmd = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/openssl");
+        run_checked(args, "", W + "/openssl.stderr");
+    };
+    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    ssl_cmd(with(with({"req", "-x509"}, key), {"-keyout", W + "/ca.key", "-out", W + "/ca.crt",
+                                               "-days", "2", "-subj", "/CN=bench-ca"}));
+    {
+        std::ofstream ext(W + "/server.ext");
+        ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    }
+    for (const std::string name : {"server", "sender"}) {
+        ssl_cmd(with(with({"req"}, key), {"-keyout", W + "/" + name + ".key", "-out",
+                                          W + "/" + name + ".csr", "-subj", "/CN=" + name}));
+        std::vector<std::string> sign = {"x509", "-req", "-in", W + "/" + name + ".csr", "-CA",
+                                         W + "/ca.crt", "-CAkey", W + "/ca.key",
+                                         "-CAcreateserial", "-out", W + "/" + name + ".crt",
+                                         "-days", "2"};
+        if (name == "server") sign = with(sign, {"-extfile", W + "/server.ext"});
+        ssl_cmd(sign);
+    }
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_data cd{};
+    if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting))
+        fail("crypt_gensalt_rn failed");
+    const char* hash = crypt_rn("bench", setting, &cd, sizeof cd);
+    if (!hash) fail("crypt_rn failed");
+    {
+        std::ofstream f(W + "/web.yml");
+        f << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+             "  client_ca_file: ca.crt\n  client_auth_type: RequireAndVerifyClientCert\n"
+             "basic_auth_users:\n  bench: '"
+          << hash << "'\n";
+        if (!f) fail("cannot write " + W + "/web.yml");
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx || SSL_CTX_load_verify_locations(ctx, (W + "/ca.crt").c_str(), nullptr) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, (W + "/sender.crt").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, (W + "/sender.key").c_str(), SSL_FILETYPE_PEM) != 1)
+        fail("cannot make the benchmark's TLS client context");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+    double best[2] = {0, 0}, metrics[2] = {0, 0};
+    const int gets = s.quick ? 20 : 100;
+    for (unsigned i = 0; i < s.repeat; i++)
+        for (int tls = 0; tls < 2; tls++) {
+            const std::string db = W + (tls ? "/tls.db" : "/plain.db");
+            remove_db(db);
+            ServerProcess srv;
+            srv.start(s.bridgeperf, dir, db, W, tls ? "tls" : "plain",
+                      tls ? std::vector<std::string>{"--web-config", W + "/web.yml"}
+                          : std::vector<std::string>{});
+            const double rate = tls_ingest(srv.ingest_port, tls ? ctx : nullptr, capture, plan,
+                                           std::min<size_t>(s.window, 1000));
+            const std::string auth = tls ? "Authorization: Basic YmVuY2g6YmVuY2g=\r\n" : "";
+            const double m = tls_metrics_ms(srv.http_port, tls ? ctx : nullptr, auth, gets);
+            srv.stop();
+            note("   run %u %s: %.0f lines/s, /metrics median %.2f ms", i + 1,
+                 tls ? "TLS" : "plain", rate, m);
+            best[tls] = std::max(best[tls], rate);
+            metrics[tls] = i == 0 ? m : std::min(metrics[tls], m);
+        }
+    SSL_CTX_free(ctx);
+    note("   TLS/plain: ingest %.2f, /metrics %.2f ms against %.2f ms", best[1] / best[0],
+         metrics[1], metrics[0]);
+    out["tls_vs_plain"] = {{"plain_lines_per_s", std::round(best[0])},
+                           {"tls_lines_per_s", std::round(best[1])},
+                           {"ingest_ratio", round_to(best[1] / best[0], 3)},
+                           {"plain_metrics_ms", round_to(metrics[0], 3)},
+                           {"tls_metrics_ms", round_to(metrics[1], 3)},
+                           {"connections", kConns}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1627,6 +1827,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1.0, 3600.0));
     app.add_option("--only", s.only, "measure only these: ingest, http, stream (default: all)")
         ->check(CLI::IsMember({"ingest", "http", "stream"}));
+    bool tls = false;
+    app.add_flag("--tls", tls,
+                 "also measure ingest and /metrics over TLS (a client certificate and a user) "
+                 "against plain TCP, as \"tls_vs_plain\"");
     CLI11_PARSE(app, argc, argv);
     if (s.repeat == 0) s.repeat = s.quick ? 1 : 3;
     if (s.stream_lines == 0) s.stream_lines = s.quick ? 1'000'000 : 10'000'000;
@@ -1653,6 +1857,7 @@ int main(int argc, char** argv) {
     if (part("ingest")) alike = ingest_part(s, out);
     if (part("http")) http_part(s, out);
     if (part("stream")) stream_part(s, out);
+    if (tls) tls_part(s, out);
     out["runs"] = s.repeat;
     if (s.json_out.empty()) std::printf("%s\n", out.dump(2).c_str());
     if (!s.json_out.empty()) {

@@ -24,7 +24,7 @@ _bridgeperf_options() {
         echo "-h --help --directory=FILE --db=FILE --http=ADDR:PORT --ingest=ADDR:PORT" \
             "--capture=FILE --ready-file=FILE --results=FILE --notifications=FILE" \
             "--max-ahead=SECONDS --busy-timeout=SECONDS --ingest-settings --idle-timeout=SECONDS --library=PATH" \
-            "--quiet"
+            "--web-config=FILE --insecure-listen --quiet"
         ;;
     simulate)
         echo "-h --help --out=DIR --twoport=N --multiport=N --ports=N --hours=HOURS" \

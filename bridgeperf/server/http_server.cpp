@@ -34,11 +34,15 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include "bridgeperf/server/http_routes.h"
 #include "bridgeperf/server/listen_address.h"
+#include "bridgeperf/server/tls.h"
 
 namespace bp {
 namespace {
@@ -53,7 +57,7 @@ using namespace http_bounds;
 constexpr size_t kFirstRead = 4096;                           // the first read of a request
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);  // after accept fails (no fds)
 
-class Session;
+class SessionBase;
 
 // The threads that read the database, and the steps waiting for them.
 class ReadPool {
@@ -120,9 +124,14 @@ struct Shared {
     HttpRoutes routes;
     ReadPool readers;
     bool loopback = false;  // listening on a loopback address: Host is checked
+    // With --web-config: TLS on every connection, and users asked for.
+    const WebSecurity* security = nullptr;
+    PasswordChecker checker;
+    std::shared_ptr<asio::ssl::context> tls;  // the context of security->tls(), made once
+    ssl_ctx_st* tls_of = nullptr;
     std::atomic<bool> stopping{false};
     std::mutex mutex;                              // guards sessions
-    std::vector<std::weak_ptr<Session>> sessions;  // admitted and not evicted
+    std::vector<std::weak_ptr<SessionBase>> sessions;  // admitted and not evicted
 
     void accept();
     void admit(tcp::socket socket);
@@ -136,36 +145,74 @@ void add_common_headers(http::fields& h, const HttpAnswer& a) {
 }
 
 // One connection, from its accept to its close.  Its phase says whether it
-// may be evicted to make room: only while it waits for a request.
-class Session : public std::enable_shared_from_this<Session> {
+// may be evicted to make room: only while it waits for a request (or for
+// its TLS handshake).
+class SessionBase {
 public:
     enum Phase : int { Waiting, Busy, Evicted };
-
-    Session(Shared& shared, tcp::socket socket, bool reserve)
-        : shared_(shared),
-          stream_(std::move(socket)),
-          buffer_(kHeadLimit + kBodyLimit),
-          reserve_(reserve) {
-        since_ = Clock::now().time_since_epoch().count();  // not the oldest before it ran
-    }
-
-    void run() {
-        asio::dispatch(stream_.get_executor(),
-                       beast::bind_front_handler(&Session::next_request, shared_from_this()));
-    }
+    virtual ~SessionBase() = default;
+    virtual void run() = 0;
+    virtual void close_soon() = 0;
+    // Only once no thread runs the io_context any more.
+    virtual void close_now() = 0;
     Clock::rep waiting_since() const { return since_.load(); }
     // False when it is being answered: it is not evicted then.
     bool evict() {
         int w = Waiting;
         return phase_.compare_exchange_strong(w, Evicted);
     }
-    void close_soon() {
+
+protected:
+    std::atomic<int> phase_{Waiting};
+    std::atomic<Clock::rep> since_{0};
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Over plain TCP (beast::tcp_stream) or TLS (TlsStream).
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+    using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+
+public:
+    template <class... StreamArgs>
+    Session(Shared& shared, bool reserve, StreamArgs&&... stream_args)
+        : shared_(shared),
+          stream_(std::forward<StreamArgs>(stream_args)...),
+          buffer_(kHeadLimit + kBodyLimit),
+          reserve_(reserve) {
+        since_ = Clock::now().time_since_epoch().count();  // not the oldest before it ran
+    }
+
+    void run() override {
+        asio::dispatch(stream_.get_executor(),
+                       beast::bind_front_handler(&Session::begin, shared_from_this()));
+    }
+    void close_soon() override {
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
-    // Only once no thread runs the io_context any more.
-    void close_now() { close(); }
+    void close_now() override { close(); }
 
 private:
+    auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+    // TLS: the handshake within the deadline of a request head.
+    void begin() {
+        if constexpr (kTls) {
+            lowest().expires_after(kHeadDeadline);
+            stream_.async_handshake(
+                asio::ssl::stream_base::server,
+                beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+        } else {
+            next_request();
+        }
+    }
+    void on_handshake(beast::error_code ec) {
+        if (ec) return close();  // not TLS, no certificate, one not signed by the client CA
+        next_request();
+    }
+
     void wait() {
         since_ = Clock::now().time_since_epoch().count();
         phase_.store(Waiting);
@@ -173,8 +220,8 @@ private:
 
     void close() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+        lowest().close();
     }
 
     void next_request() {
@@ -191,7 +238,7 @@ private:
         parser_->header_limit(kHeadLimit);
         parser_->body_limit(kBodyLimit);
         if (buffer_.size() > 0) return read_request();  // the next one came with the last
-        stream_.expires_after(kIdleTimeout);
+        lowest().expires_after(kIdleTimeout);
         stream_.async_read_some(
             buffer_.prepare(kFirstRead),
             beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
@@ -204,7 +251,7 @@ private:
     }
 
     void read_request() {
-        stream_.expires_after(kHeadDeadline);
+        lowest().expires_after(kHeadDeadline);
         http::async_read_header(
             stream_, buffer_, *parser_,
             beast::bind_front_handler(&Session::on_header, shared_from_this()));
@@ -338,6 +385,43 @@ private:
             close_after_ = true;
             return send(text_answer(414, "request URI too long"));
         }
+        // Users asked for on every path but the health check.
+        if (auto users = shared_.security ? shared_.security->users() : nullptr;
+            users && parse_target(target).path != "/healthz") {
+            const auto field = req.find(http::field::authorization);
+            const std::string_view given =
+                field == req.end() ? std::string_view()
+                                   : std::string_view(field->value().data(), field->value().size());
+            PasswordChecker::Verdict v;
+            if (shared_.checker.quick(*users, given, v)) return authorized(v, given.empty());
+            auto self = shared_from_this();
+            if (!shared_.checker.check(std::move(users), given, [self](PasswordChecker::Verdict checked) {
+                    asio::post(self->stream_.get_executor(),
+                               [self, checked] { self->authorized(checked, false); });
+                }))
+                return send(busy("too many password checks at once"));
+            return;
+        }
+        route(target);
+    }
+
+    void authorized(PasswordChecker::Verdict v, bool none_given) {
+        if (shared_.stopping) return close();
+        if (v == PasswordChecker::Verdict::Busy)
+            return send(busy("too many password checks at once"));
+        if (v == PasswordChecker::Verdict::Denied) {
+            HttpAnswer a = text_answer(
+                401, none_given ? "this server asks for a user and password (HTTP Basic "
+                                  "authentication)"
+                                : "wrong user or password");
+            a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"bridgeperf\"");
+            return send(std::move(a));
+        }
+        const auto& t = parser_->get().target();
+        route(std::string_view(t.data(), t.size()));
+    }
+
+    void route(std::string_view target) {
         try {
             routed_ = shared_.routes.get(target);
         } catch (const std::exception&) {
@@ -413,7 +497,7 @@ private:
         res_->keep_alive(!close_after_);
         res_->content_length(a.body.size());
         if (!head_) res_->body() = std::move(a.body);
-        stream_.expires_after(kWriteDeadline);
+        lowest().expires_after(kWriteDeadline);
         http::async_write(stream_, *res_,
                           beast::bind_front_handler(&Session::on_answered, shared_from_this()));
     }
@@ -438,7 +522,7 @@ private:
         chunked_->keep_alive(!close_after_);
         chunked_->chunked(!raw_);
         serializer_.emplace(*chunked_);
-        stream_.expires_after(kWriteDeadline);
+        lowest().expires_after(kWriteDeadline);
         if (head_)
             return http::async_write_header(
                 stream_, *serializer_,
@@ -451,7 +535,7 @@ private:
     void on_records_written(beast::error_code ec, size_t) {
         if (ec) return close();
         if (shared_.stopping) return close();
-        stream_.expires_after(kWriteDeadline);
+        lowest().expires_after(kWriteDeadline);
         if (rows_->done() && raw_) return on_answered({}, 0);
         if (rows_->done())
             return asio::async_write(
@@ -474,7 +558,7 @@ private:
 
     void write_records_page() {
         if (shared_.stopping || !page_read_) return close();
-        stream_.expires_after(kWriteDeadline);
+        lowest().expires_after(kWriteDeadline);
         if (page_.empty()) return on_records_written({}, 0);
         if (raw_)
             return asio::async_write(
@@ -512,12 +596,18 @@ private:
     // reset can take the answer with it.
     void linger() {
         wait();  // evicted first when room is needed
+        if constexpr (kTls) {
+            // close_notify, and the client's read until its own (or the deadline).
+            lowest().expires_after(kLinger);
+            return stream_.async_shutdown(
+                [self = shared_from_this()](beast::error_code) { self->close(); });
+        }
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return close();
         buffer_.consume(buffer_.size());
         drained_ = 0;
-        stream_.expires_after(kLinger);
+        lowest().expires_after(kLinger);
         drain({}, 0);
     }
 
@@ -529,7 +619,7 @@ private:
     }
 
     Shared& shared_;
-    beast::tcp_stream stream_;
+    Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> res_;
@@ -539,8 +629,6 @@ private:
     std::unique_ptr<RowPager> rows_;
     std::string page_, bridge_;
     std::vector<svc::db::Record> records_;
-    std::atomic<int> phase_{Waiting};
-    std::atomic<Clock::rep> since_{0};
     unsigned version_ = 11, served_ = 0;
     size_t drained_ = 0;
     bool head_ = false, close_after_ = false, raw_ = false, api_ = false;
@@ -566,11 +654,11 @@ void Shared::accept() {
 // A new connection, when there is room or room can be made; else a short
 // 503 and the close.
 void Shared::admit(tcp::socket socket) {
-    std::shared_ptr<Session> victim, fresh;
+    std::shared_ptr<SessionBase> victim, fresh;
     {
         std::lock_guard<std::mutex> lock(mutex);
         sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                      [](const std::weak_ptr<Session>& w) { return w.expired(); }),
+                                      [](const std::weak_ptr<SessionBase>& w) { return w.expired(); }),
                        sessions.end());
         if (sessions.size() >= kMaxConnections + kReserveConnections) {
             std::vector<std::pair<Clock::rep, size_t>> order;
@@ -587,8 +675,20 @@ void Shared::admit(tcp::socket socket) {
             }
         }
         if (sessions.size() < kMaxConnections + kReserveConnections) {
-            fresh = std::make_shared<Session>(*this, std::move(socket),
-                                              sessions.size() >= kMaxConnections);
+            const bool reserve = sessions.size() >= kMaxConnections;
+            // The context in force (a SIGHUP may have read the file again).
+            if (const SslContext now = security ? security->tls() : nullptr) {
+                if (now.get() != tls_of) {
+                    SSL_CTX_up_ref(now.get());
+                    tls = std::make_shared<asio::ssl::context>(now.get());
+                    tls_of = now.get();
+                }
+                fresh = std::make_shared<Session<TlsStream>>(*this, reserve, std::move(socket),
+                                                             *tls);
+            } else {
+                fresh = std::make_shared<Session<beast::tcp_stream>>(*this, reserve,
+                                                                     std::move(socket));
+            }
             sessions.push_back(fresh);
         }
     }
@@ -657,11 +757,14 @@ bool HttpServer::bind(const std::string& host, int port, std::string& error) {
 
 int HttpServer::port() const { return impl_->port; }
 
+void HttpServer::set_security(const WebSecurity* security) { impl_->shared.security = security; }
+
 void HttpServer::start() {
     Impl& m = *impl_;
     if (!m.bound || m.started) return;
     m.started = true;
     m.shared.readers.start();
+    if (m.shared.security) m.shared.checker.start();
     m.shared.accept();
     for (unsigned i = 0; i < kThreads; i++)
         m.threads.emplace_back([&m] {
@@ -684,6 +787,7 @@ void HttpServer::stop() {
     for (auto& t : m.threads) t.join();
     m.threads.clear();
     m.shared.readers.stop();
+    m.shared.checker.stop();
     // No thread runs the connections now: each is closed from here, and
     // what is left of them goes with the io_context.
     beast::error_code ec;

@@ -15,6 +15,8 @@
 
 namespace bp {
 
+class WebSecurity;
+
 // What one client can take of the server, whatever it sends or fails to
 // read.  A connection holds at most its read buffer, a body and the answer
 // being written, so memory is bounded by these times kMaxConnections.
@@ -80,6 +82,10 @@ public:
     // address, when it cannot.
     bool bind(const std::string& host, int port, std::string& error);
     int port() const;  // the port bound
+    // Before start(): TLS on every connection (when the web config has it),
+    // with the context in force at its accept, and users asked for on every
+    // path but /healthz (when it has them).  Null: plain HTTP, no users.
+    void set_security(const WebSecurity* security);
     // Serves on threads of its own until stop().
     void start();
     // Ends every connection and joins every thread.

@@ -11,12 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "bridgeperf/run/json_out.h"
+#include "bridgeperf/server/tls.h"
 
 namespace bp {
 namespace {
@@ -111,6 +116,14 @@ struct Ingest::Conn {
     bool blocked = false;  // lines wait in `in` for room in the queue
     bool closed = false;
     Clock::time_point active;  // accepted, or its last byte read or written, or answered
+    // With TLS: the connection's TLS state, whether its handshake is still
+    // going (until handshake_by), what the TLS layer waits for from the
+    // socket (POLLIN, POLLOUT, or 0), and whether it holds bytes read that
+    // the poll cannot see.
+    SSL* ssl = nullptr;
+    bool handshaking = false, pending = false;
+    short want = 0;
+    Clock::time_point handshake_by;
 
     // Nothing of it waits on the server: every line it sent is answered and
     // the answers are written.  A line half sent does not count.
@@ -181,6 +194,12 @@ void Ingest::finish(std::chrono::milliseconds max_wait) {
 void Ingest::close_conn(Conn& c, const char* why) {
     if (c.closed) return;
     if (why) std::fprintf(stderr, "bridgeperf serve: %s: %s\n", c.peer->source.c_str(), why);
+    if (c.ssl) {
+        if (!c.handshaking) (void)SSL_shutdown(c.ssl);  // close_notify, if the socket takes it
+        SSL_free(c.ssl);
+        c.ssl = nullptr;
+        ERR_clear_error();
+    }
     ::close(c.fd);
     c.closed = true;
     std::vector<char>().swap(c.in);
@@ -197,7 +216,7 @@ bool Ingest::say_closing() {
     if (now - said_window_ >= std::chrono::seconds(1)) {
         if (unsaid_)
             std::fprintf(stderr,
-                         "bridgeperf serve: %llu more idle connections closed in a second (not "
+                         "bridgeperf serve: %llu more connections closed in a second (not "
                          "shown)\n",
                          (unsigned long long)unsaid_);
         said_window_ = now;
@@ -235,6 +254,11 @@ bool Ingest::make_room() {
 }
 
 void Ingest::close_idle(Clock::time_point now) {
+    for (auto& c : conns_) {
+        if (c->closed || !c->handshaking || now < c->handshake_by) continue;
+        close_conn(*c, say_closing() ? "closed: its TLS handshake was not finished within 10 s"
+                                     : nullptr);
+    }
     if (options_.idle_timeout.count() <= 0) return;
     for (auto& c : conns_) {
         if (!c->idle() || now - c->active < options_.idle_timeout) continue;
@@ -278,6 +302,8 @@ void Ingest::accept_failed(int err) {
 int Ingest::next_deadline_ms(Clock::time_point now) const {
     Clock::time_point next = Clock::time_point::max();
     if (listen_fd_ >= 0 && accept_resume_ > now) next = accept_resume_;
+    for (const auto& c : conns_)
+        if (!c->closed && c->handshaking) next = std::min(next, c->handshake_by);
     if (options_.idle_timeout.count() > 0)
         for (const auto& c : conns_)
             if (c->idle()) next = std::min(next, c->active + options_.idle_timeout);
@@ -302,6 +328,12 @@ void Ingest::accept_all() {
         }
         accept_pause_ = std::chrono::milliseconds(0);
         if (open_ >= kMaxConnections && !make_room()) {
+            // With TLS a refusal cannot be said before a handshake: the close says it.
+            if (options_.security) {
+                ::close(fd);
+                state_.connection_refused();
+                continue;
+            }
             static const std::string refusal =
                 "{\"line\": 0, \"error\": \"too many connections: the server serves " +
                 std::to_string(kMaxConnections) +
@@ -337,6 +369,24 @@ void Ingest::accept_all() {
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->active = Clock::now();
+        if (options_.security) {
+            const SslContext ctx = options_.security->tls();
+            c->ssl = ctx ? SSL_new(ctx.get()) : nullptr;
+            if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
+                std::fprintf(stderr, "bridgeperf serve: cannot begin TLS on an ingest connection: %s\n",
+                             ssl_error_text().c_str());
+                if (c->ssl) SSL_free(c->ssl);
+                ::close(fd);
+                continue;
+            }
+            SSL_set_accept_state(c->ssl);
+            SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            // Whole records read at once; SSL_has_pending tells what the poll cannot.
+            SSL_set_read_ahead(c->ssl, 1);
+            c->handshaking = true;
+            c->want = POLLIN;
+            c->handshake_by = c->active + kHandshakeDeadline;
+        }
         c->peer = std::make_shared<Peer>();
         c->peer->id = next_id_++;
         c->peer->source = "tcp:" + address_text(host, v6, port) + "#" + std::to_string(n);
@@ -378,9 +428,66 @@ bool Ingest::split_lines(Conn& c, bool ignore_bound) {
     return true;
 }
 
+// The TLS handshake, as far as the socket lets it go; a peer refused (no
+// certificate, one the client CA did not sign, not TLS) is closed.
+void Ingest::handshake(Conn& c) {
+    ERR_clear_error();
+    const int r = SSL_accept(c.ssl);
+    if (r == 1) {
+        c.handshaking = false;
+        c.want = 0;
+        c.pending = true;  // lines that came with the handshake's end
+        c.active = Clock::now();
+        return;
+    }
+    const int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return;
+    }
+    std::string why = e == SSL_ERROR_SSL ? ssl_error_text() : "the peer closed the connection";
+    const long verify = SSL_get_verify_result(c.ssl);
+    if (e == SSL_ERROR_SSL && verify != X509_V_OK)
+        why = std::string("its certificate: ") + X509_verify_cert_error_string(verify);
+    ERR_clear_error();
+    if (!say_closing()) return close_conn(c, nullptr);
+    close_conn(c, ("TLS handshake refused: " + why).c_str());
+}
+
+// SSL_read into c.in as far as it goes: the bytes read, 0 at the end of
+// the peer's input, -1 when nothing is to be had now (or the connection is
+// closed).
+long Ingest::tls_read(Conn& c) {
+    size_t got = 0;
+    int e = SSL_ERROR_NONE;
+    c.want = 0;
+    while (got < c.in.size()) {
+        ERR_clear_error();
+        const int n = SSL_read(c.ssl, c.in.data() + got, int(std::min<size_t>(c.in.size() - got, INT_MAX)));
+        if (n <= 0) {
+            e = SSL_get_error(c.ssl, n);
+            break;
+        }
+        got += size_t(n);
+    }
+    // Bytes TLS read past the chunk, or its end, come at the next turn.
+    c.pending = got > 0 && (SSL_has_pending(c.ssl) || e == SSL_ERROR_ZERO_RETURN);
+    if (got > 0) return long(got);
+    if (e == SSL_ERROR_WANT_READ) return -1;
+    if (e == SSL_ERROR_WANT_WRITE) {
+        c.want = POLLOUT;
+        return -1;
+    }
+    ERR_clear_error();
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    close_conn(c, nullptr);  // reset, or not TLS any more: its lines read are still handled
+    return -1;
+}
+
 void Ingest::read_from(Conn& c) {
     if (c.in.empty()) c.in.resize(kReadChunk);
-    const ssize_t n = ::recv(c.fd, c.in.data(), c.in.size(), 0);
+    const ssize_t n = c.ssl ? tls_read(c) : ::recv(c.fd, c.in.data(), c.in.size(), 0);
+    if (c.ssl && n < 0) return;
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         return close_conn(c, nullptr);  // reset by the peer: its lines read are still handled
@@ -404,6 +511,20 @@ void Ingest::read_from(Conn& c) {
 
 void Ingest::write_to(Conn& c) {
     while (c.out_at < c.out.size()) {
+        if (c.ssl) {
+            ERR_clear_error();
+            const int n = SSL_write(c.ssl, c.out.data() + c.out_at,
+                                    int(std::min<size_t>(c.out.size() - c.out_at, INT_MAX)));
+            if (n <= 0) {
+                const int e = SSL_get_error(c.ssl, n);
+                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) break;
+                ERR_clear_error();
+                return close_conn(c, nullptr);  // the peer is gone
+            }
+            c.out_at += size_t(n);
+            c.active = Clock::now();
+            continue;
+        }
         const ssize_t n =
             ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
         if (n < 0) {
@@ -502,16 +623,21 @@ void Ingest::run() {
         if (accepting) fds.push_back({listen_fd_, POLLIN, 0});
         const size_t first_conn = fds.size();
         std::vector<Conn*> polled;
+        bool pending = false;
         for (auto& c : conns_) {
             if (c->closed) continue;
             short events = 0;
             if (c->reading && !c->blocked) events |= POLLIN;
             if (!c->out.empty()) events |= POLLOUT;
+            if (c->handshaking) events = c->want;
+            else if (c->want) events |= c->want;
+            c->pending = c->pending && c->reading && !c->blocked && !c->handshaking;
+            pending |= c->pending;
             // Polled for hang-ups even when neither: POLLHUP and POLLERR come anyway.
             fds.push_back({c->fd, events, 0});
             polled.push_back(c.get());
         }
-        int timeout = next_deadline_ms(now);
+        int timeout = pending ? 0 : next_deadline_ms(now);
         if (finishing) {
             const int left =
                 int(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -522,14 +648,21 @@ void Ingest::run() {
         }
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
+        if (ready < 0 || (ready == 0 && !pending)) continue;
         if (fds[0].revents) drain_fd(wake_fd_);
         if (accepting && fds[1].revents & POLLIN) accept_all();
         for (size_t i = 0; i < polled.size(); i++) {
             Conn& c = *polled[i];
             const short rev = fds[first_conn + i].revents;
-            if (!rev) continue;
-            if (rev & POLLIN && c.reading && !c.blocked) read_from(c);
+            if (!rev && !c.pending) continue;
+            if (c.handshaking) {
+                if (rev & (POLLIN | POLLOUT)) handshake(c);
+                if (!c.closed && rev & (POLLERR | POLLNVAL | POLLHUP) && !(rev & POLLIN))
+                    close_conn(c, nullptr);
+                continue;
+            }
+            const bool tls_ready = c.pending || (c.want == POLLOUT && rev & POLLOUT);
+            if ((rev & POLLIN || tls_ready) && c.reading && !c.blocked) read_from(c);
             if (c.closed) continue;
             if (rev & POLLOUT) write_to(c);
             if (c.closed) continue;

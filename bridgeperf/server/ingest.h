@@ -26,6 +26,8 @@
 
 namespace bp {
 
+class WebSecurity;
+
 // Where lines come from: the capture (id 0) or one ingest connection.
 struct Peer {
     uint64_t id = 0;
@@ -107,7 +109,13 @@ public:
         // A connection with nothing sent and no answer pending for this long
         // is closed; zero: never.
         std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+        // With TLS (--web-config): each connection's handshake, with the
+        // context in force when it was accepted; null: plain TCP.
+        const WebSecurity* security = nullptr;
     };
+    // A TLS handshake not finished by then is closed: a peer that opens TCP
+    // and says nothing does not hold a place past it.
+    static constexpr std::chrono::seconds kHandshakeDeadline{10};
     // What a settings line gets over the network unless they are taken.
     static constexpr const char* kSettingsRefused =
         "settings lines are not taken over the network; start the server with "
@@ -147,6 +155,8 @@ private:
     void wake();
     void accept_all();
     void read_from(Conn& c);
+    void handshake(Conn& c);
+    long tls_read(Conn& c);
     bool split_lines(Conn& c, bool ignore_bound);
     void write_to(Conn& c);
     void close_conn(Conn& c, const char* why);

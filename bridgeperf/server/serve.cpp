@@ -35,6 +35,7 @@
 #include "bridgeperf/server/listen_address.h"
 #include "bridgeperf/server/ready_file.h"
 #include "bridgeperf/server/serve_state.h"
+#include "bridgeperf/server/tls.h"
 #include "services/directory.h"
 #include "services/sqlite/sqlite_store.h"
 
@@ -331,6 +332,9 @@ int run_serve(const ServeOptions& o) {
         return fatal("--http \"" + o.http + "\": " + error);
     if (!parse_listen_address(o.ingest, ingest_at, error))
         return fatal("--ingest \"" + o.ingest + "\": " + error);
+    WebSecurity web;
+    web.set_rules({o.http, o.ingest, http_at.loopback, ingest_at.loopback, o.insecure_listen});
+    if (!web.load(o.web_config, error)) return fatal(error);
     // As a replay starts, with the ready file checked among the outputs and
     // both sockets bound before the database is touched.
     RunStart start(o);
@@ -349,12 +353,15 @@ int run_serve(const ServeOptions& o) {
     LineQueue queue(state, wake);
     Ingest ingest(queue, state,
                   {o.ingest_settings,
-                   std::chrono::milliseconds((long long)std::ceil(o.idle_timeout * 1000))});
+                   std::chrono::milliseconds((long long)std::ceil(o.idle_timeout * 1000)),
+                   web.tls() ? &web : nullptr});
     if (!ingest.listen(ingest_at, error)) return fatal("--ingest: " + error);
     HttpServer http(o.db, o.busy_timeout_ms(), state);
+    if (web.on()) http.set_security(&web);
     if (!http.bind(http_at.host, http_at.port, error)) return fatal("--http: " + error);
     for (const auto* a : {&http_at, &ingest_at})
-        if (!a->loopback)
+        if (!a->loopback && !beyond_loopback_refusal(web.config(), a == &http_at ? "--http" : "--ingest",
+                                                     "").empty())
             std::fprintf(
                 stderr,
                 "bridgeperf serve: warning: %s %s is not a loopback address: anyone who "
@@ -522,6 +529,12 @@ int run_serve(const ServeOptions& o) {
                 } else {
                     fail("serve", "SIGHUP: " + error + "; the directory in force stays", 0);
                 }
+                if (web.on()) {
+                    if (!web.reload(error))
+                        fail("serve", "SIGHUP: " + error + "; the web config in force stays", 0);
+                    else if (!o.quiet)
+                        fail("serve", "SIGHUP: web config \"" + web.path() + "\" read again", 0);
+                }
             }
             if (waiting) {
                 const auto now = Clock::now();
@@ -640,6 +653,14 @@ void register_serve(CLI::App& app, int* rc) {
                         std::string(idle))
         ->check(number_in(0, kMaxIdleTimeout))
         ->type_name("SECONDS");
+    cmd->add_option("--web-config", o->web_config,
+                    "TLS on both sockets and users for the HTTP side, from a YAML file as "
+                    "Prometheus exporters take it; SIGHUP reads it again")
+        ->type_name("FILE");
+    cmd->add_flag("--insecure-listen", o->insecure_listen,
+                  "take an --http or --ingest address that is not loopback without the TLS, "
+                  "users and client certificates of --web-config: anyone who can reach it can "
+                  "send reports and read the pages");
     cmd->add_flag("--quiet", o->quiet,
                   "no summary at the stop and no line acknowledging SIGHUP; warnings and errors "
                   "are still written");

@@ -28,6 +28,8 @@ struct ServeOptions : RunOptions {
     bool ingest_settings = false;  // settings lines taken over the ingest socket
     double idle_timeout = kDefaultIdleTimeout;  // seconds; 0: idle connections are never closed
     bool quiet = false;            // no summary at the stop, no SIGHUP acknowledgement
+    std::string web_config;        // TLS and users; empty: none
+    bool insecure_listen = false;  // addresses beyond loopback taken without web config
 };
 
 // Exit status: 0 after SIGTERM or SIGINT; 2 for a refused start, a failed

@@ -4,14 +4,25 @@
 # capture's line number).  When the connection is lost it reconnects and
 # resends only the lines that had no answer: an answer is final, whatever
 # its code.  Usage: send.py CAPTURE [HOST:PORT] [--rate LINES_PER_SECOND]
-import argparse, collections, json, socket, sys, time
+# [--tls-ca CA.crt [--tls-cert SENDER.crt --tls-key SENDER.key]]
+import argparse, collections, json, socket, ssl, sys, time
 
 ap = argparse.ArgumentParser(description="send a capture file to bridgeperf serve")
 ap.add_argument("capture")
 ap.add_argument("address", nargs="?", default="127.0.0.1:8510")
 ap.add_argument("--rate", type=float, default=0, help="lines per second (default: no pause)")
 ap.add_argument("--give-up", type=float, default=60, help="seconds without an answer before giving up")
+ap.add_argument("--tls-ca", help="speak TLS, checking the server's certificate against this CA file")
+ap.add_argument("--tls-cert", help="with --tls-ca: this sender's certificate (PEM), for a server that asks for one")
+ap.add_argument("--tls-key", help="with --tls-cert: its private key (PEM)")
 args = ap.parse_args()
+tls = None
+if args.tls_ca:
+    tls = ssl.create_default_context(cafile=args.tls_ca)
+    if args.tls_cert:
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+elif args.tls_cert or args.tls_key:
+    ap.error("--tls-cert and --tls-key need --tls-ca")
 host, _, port = args.address.rpartition(":")
 if not host or not port.isdigit():
     ap.error(f"address {args.address!r}: HOST:PORT wanted")
@@ -21,7 +32,8 @@ with open(args.capture, "rb") as f:  # bytes as they are; blank and # lines get 
 last_answer = time.monotonic()
 while todo:
     try:
-        with socket.create_connection((host.strip("[]"), int(port)), timeout=30) as s:
+        with socket.create_connection((host.strip("[]"), int(port)), timeout=30) as raw, \
+                (tls.wrap_socket(raw, server_hostname=host.strip("[]")) if tls else raw) as s:
             answers, sent = s.makefile("rb"), 0  # sent: lines of this connection not yet answered
             for got in range(1, len(todo) + 1):
                 while sent < min(len(todo), 256 if not args.rate else 1):  # a bounded window
