@@ -163,9 +163,10 @@ int hex_value(char c) {
 }
 
 // Whether decoded could come out of raw: no longer, and made of bytes that
-// raw holds, that a %XX of raw stands for, or a space for a '+'; raw itself
-// when it has no '%' (and, in the query, no '+').
-bool could_decode(std::string_view raw, const std::string& decoded, bool query) {
+// raw holds, that a %XX of raw stands for, or a space for a '+'; when whole
+// (decoded is all of raw decoded), raw itself if it has no '%' (and, in the
+// query, no '+').
+bool could_decode(std::string_view raw, const std::string& decoded, bool query, bool whole) {
     if (decoded.size() > raw.size()) return false;
     bool given[256] = {};
     bool plain = true;
@@ -177,7 +178,7 @@ bool could_decode(std::string_view raw, const std::string& decoded, bool query) 
             hex_value(raw[i + 2]) >= 0)
             given[hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])] = true;
     }
-    if (plain && decoded != raw) return false;
+    if (whole && plain && decoded != raw) return false;
     for (unsigned char c : decoded)
         if (!given[c]) return false;
     return true;
@@ -201,7 +202,7 @@ std::string encoded(const std::string& s) {
 
 void check_target(std::string_view target, const bp::HttpTarget& t, std::string_view input) {
     const size_t q = target.find('?');
-    if (!could_decode(target.substr(0, q), t.path, false))
+    if (!could_decode(target.substr(0, q), t.path, false, true))
         violation("the path holds what the target does not", input, t.path);
     if (q != std::string_view::npos) {
         std::string_view query = target.substr(q + 1);
@@ -210,7 +211,7 @@ void check_target(std::string_view target, const bp::HttpTarget& t, std::string_
         for (char c : query) pieces += c == '&';
         if (t.params.size() > pieces) violation("more parameters than the query has parts", input);
         for (const auto& [name, value] : t.params)
-            if (!could_decode(query, name, true) || !could_decode(query, value, true) ||
+            if (!could_decode(query, name, true, false) || !could_decode(query, value, true, false) ||
                 name.size() + value.size() > query.size())
                 violation("a parameter holds what the query does not", input, name + "=" + value);
     } else if (!t.params.empty()) {
