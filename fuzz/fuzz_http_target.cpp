@@ -2,8 +2,9 @@
 // transport: the input is a request target, then optionally a newline and a
 // Host header's value (without one, the target's bytes are the Host too).
 // The routes answer from a small database that the target writes once at
-// start in a folder of its own: two-port and multiport logs, names with
-// markup and bytes that are no UTF-8, one log longer than a page of rows.
+// start in a folder of its own and keeps open as the server's writer does:
+// two-port and multiport logs, names with markup and bytes that are no
+// UTF-8, one log longer than a page of rows.
 //
 // Besides crashes, leaks and undefined behaviour, it checks that
 // - parse_target keeps only what the target holds: no part longer than its
@@ -25,7 +26,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -108,17 +112,34 @@ struct World {
     fs::path dir;
     std::string db;
     size_t records = 0;
+    // Kept open, as the server's own writer is: the readers then read
+    // through its WAL, as they do while the server runs.
+    std::unique_ptr<svc::sqlite::SqliteStore> writer;
     bp::ServeState state;
     std::unique_ptr<bp::HttpRoutes> routes;
 
     World() {
-        char tmpl[] = "/tmp/fuzz_http_target.XXXXXX";
-        if (!mkdtemp(tmpl)) violation("cannot make the temporary folder", "");
-        dir = tmpl;
+        // A folder named by the process: libFuzzer ends some runs without
+        // running destructors (a finding aborts), so the folders of runs
+        // whose process is gone are removed here.
+        const char* tmp = getenv("TMPDIR");
+        const fs::path base = tmp && *tmp ? tmp : "/tmp";
+        const std::string prefix = "fuzz_http_target.";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(base, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(prefix, 0) != 0) continue;
+            const long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+        }
+        dir = base / (prefix + std::to_string(::getpid()));
+        fs::remove_all(dir, ec);
+        if (!fs::create_directory(dir, ec)) violation("cannot make the temporary folder", "", ec.message());
         db = (dir / "perf.db").string();
         std::string error;
         {
-            auto store = svc::sqlite::SqliteStore::open(db, error);
+            writer = svc::sqlite::SqliteStore::open(db, error);
+            auto& store = writer;
             if (!store) violation("cannot make the database", "", error);
             store->set_report_to_stderr(false);
             std::vector<Record> all;
@@ -143,6 +164,8 @@ struct World {
         routes = std::make_unique<bp::HttpRoutes>(db, 1000, state);
     }
     ~World() {
+        routes.reset();
+        writer.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
