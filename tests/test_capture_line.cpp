@@ -217,6 +217,19 @@ TEST(CaptureLine, HostileLinesAreRefusedAndLinesJustInsideTheBoundsTaken) {
          Event::Type::Refuse, "a NUL byte at position 16"},
         {"NUL in a string", WithHex("0004" + nul + "8509"), Event::Type::Refuse,
          "a NUL byte at position 80"},
+        // The parser's message quotes the token it stopped in: only its end.
+        {"a control byte after a long string", "{\"time\": \"" + std::string(100, 'a') + "\x01",
+         Event::Type::Refuse,
+         "not valid JSON: parse error at line 1, column 111: syntax error while parsing value - "
+         "invalid string: control character U+0001 (SOH) must be escaped to \\u0001; "
+         "last read: '..." + std::string(32, 'a') + "<U+0001>'"},
+        {"a string without its end", "{\"x\": \"" + std::string(max - 8, 'a'), Event::Type::Refuse,
+         "not valid JSON: parse error at line 1, column 1048576: syntax error while parsing value "
+         "- invalid string: missing closing quote; last read: '..." + std::string(40, 'a') + "'"},
+        {"a cut that would split a character", "{\"x\": \"\xc3\xa9" + std::string(38, 'b') + "\xff",
+         Event::Type::Refuse,
+         "not valid JSON: parse error at line 1, column 48: syntax error while parsing value - "
+         "invalid string: ill-formed UTF-8 byte; last read: '..." + std::string(38, 'b') + "\xff'"},
     };
     Event ev;
     for (const Case& c : cases) {
@@ -289,8 +302,10 @@ TEST(CaptureLine, ReportLinesGiveTheSameEventWhicheverWayTheyAreRead) {
         "\"source\": \"caf\xc3\xa9\"}",
     };
     for (const std::string& line : lines) {
-        Event ev;
+        Event ev, json;
         parse_capture_line(line, ev);
+        bp::parse_capture_line_json(line, json);
+        EXPECT_EQ(json.report, ev.report) << line << ": " << json.error;
         ASSERT_EQ(ev.type, Event::Type::Report) << line << ": " << ev.error;
         EXPECT_EQ(ev.kind, svc::db::Kind::MultiPort) << line;
         EXPECT_EQ(ev.bridge, 4000000000u) << line;

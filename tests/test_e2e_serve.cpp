@@ -513,8 +513,10 @@ TEST_F(E2eServe, HostileSendersDoNotHoldUpTheOthers) {
     {
         SCOPED_TRACE("a sender that never reads its answers is disconnected");
         Sender c(s.ingest(), 4096);
-        // Each line's error quotes what it read: about 200 kB an answer.
-        const std::string junk = "[\"" + std::string(200000, 'a') + "\x01\n";
+        // A thousand short lines a send, each answered by an error of about
+        // 200 bytes: some 200 kB of answers a send.
+        std::string junk;
+        for (int i = 0; i < 1000; i++) junk += "[\"a\x01\n";
         bool cut = false;
         for (int i = 0; i < 200 && !cut; i++) cut = !c.Send(junk);
         EXPECT_TRUE(s.ErrHas("does not read its answers")) << s.Err();

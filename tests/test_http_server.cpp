@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bridgeperf/server/http_routes.h"
 #include "bridgeperf/server/http_server.h"
 #include "bridgeperf/server/serve_state.h"
 #include "services/sqlite/sqlite_store.h"
@@ -482,6 +483,23 @@ TEST_F(HttpServerTest, HostMustBeALoopbackName) {
     };
     for (const auto& [request, status] : heads)
         EXPECT_EQ(Raw(Port(), request).substr(0, 12), status) << request;
+}
+
+// The Host check alone, for what no HTTP parser lets through: a NUL byte
+// does not end the name (the addresses are read as C strings).
+TEST(LoopbackHost, ANulByteEndsNoName) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"127.0.0.1", true},
+        {"[::1]:8509", true},
+        {"127.0.0.1\0"s, false},
+        {"127.0.0.1\0.evil"s, false},
+        {"[::1\0evil]"s, false},
+        {"[0:0:0:0:0:0:0:1\0\0\0]:1"s, false},
+        {"localhost\0:80"s, false},
+    };
+    for (const auto& [host, loopback] : cases)
+        EXPECT_EQ(bp::loopback_host(host), loopback) << json(host).dump(-1, ' ', true);
 }
 
 // Transfer-Encoding: chunked alone is taken; any other coding is refused

@@ -103,10 +103,22 @@ struct LineSax {
         if (depth == 1) target = out.slot(k);
         return true;
     }
-    bool parse_error(size_t, const std::string&, const json::exception& e) {
+    bool parse_error(size_t, const std::string& token, const json::exception& e) {
         std::string msg = e.what();
         size_t cut = msg.find("] ");
-        error = "not valid JSON: " + (cut == std::string::npos ? msg : msg.substr(cut + 2));
+        if (cut != std::string::npos) msg.erase(0, cut + 2);
+        // The parser quotes all of the token it was reading, which may be
+        // most of the line: only its end, where the parse stopped, is kept.
+        constexpr size_t kQuoted = 40;
+        const std::string read = "last read: '" + token + "'";
+        const size_t at = msg.find(read);
+        if (token.size() > kQuoted && at != std::string::npos) {
+            size_t from = token.size() - kQuoted;
+            while (from < token.size() && (static_cast<unsigned char>(token[from]) & 0xC0) == 0x80)
+                from++;  // not inside a UTF-8 sequence
+            msg.replace(at, read.size(), "last read: '..." + token.substr(from) + "'");
+        }
+        error = "not valid JSON: " + msg;
         return false;
     }
 };
@@ -308,9 +320,8 @@ bool parse_json_line(std::string_view line, JsonLine& doc, ReportFields& fields,
     return true;
 }
 
-}  // namespace
-
-void parse_capture_line(std::string_view line, Event& ev) {
+// A line taken apart, through the fast path first when fast.
+void parse_line(std::string_view line, Event& ev, bool fast) {
     auto refuse = [&](std::string why) {
         ev.type = Event::Type::Refuse;
         ev.error = std::move(why);
@@ -323,7 +334,7 @@ void parse_capture_line(std::string_view line, Event& ev) {
 
     ReportFields f;
     JsonLine doc;  // holds the strings that f points into when the line went the JSON way
-    if (!split_plain_report(line, f) && !parse_json_line(line, doc, f, ev)) return;
+    if (!(fast && split_plain_report(line, f)) && !parse_json_line(line, doc, f, ev)) return;
 
     if (!svc::layout::kind_from_name(f.kind, ev.kind))
         return refuse("field \"kind\": \"" + std::string(f.kind.substr(0, 40)) +
@@ -341,6 +352,12 @@ void parse_capture_line(std::string_view line, Event& ev) {
     ev.bridge = uint32_t(f.bridge);
     ev.type = Event::Type::Report;
 }
+
+}  // namespace
+
+void parse_capture_line(std::string_view line, Event& ev) { parse_line(line, ev, true); }
+
+void parse_capture_line_json(std::string_view line, Event& ev) { parse_line(line, ev, false); }
 
 void refuse_long_line(uint64_t length, Event& ev) {
     ev.type = Event::Type::Refuse;

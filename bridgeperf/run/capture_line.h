@@ -41,6 +41,10 @@ constexpr unsigned kMaxDepth = 16;
 // ev.error, or one of the events.  No line makes it hold more than a few times
 // the line's own bytes.
 void parse_capture_line(std::string_view line, Event& ev);
+// The same with the fast path for plain report lines left out: every line
+// read the full JSON way.  For the tests and the fuzz target that check that
+// both ways give the same event or the same refusal.
+void parse_capture_line_json(std::string_view line, Event& ev);
 // Refuses in ev a line of length bytes, more than kMaxLineBytes, without
 // looking at them.
 void refuse_long_line(uint64_t length, Event& ev);

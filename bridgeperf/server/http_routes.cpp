@@ -191,6 +191,8 @@ bool loopback_host(std::string_view host) {
         }
         return v <= 65535;
     };
+    // The addresses are read as C strings below, which would end at a NUL.
+    if (host.find('\0') != std::string_view::npos) return false;
     std::string_view name = host;
     if (!host.empty() && host.front() == '[') {
         const size_t close = host.find(']');
