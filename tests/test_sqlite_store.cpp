@@ -20,6 +20,7 @@
 #include "services/record_layout.h"
 #include "services/sqlite/schema.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/sqlite/test_seam.h"
 #include "services/traffic.h"
 #include "tests/cli_support.h"
 #include "tests/support.h"
@@ -468,7 +469,7 @@ TEST_F(SqliteStoreTest, CommitStoppedByTheLockOrTheDiskWritesTheSameBatchAgain) 
             ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         } else {
-            s->fail_commits_for_test(2, c.as);
+            svc::sqlite::StoreTestSeam::fail_commits(*s, 2, c.as);
         }
         for (int tries = 0; tries < 2; tries++) {
             EXPECT_FALSE(s->commit(error));
