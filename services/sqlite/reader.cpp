@@ -26,6 +26,25 @@ constexpr size_t kScanPage = 4096;
 
 bool every_log(const Filter& f) { return f.any_kind && f.bridge.empty() && f.port.empty(); }
 
+// The conditions on a log's key that a filter sets (kind ?1, bridge ?2, port
+// ?3), each " AND column = ?n", the columns named with prefix; and their
+// binding.  The kind of a filter that names none is any.
+std::string log_key_sql(const Filter& f, const char* prefix) {
+    std::string sql;
+    if (!f.any_kind) sql += std::string(" AND ") + prefix + "kind = ?1";
+    if (!f.bridge.empty()) sql += std::string(" AND ") + prefix + "bridge = ?2";
+    if (!f.port.empty()) sql += std::string(" AND ") + prefix + "port = ?3";
+    return sql;
+}
+
+void bind_log_key(sqlite3_stmt* st, const Filter& f) {
+    if (!f.any_kind) sqlite3_bind_text(st, 1, layout::kind_name(f.kind), -1, SQLITE_STATIC);
+    if (!f.bridge.empty())
+        sqlite3_bind_text(st, 2, f.bridge.data(), int(f.bridge.size()), SQLITE_TRANSIENT);
+    if (!f.port.empty())
+        sqlite3_bind_text(st, 3, f.port.data(), int(f.port.size()), SQLITE_TRANSIENT);
+}
+
 // The record of a row whose first columns are id, kind and raw; false, with
 // error saying why, when the row holds no record.
 bool row_record(sqlite3_stmt* st, int64_t& id, db::Kind& kind, const uint8_t*& raw,
