@@ -16,6 +16,7 @@
 #include "services/directory.h"
 #include "services/heap.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/sqlite/test_seam.h"
 #include "services/testing.h"
 #include "tests/cli_support.h"
 
@@ -225,7 +226,7 @@ TEST_F(RunLoopTest, RetryableCommitKeepsTheBatchUntilItSucceedsOrIsGivenUp) {
             ev.line_no = i + 1;
             loop.act(ev, 1);
         }
-        store->fail_commits_for_test(2, svc::sqlite::CommitFailure::Full);
+        svc::sqlite::StoreTestSeam::fail_commits(*store, 2, svc::sqlite::CommitFailure::Full);
         for (int tries = 0; tries < 2; tries++) {
             const bp::CommitResult r = loop.commit(error);
             EXPECT_FALSE(r.ok);

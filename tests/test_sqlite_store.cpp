@@ -20,6 +20,7 @@
 #include "services/record_layout.h"
 #include "services/sqlite/schema.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/sqlite/test_seam.h"
 #include "services/traffic.h"
 #include "tests/cli_support.h"
 #include "tests/support.h"
@@ -468,7 +469,7 @@ TEST_F(SqliteStoreTest, CommitStoppedByTheLockOrTheDiskWritesTheSameBatchAgain) 
             ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         } else {
-            s->fail_commits_for_test(2, c.as);
+            svc::sqlite::StoreTestSeam::fail_commits(*s, 2, c.as);
         }
         for (int tries = 0; tries < 2; tries++) {
             EXPECT_FALSE(s->commit(error));
@@ -926,6 +927,234 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     EXPECT_TRUE(s->kept_reports().empty()) << "an upgraded file keeps no report";
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 4)), 0);
     EXPECT_EQ(Marks(*s), (std::vector<uint8_t>{2, 3, 4}));
+}
+
+// Every read of a selection (the records, a page at a time forward from a
+// row on, the last n backward, the kinds, the newest row) keeps exactly the
+// rows that the selection names, worked out here from the bytes alone: for
+// a writer, a reader, and a reader of the first schema.  The selections set
+// no field, each field alone, every field at once, and nothing that
+// matches; a name with quotes in it is a value, never SQL.
+TEST_F(SqliteStoreTest, EveryReadKeepsWhatTheSelectionNames) {
+    using svc::sqlite::Filter;
+    struct Row {
+        int64_t id;
+        Record r;
+        int64_t time;
+    };
+    uint8_t mark = 0;
+    auto timed = [&](Kind kind, const std::string& bridge, uint16_t seq, const std::string& port) {
+        Record r = Rec(kind, bridge, seq, port, ++mark);
+        // Times out of the order of addition: a range keeps rows apart.
+        const int64_t t = 1000 + 100 * ((mark * 5) % 11);
+        PutLe(r.bytes,
+              kind == Kind::TwoPort ? offsetof(sPERFDBREC, lTime)
+                                    : offsetof(sMPPERFDBREC, lLongSeconds),
+              uint64_t(86400 + t), 4);
+        return r;
+    };
+    {
+        auto s = Open();
+        std::string error;
+        for (uint16_t seq = 1; seq <= 4; seq++) {
+            ASSERT_EQ(s->add(timed(Kind::TwoPort, "B1", seq, "")), 0);
+            ASSERT_EQ(s->add(timed(Kind::MultiPort, "M1", seq, "PA")), 0);
+            ASSERT_EQ(s->add(timed(Kind::MultiPort, "M1", seq, "PB")), 0);
+            ASSERT_EQ(s->add(timed(Kind::TwoPort, "B2", seq, "")), 0);
+        }
+        ASSERT_TRUE(s->commit(error)) << error;
+        // Three of them replaced by newer rows, three logs' numbers added.
+        ASSERT_EQ(s->add(timed(Kind::TwoPort, "B1", 1, "")), 0);
+        ASSERT_EQ(s->add(timed(Kind::TwoPort, "B1", 2, "")), 0);
+        ASSERT_EQ(s->add(timed(Kind::MultiPort, "M1", 3, "PA")), 0);
+        ASSERT_EQ(s->add(timed(Kind::MultiPort, "M1", 5, "PB")), 0);
+        ASSERT_EQ(s->add(timed(Kind::MultiPort, "M1", 6, "PB")), 0);
+        ASSERT_EQ(s->add(timed(Kind::MultiPort, "M2", 1, "PA")), 0);
+        ASSERT_TRUE(s->commit(error)) << error;
+    }
+    // What the file holds, read here without the store.
+    std::vector<Row> held;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, kind, raw FROM record_bytes ORDER BY id", -1,
+                                     &st, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            Row row;
+            row.id = sqlite3_column_int64(st, 0);
+            const Kind kind = std::string(reinterpret_cast<const char*>(
+                                  sqlite3_column_text(st, 1))) == "twoport"
+                                  ? Kind::TwoPort
+                                  : Kind::MultiPort;
+            row.r = svc::db::record_from_bytes(
+                kind, static_cast<const uint8_t*>(sqlite3_column_blob(st, 2)));
+            const size_t at = kind == Kind::TwoPort ? offsetof(sPERFDBREC, lTime)
+                                                    : offsetof(sMPPERFDBREC, lLongSeconds);
+            uint32_t secs = 0;
+            std::memcpy(&secs, row.r.bytes.data() + at, 4);
+            row.time = int64_t(secs) - 86400;
+            held.push_back(row);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(held.size(), 19u);
+    // The same records in a file of the first schema.
+    const std::string old_path = (dir_ / "first.db").string();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(old_path.c_str(), &db), SQLITE_OK);
+        const std::string sql =
+            "CREATE TABLE records (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, bridge TEXT NOT "
+            "NULL, port TEXT NOT NULL, seq INTEGER NOT NULL, raw BLOB NOT NULL, UNIQUE (kind, "
+            "bridge, port, seq)); PRAGMA application_id = 1347309638; PRAGMA user_version = 1; "
+            "ATTACH '" + path_ + "' AS f; INSERT INTO records SELECT id, kind, bridge, port, "
+            "seq, raw FROM f.records ORDER BY id;";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    auto key_of = [](Kind kind, const std::string& bridge, const std::string& port) {
+        Filter log;
+        log.any_kind = false;
+        log.kind = kind;
+        log.bridge = bridge;
+        log.port = port;
+        return log;
+    };
+    std::vector<std::pair<const char*, Filter>> filters;
+    filters.push_back({"nothing set", Filter{}});
+    Filter f = Filter{};
+    f.bridge = "B1";
+    filters.push_back({"a bridge", f});
+    f = Filter{};
+    f.any_kind = false;
+    f.kind = Kind::MultiPort;
+    filters.push_back({"a kind", f});
+    f = Filter{};
+    f.port = "PA";
+    filters.push_back({"a port of any bridge", f});
+    f = Filter{};
+    f.since = 1500;
+    filters.push_back({"since", f});
+    f = Filter{};
+    f.until = 1400;
+    filters.push_back({"until", f});
+    f = Filter{};
+    f.min_id = held[9].id;
+    filters.push_back({"from a row on", f});
+    f = key_of(Kind::MultiPort, "M1", "PB");
+    f.since = 1200;
+    f.until = 1900;
+    f.min_id = held[3].id;
+    filters.push_back({"every field", f});
+    f = key_of(Kind::TwoPort, "B1", "");
+    f.since = 1300;
+    filters.push_back({"a two-port log and a time", f});
+    f = Filter{};
+    f.since = 1800;
+    f.until = 1200;
+    filters.push_back({"a range that holds no time", f});
+    f = Filter{};
+    f.bridge = "B1' OR 'a' = 'a";
+    filters.push_back({"a name with quotes", f});
+    f = key_of(Kind::TwoPort, "M1", "");
+    filters.push_back({"a bridge of the other kind", f});
+
+    // Whether a selection keeps a row: by its log, and, with times, by its
+    // time and row.
+    auto keeps = [](const Filter& sel, const Row& row, bool times) {
+        const Record& r = row.r;
+        const bool log = (sel.any_kind || r.kind == sel.kind) &&
+                         (sel.bridge.empty() || r.bridge == sel.bridge) &&
+                         (sel.port.empty() || r.port == sel.port);
+        return log && (!times || ((!sel.since || row.time >= *sel.since) &&
+                                  (!sel.until || row.time <= *sel.until) && row.id >= sel.min_id));
+    };
+    struct Way {
+        const char* name;
+        std::string path;
+        Mode mode;
+    };
+    const Way ways[] = {{"writer", path_, Mode::ReadWrite},
+                        {"reader", path_, Mode::ReadOnly},
+                        {"reader of the first schema", old_path, Mode::ReadOnly}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::string error;
+        auto s = SqliteStore::open(way.path, error, way.mode);
+        ASSERT_TRUE(s) << error;
+        for (const auto& [name, filter] : filters) {
+            SCOPED_TRACE(name);
+            std::vector<int64_t> want;
+            int64_t newest = 0;
+            bool twoport = false, multiport = false;
+            for (const Row& row : held) {
+                if (keeps(filter, row, false)) newest = row.id;
+                if (!keeps(filter, row, true)) continue;
+                want.push_back(StoredRecordMark(row.r));
+                (row.r.kind == Kind::TwoPort ? twoport : multiport) = true;
+            }
+            std::vector<int64_t> got;
+            ASSERT_TRUE(s->each(
+                filter,
+                [&](const Record& r) {
+                    got.push_back(StoredRecordMark(r));
+                    return true;
+                },
+                error))
+                << error;
+            EXPECT_EQ(got, want) << "each";
+            // Forward, two rows looked at a page, from the filter's row on.
+            got.clear();
+            Filter paged = filter;
+            for (int pages = 0; pages < 100; pages++) {
+                int64_t next = 0;
+                ASSERT_TRUE(s->each_row_page(
+                    paged, 2,
+                    [&](int64_t, const Record& r) {
+                        got.push_back(StoredRecordMark(r));
+                        return true;
+                    },
+                    next, error))
+                    << error;
+                if (next == 0) break;
+                EXPECT_GT(next, paged.min_id);
+                paged.min_id = next;
+            }
+            EXPECT_EQ(got, want) << "each_row_page";
+            // The last n: the row they start from, in one go and a page at a time.
+            for (const uint64_t n : {uint64_t(1), uint64_t(3), uint64_t(100)}) {
+                SCOPED_TRACE(n);
+                int64_t expect = 0;
+                size_t seen = 0;
+                for (auto it = held.rbegin(); it != held.rend() && seen < n; ++it)
+                    if (keeps(filter, *it, true)) {
+                        expect = it->id;
+                        seen++;
+                    }
+                int64_t first = -1;
+                ASSERT_TRUE(s->first_of_last(filter, n, first, error)) << error;
+                EXPECT_EQ(first, expect) << "first_of_last";
+                uint64_t wanted = n;
+                int64_t below = 0, from = 0;
+                for (int pages = 0; pages < 100 && wanted > 0; pages++) {
+                    ASSERT_TRUE(s->last_rows_page(filter, 2, wanted, from, below, error)) << error;
+                    if (below == 0) break;
+                }
+                EXPECT_EQ(from, expect) << "last_rows_page";
+            }
+            bool has_two = false, has_multi = false;
+            ASSERT_TRUE(s->kinds(filter, has_two, has_multi, error)) << error;
+            EXPECT_EQ(has_two, twoport);
+            EXPECT_EQ(has_multi, multiport);
+            int64_t last = -1;
+            ASSERT_TRUE(s->newest_row(filter, last, error)) << error;
+            EXPECT_EQ(last, newest) << "newest_row: the logs' newest, times aside";
+        }
+    }
 }
 
 }  // namespace

@@ -1,30 +1,90 @@
 // The log index read from the file: each log's row, slots, times, sums and
 // kept report from the logs and log_slots tables (or, for a file before
-// version 5, worked out of every record), each bridge's latest record, and
-// the batch laid over them; read again whenever another program wrote.
+// version 5, worked out of every record), and each bridge's latest record.
+#include "services/sqlite/index_file.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
 
 #include "services/record_layout.h"
+#include "services/sqlite/reader.h"
 #include "services/sqlite/sql_util.h"
-#include "services/sqlite/sqlite_store.h"
 
 namespace svc::sqlite {
 
 using namespace sql;
 
-bool SqliteStore::read_index(Index& index, std::string& error) {
-    if (version_ < 5) return read_slots_of_records(index, error);
+namespace {
+
+// The log_slots columns that a block is read from, and one block out of a
+// row of them: its log's row in the logs table, its number and its slots.
+// False, with error, when the row is no block of a known log.
+constexpr const char* kSlotColumns = "log, block, ids";
+
+bool read_block(sqlite3_stmt* st, const Index& index, uint32_t& at, SlotBlock& b,
+                std::string& error) {
+    const int64_t row = sqlite3_column_int64(st, 0), block = sqlite3_column_int64(st, 1);
+    const auto it = index.at_row.find(row);
+    const auto* ids = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+    if (it == index.at_row.end() || block < 0 || block >= kBlocks || !ids ||
+        sqlite3_column_bytes(st, 2) != kBlockBytes) {
+        error = "the slots of log " + std::to_string(row) + " (block " + std::to_string(block) +
+                ") are damaged";
+        return false;
+    }
+    at = it->second;
+    b.number = uint16_t(block);
+    b.from_bytes(ids);
+    return true;
+}
+
+// Each bridge's latest record of a kind: that of the log with the most
+// recently added row.
+bool read_latest(Reader& reader, Index& index, bool& missing_row, std::string& error) {
+    std::vector<int64_t> newest(index.latest.size(), 0);
+    for (const Log& log : index.logs)
+        newest[log.latest_entry] = std::max(newest[log.latest_entry], log.last_row);
+    std::vector<int64_t> ids;
+    std::vector<size_t> entries;
+    for (size_t i = 0; i < newest.size(); i++)
+        if (newest[i] != 0) {
+            ids.push_back(newest[i]);
+            entries.push_back(i);
+        }
+    size_t next = 0;
+    const bool read = reader.each_id(
+        ids,
+        [&](int64_t id, bool found, db::Kind kind, const uint8_t* raw, uint8_t) {
+            if (!found) {
+                error = "record " + std::to_string(id) + " is missing";
+                missing_row = true;
+                return false;
+            }
+            index.latest[entries[next++]].assign(raw, raw + layout::record_size(kind));
+            return true;
+        },
+        error);
+    return read && !missing_row;
+}
+
+}  // namespace
+
+bool read_index(sqlite3* db, Reader& reader, int version, Index& index, bool& missing_row,
+                std::string& error) {
+    missing_row = false;
+    if (version < 5) return index_of_records(reader, version, index, error);
     // The logs, then their slots, then the bridges' latest records: of the
     // records themselves only those latest are read.
-    const bool logs_read = each_result(
-        db_,
-        "SELECT id, kind, bridge, port, newest, forwarded, discarded, fallen, first_id FROM logs",
+    const bool logs_read = Reader::step(
+        reader.prepare(Query(Query::From::Logs,
+                             "l.id, l.kind, l.bridge, l.port, l.newest, l.forwarded, "
+                             "l.discarded, l.fallen, l.first_id"),
+                       {}, error),
         [&](sqlite3_stmt* st) {
             db::Kind kind;
-            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind)) {
+            if (!layout::kind_from_name(column_text(st, 1), kind)) {
                 error =
                     "log " + std::to_string(sqlite3_column_int64(st, 0)) + " has an unknown kind";
                 return false;
@@ -46,9 +106,12 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
         error);
     if (!logs_read) return false;
     // Version 6 on: each log's kept report and its limit.
-    if (version_ >= 6 &&
-        !each_result(
-            db_, "SELECT id, kept, kept_handle, kept_time, kept_cont, capacity FROM logs",
+    if (version >= 6 &&
+        !Reader::step(
+            reader.prepare(Query(Query::From::Logs,
+                                 "l.id, l.kept, l.kept_handle, l.kept_time, l.kept_cont, "
+                                 "l.capacity"),
+                           {}, error),
             [&](sqlite3_stmt* st) {
                 auto it = index.at_row.find(sqlite3_column_int64(st, 0));
                 if (it == index.at_row.end()) return true;
@@ -65,22 +128,21 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
             },
             error))
         return false;
-    const bool slots_read = each_result(
-        db_, "SELECT log, block, ids FROM log_slots",
+    // The slots' table is no read of records: its own statement.
+    const std::string slots_sql = std::string("SELECT ") + kSlotColumns + " FROM log_slots";
+    sqlite3_stmt* slots = nullptr;
+    if (sqlite3_prepare_v2(db, slots_sql.c_str(), -1, &slots, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        sqlite3_finalize(slots);
+        return false;
+    }
+    const bool slots_read = Reader::step(
+        Statement(slots),
         [&](sqlite3_stmt* st) {
-            const int64_t row = sqlite3_column_int64(st, 0), block = sqlite3_column_int64(st, 1);
-            auto it = index.at_row.find(row);
-            const auto* ids = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-            if (it == index.at_row.end() || block < 0 || block >= kBlocks || !ids ||
-                sqlite3_column_bytes(st, 2) != kBlockBytes) {
-                error = "the slots of log " + std::to_string(row) + " (block " +
-                        std::to_string(block) + ") are damaged";
-                return false;
-            }
-            Log& log = index.logs[it->second];
+            uint32_t at = 0;
             SlotBlock b;
-            b.number = uint16_t(block);
-            b.from_bytes(ids);
+            if (!read_block(st, index, at, b, error)) return false;
+            Log& log = index.logs[at];
             for (int64_t id : b.ids) {
                 if (id == 0) continue;
                 log.held++;
@@ -90,57 +152,11 @@ bool SqliteStore::read_index(Index& index, std::string& error) {
             return true;
         },
         error);
-    return slots_read && read_latest(index, error);
+    return slots_read && read_latest(reader, index, missing_row, error);
 }
 
-// Each bridge's latest record of a kind: that of the log with the most
-// recently added row.
-bool SqliteStore::read_latest(Index& index, std::string& error) {
-    std::vector<int64_t> newest(index.latest.size(), 0);
-    for (const Log& log : index.logs)
-        newest[log.latest_entry] = std::max(newest[log.latest_entry], log.last_row);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT kind, raw FROM record_bytes WHERE id = ?1", -1, &st,
-                           nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    bool ok = true;
-    for (size_t i = 0; i < newest.size() && ok; i++) {
-        if (newest[i] == 0) continue;
-        sqlite3_bind_int64(st, 1, newest[i]);
-        const int rc = sqlite3_step(st);
-        db::Kind kind;
-        if (rc != SQLITE_ROW) {
-            error = rc == SQLITE_DONE ? "record " + std::to_string(newest[i]) + " is missing"
-                                      : std::string(sqlite3_errmsg(db_));
-            missing_row_ = rc == SQLITE_DONE;
-            ok = false;
-        } else if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind)) {
-            error = "record " + std::to_string(newest[i]) + " has an unknown kind";
-            ok = false;
-        } else {
-            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-            const int size = sqlite3_column_bytes(st, 1);
-            if (!raw || size != int(layout::record_size(kind))) {
-                error = "record " + std::to_string(newest[i]) + " holds " + std::to_string(size) +
-                        " bytes, a " + layout::kind_name(kind) + " record has " +
-                        std::to_string(layout::record_size(kind));
-                ok = false;
-            } else {
-                index.latest[i].assign(raw, raw + size);
-            }
-        }
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    return ok;
-}
-
-// Files before version 5 keep no slots: every record is read (by a reader
-// of such a file, and by the upgrade, which writes the slots from this).
-bool SqliteStore::read_slots_of_records(Index& index, std::string& error) {
-    const bool ok = reader_.records(
+bool index_of_records(Reader& reader, int version, Index& index, std::string& error) {
+    const bool ok = reader.records(
         Filter{},
         [&](int64_t id, const db::Record& r) {
             Log& log = index.logs[index.log(r.kind, r.bridge, r.port)];
@@ -156,70 +172,18 @@ bool SqliteStore::read_slots_of_records(Index& index, std::string& error) {
         },
         error);
     if (!ok) return false;
-    if (version_ < 3) return true;  // no log times yet
-    return each_result(
-        db_, "SELECT kind, bridge, port, newest FROM logs",
+    if (version < 3) return true;  // no log times yet
+    return Reader::step(
+        reader.prepare(Query(Query::From::Logs, "l.kind, l.bridge, l.port, l.newest"), {}, error),
         [&](sqlite3_stmt* st) {
             db::Kind kind;
-            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind)) return true;
+            if (!layout::kind_from_name(column_text(st, 0), kind)) return true;
             Log& log = index.logs[index.log(kind, column_text(st, 1), column_text(st, 2))];
             log.newest_time = sqlite3_column_int64(st, 3);
             log.timed = true;
             return true;
         },
         error);
-}
-
-// The batch on top of what the file holds: each record its bridge's latest,
-// each report time its log's newest.
-void SqliteStore::lay_pending(Index& index) {
-    for (Pending& p : pending_) {
-        const db::RecordKey key = db::record_key(p.kind, p.bytes.data());
-        p.log = index.log(p.kind, key.bridge, key.port);
-        const size_t size = db::record_size(p.kind);
-        index.latest[index.logs[p.log].latest_entry].assign(p.bytes.data(), p.bytes.data() + size);
-    }
-}
-
-bool SqliteStore::refresh(std::string& error) {
-    sqlite3_stmt* st = data_version_stmt_;
-    sqlite3_reset(st);
-    if (sqlite3_step(st) != SQLITE_ROW) {
-        error = sqlite3_errmsg(db_);
-        sqlite3_reset(st);
-        return false;
-    }
-    const int64_t version = sqlite3_column_int64(st, 0);
-    sqlite3_reset(st);
-    if (version == data_version_ && indexed_) return true;
-
-    // Another program wrote to the file (or this is the first look): read
-    // every log slot, each bridge's latest record and the log times afresh.
-    Index fresh;
-    if (!read_index(fresh, error)) return false;
-    // What this run knows beyond the file: its batch, the times of its
-    // batch's reports, and which logs it has named already.
-    lay_pending(fresh);
-    for (const Log& old : index_.logs) {
-        Log& log = fresh.logs[fresh.log(old.kind, old.bridge, old.port)];
-        if (old.dirty && (!log.timed || old.newest_time > log.newest_time)) {
-            log.newest_time = old.newest_time;
-            log.timed = true;
-        }
-        if (old.dirty) {
-            log.kept = old.kept;
-            log.kept_handle = old.kept_handle;
-            log.kept_time = old.kept_time;
-            log.kept_cont = old.kept_cont;
-            if (old.capacity) log.capacity = old.capacity;
-            log.dirty = true;
-            fresh.dirty.push_back(fresh.log(old.kind, old.bridge, old.port));
-        }
-    }
-    index_ = std::move(fresh);
-    data_version_ = version;
-    indexed_ = true;
-    return true;
 }
 
 }  // namespace svc::sqlite

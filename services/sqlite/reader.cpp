@@ -1,5 +1,6 @@
-// The store's reader: selections of records, pages of them, and what the
-// logs table keeps of each log.
+// The store's reader: the builder of every statement over the records,
+// selections of records, pages of them, and what the logs table keeps of
+// each log.
 #include "services/sqlite/reader.h"
 
 #include <sqlite3.h>
@@ -23,6 +24,27 @@ namespace {
 // file a page at a time.
 constexpr size_t kScanPage = 4096;
 
+bool every_log(const Filter& f) { return f.any_kind && f.bridge.empty() && f.port.empty(); }
+
+// The conditions on a log's key that a filter sets (kind ?1, bridge ?2, port
+// ?3), each " AND column = ?n", the columns named with prefix; and their
+// binding.  The kind of a filter that names none is any.
+std::string log_key_sql(const Filter& f, const char* prefix) {
+    std::string sql;
+    if (!f.any_kind) sql += std::string(" AND ") + prefix + "kind = ?1";
+    if (!f.bridge.empty()) sql += std::string(" AND ") + prefix + "bridge = ?2";
+    if (!f.port.empty()) sql += std::string(" AND ") + prefix + "port = ?3";
+    return sql;
+}
+
+void bind_log_key(sqlite3_stmt* st, const Filter& f) {
+    if (!f.any_kind) sqlite3_bind_text(st, 1, layout::kind_name(f.kind), -1, SQLITE_STATIC);
+    if (!f.bridge.empty())
+        sqlite3_bind_text(st, 2, f.bridge.data(), int(f.bridge.size()), SQLITE_TRANSIENT);
+    if (!f.port.empty())
+        sqlite3_bind_text(st, 3, f.port.data(), int(f.port.size()), SQLITE_TRANSIENT);
+}
+
 // The record of a row whose first columns are id, kind and raw; false, with
 // error saying why, when the row holds no record.
 bool row_record(sqlite3_stmt* st, int64_t& id, db::Kind& kind, const uint8_t*& raw,
@@ -45,45 +67,180 @@ bool row_record(sqlite3_stmt* st, int64_t& id, db::Kind& kind, const uint8_t*& r
 
 }  // namespace
 
-sqlite3_stmt* Reader::select(const Filter& filter, const std::string& columns,
-                                  const char* tail, std::string& error, bool by_id) {
-    // Every version has the columns kind, bridge, port and raw (a table in
-    // version 1, the view since); seconds is worked out of raw, as the views
-    // do.  Only the parts of the filter that are on are written, so that
-    // SQLite finds a bridge's or a port's records by the index (version 5
-    // on).
-    const std::string seconds = schema::seconds_sql();
-    // The row bound is kept out of SQLite's choice of index ("+id"): the
-    // logs' index narrows a selection far more.
-    // A selection of every log reads the records' table alone (from
-    // version 5 on the view joins each record with its log).
-    // With by_id (version 5 on), one record: the one whose id is bound to
-    // ?8, if the time bounds keep it.
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    std::string sql = "SELECT " + columns + " FROM " +
-                      ((every_log || by_id) && version_ >= 5 ? "record_bytes" : "records") +
-                      (by_id ? " WHERE id = ?8" : " WHERE +id >= ?6");
-    if (!by_id) sql += log_key_sql(filter, "");
-    const std::string unix_time = seconds + " - " + std::to_string(layout::kRecordEpochAhead);
-    if (filter.since) sql += " AND " + unix_time + " >= ?4";
-    if (filter.until) sql += " AND " + unix_time + " <= ?5";
-    sql += std::string(" ") + tail;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+Query& Query::at_most(uint64_t n) {
+    limit = int64_t(std::min<uint64_t>(n, INT64_MAX));
+    return *this;
+}
+
+void StatementFree::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+
+bool Reader::step(const Statement& st, const std::function<bool(sqlite3_stmt*)>& take,
+                  std::string& error) {
+    if (!st) return false;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        if (!take(st.get())) return false;
+    if (rc == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(sqlite3_db_handle(st.get()));
+    return false;
+}
+
+void Reader::bind_id(sqlite3_stmt* st, int64_t id) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 8, id);
+}
+
+Statement Reader::prepare(const Query& q, const Filter& f, std::string& error) const {
+    using From = Query::From;
+    using Times = Query::Times;
+    const bool of_logs =
+        q.from == From::Logs || q.from == From::LogsNewest || q.from == From::LogsEnds;
+    // The rows' id: the records', or the newest record's beside a log.
+    const char* id = !of_logs ? "id" : q.from == From::Logs ? "l.id" : "r.id";
+    // The time of a record is worked out of its kind and raw, as the views
+    // do; every version has both columns.  The logs keep no times.
+    const bool times = !of_logs && q.times != Times::None && (f.since || f.until);
+    const std::string unix_time =
+        schema::seconds_sql() + " - " + std::to_string(layout::kRecordEpochAhead);
+    std::string kept;
+    if (times && f.since) kept += " AND " + unix_time + " >= ?4";
+    if (times && f.until) kept += " AND " + unix_time + " <= ?5";
+
+    std::string sql = std::string("SELECT ") + q.columns;
+    if (q.times == Times::Column) sql += ", 1" + kept;
+    switch (q.from) {
+        case From::Records:
+            sql += " FROM records";
+            break;
+        case From::Bytes:
+            sql += " FROM record_bytes";
+            break;
+        case From::Logs:
+            sql += " FROM logs AS l";
+            break;
+        case From::LogsNewest:
+            sql += " FROM logs AS l JOIN record_bytes AS r ON r.id = l.last_id";
+            break;
+        case From::LogsEnds:
+            sql +=
+                " FROM logs AS l LEFT JOIN record_bytes AS f ON f.id = l.first_id LEFT JOIN "
+                "record_bytes AS r ON r.id = l.last_id";
+            break;
+    }
+    std::string where;
+    switch (q.rows) {
+        case Query::Rows::All:
+            break;
+        case Query::Rows::From:
+            where += std::string(" AND ") + id + " >= ?6";
+            break;
+        case Query::Rows::Range:
+            where += std::string(" AND ") + id + " >= ?6 AND " + id + " < ?7";
+            break;
+        case Query::Rows::ById:
+            where += std::string(" AND ") + id + " = ?8";
+            break;
+    }
+    if (q.held && of_logs) where += " AND l.records > 0";
+    if (q.key) where += log_key_sql(f, of_logs ? "l." : "");
+    if (q.times == Times::Where) where += kept;
+    if (!where.empty()) sql += " WHERE" + where.substr(4);  // " AND" off the first
+    const std::string p = of_logs ? "l." : "";
+    switch (q.order) {
+        case Query::Order::None:
+            break;
+        case Query::Order::Oldest:
+            sql += std::string(" ORDER BY ") + id;
+            break;
+        case Query::Order::Newest:
+            sql += std::string(" ORDER BY ") + id + " DESC";
+            break;
+        case Query::Order::ByLog:
+            sql += " ORDER BY " + p + "bridge, " + p + "kind DESC, " + p + "port";
+            break;
+    }
+    if (q.limit) sql += " LIMIT ?9";
+
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
+        sqlite3_finalize(raw);
         return nullptr;
     }
-    if (!by_id) bind_log_key(st, filter);
-    if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
-    if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
-    if (!by_id) sqlite3_bind_int64(st, 6, filter.min_id);
+    Statement st(raw);
+    if (q.key) bind_log_key(raw, f);
+    if (times && f.since) sqlite3_bind_int64(raw, 4, *f.since);
+    if (times && f.until) sqlite3_bind_int64(raw, 5, *f.until);
+    if (q.rows == Query::Rows::From || q.rows == Query::Rows::Range)
+        sqlite3_bind_int64(raw, 6, f.min_id);
+    if (q.rows == Query::Rows::Range) sqlite3_bind_int64(raw, 7, q.upper);
+    if (q.limit) sqlite3_bind_int64(raw, 9, *q.limit);
     return st;
 }
 
+const char* Reader::record_columns() const {
+    // Files before version 4 keep no verdicts: they are decided as the rows
+    // are read, at the default speed, as the upgrade would.
+    return version_ >= 4 ? "id, kind, raw, falls" : "id, kind, raw";
+}
+
+Query::From Reader::records_source(const Filter& filter) const {
+    // A selection of every log reads the records' table alone: the view
+    // works out the key columns of every row.
+    return every_log(filter) && version_ >= 2 ? Query::From::Bytes : Query::From::Records;
+}
+
+bool Reader::named(bool ok, const std::string& why, std::string& error) const {
+    if (!ok) error = in_database(path_, why);
+    return ok;
+}
+
+bool Reader::step_rows(sqlite3_stmt* st, const std::vector<int64_t>* ids, bool in_column,
+                       const PageVisit& visit, const std::function<bool(int64_t)>& gone,
+                       bool& stopped, std::string& error) {
+    stopped = false;
+    const bool kept = version_ >= 4;
+    const int in_at = sqlite3_column_count(st) - 1;
+    bool ok = true;
+    // A row taken: false when it holds no record (ok false) or visit stops.
+    auto take = [&] {
+        int64_t id;
+        db::Kind kind;
+        const uint8_t* raw;
+        if (!row_record(st, id, kind, raw, error)) return ok = false;
+        const uint8_t falls =
+            kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
+        const bool in = !in_column || sqlite3_column_int(st, in_at) != 0;
+        stopped = !visit(id, kind, raw, falls, in);
+        return !stopped;
+    };
+    if (!ids) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            if (!take()) return ok;
+        if (rc == SQLITE_DONE) return true;
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    for (const int64_t id : *ids) {
+        bind_id(st, id);
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            if (!take()) return ok;
+        } else if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        } else if (gone && !gone(id)) {  // DONE: the row was replaced meanwhile
+            stopped = true;
+            return true;
+        }
+    }
+    return true;
+}
+
 bool Reader::records(const Filter& filter,
-                       const std::function<bool(int64_t, const db::Record&)>& visit,
-                       std::string& error) {
+                     const std::function<bool(int64_t, const db::Record&)>& visit,
+                     std::string& error) {
     return rows(
         filter,
         [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls) {
@@ -94,43 +251,39 @@ bool Reader::records(const Filter& filter,
         error);
 }
 
-bool Reader::rows(
-    const Filter& filter,
-    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t)>& visit,
-    std::string& error) {
-    // Files before version 4 keep no verdicts: they are decided here, at
-    // the default speed, as the upgrade would.
-    const bool kept = version_ >= 4;
-    const char* columns = kept ? "id, kind, raw, falls" : "id, kind, raw";
-    // The record of a row of (id, kind, raw[, falls]) to visit; false when
-    // the row is no record (ok false, error says why) or visit stops.
-    bool ok = true;
-    auto take = [&](sqlite3_stmt* st) {
-        int64_t id;
-        db::Kind kind;
-        const uint8_t* raw;
-        if (!row_record(st, id, kind, raw, error)) return ok = false;
-        const uint8_t falls =
-            kept ? uint8_t(sqlite3_column_int(st, 3) & 3) : falls::record_falls(kind, raw, {});
-        return visit(id, kind, raw, falls);
-    };
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    if (version_ >= 5 && every_log && (filter.since || filter.until)) {
+bool Reader::rows(const Filter& filter, const RowVisit& visit, std::string& error) {
+    const PageVisit kept = [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls,
+                               bool in) { return !in || visit(id, kind, raw, falls); };
+    bool stopped = false;
+    if (version_ < 5) {
+        // One pass over the records in order of addition.
+        const Statement st = prepare(Query(records_source(filter), record_columns())
+                                         .where_rows(Query::Rows::From)
+                                         .in_times(Query::Times::Where)
+                                         .by_key()
+                                         .ordered(Query::Order::Oldest),
+                                     filter, error);
+        return st && step_rows(st.get(), nullptr, false, kept, {}, stopped, error);
+    }
+    if (every_log(filter) && (filter.since || filter.until)) {
         // A time range of every log has no index: the file is gone through
         // a page at a time, up to the newest row it held at the start.
-        bool read = false;
-        const int64_t end = query_int(db_, "SELECT coalesce(max(id), 0) FROM record_bytes", read);
-        if (!read) {
-            error = sqlite3_errmsg(db_);
+        int64_t end = 0;
+        const Statement st = prepare(Query(Query::From::Bytes, "coalesce(max(id), 0)"), {}, error);
+        if (!step(
+                st,
+                [&](sqlite3_stmt* row) {
+                    end = sqlite3_column_int64(row, 0);
+                    return true;
+                },
+                error))
             return false;
-        }
-        bool stopped = false;
         for (int64_t from = filter.min_id; !stopped;) {
             int64_t next = 0;
             if (!page(
                     filter, from, kScanPage, false,
                     [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls, bool in) {
-                        stopped = id > end || (in && !visit(id, kind, raw, falls));
+                        stopped = id > end || !kept(id, kind, raw, falls, in);
                         return !stopped;
                     },
                     next, error))
@@ -140,57 +293,41 @@ bool Reader::rows(
         }
         return true;
     }
-    if (version_ < 5 || every_log) {
-        // One pass in order of addition.
-        sqlite3_stmt* st = select(filter, columns, "ORDER BY id", error);
-        if (!st) return false;
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            if (!take(st)) break;
-        if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            ok = false;
-        }
-        sqlite3_finalize(st);
-        return ok;
-    }
-    // From version 5 on, the selected logs' row ids come from their slots,
-    // in order, and each record is read by its id (the time bounds tested
-    // on it): a page of a long answer (min_id) reads only its own rows.
-    // One read transaction for all of them: a statement run on its own
-    // would take the file's locks and look at it again for every record.
-    const bool own = sqlite3_get_autocommit(db_) != 0;
-    if (own && !exec(db_, "BEGIN", error)) return false;
-    std::vector<int64_t> ids;
-    ok = selected_ids(filter, ids, error);
-    sqlite3_stmt* st = ok ? select(filter, columns, "", error, true) : nullptr;
-    ok = st != nullptr;
-    for (size_t i = 0; ok && i < ids.size(); i++) {
-        sqlite3_reset(st);
-        sqlite3_bind_int64(st, 8, ids[i]);
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            if (!take(st)) break;
-        } else if (rc != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            ok = false;
-        }
-    }
-    sqlite3_finalize(st);
-    if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    return ok;
+    // The selected logs' rows (every row, for every log) as one page: a
+    // log's row ids come from its slots, in order, and each record is read
+    // by its id, so that a page of a long answer (min_id) reads only its
+    // own rows.
+    int64_t next = 0;
+    return page(filter, filter.min_id, SIZE_MAX, false, kept, next, error);
 }
 
-bool Reader::selected_ids(const Filter& filter, std::vector<int64_t>& ids,
-                               std::string& error) {
+bool Reader::each_id(const std::vector<int64_t>& ids, const IdVisit& visit, std::string& error) {
+    const Statement st =
+        prepare(Query(version_ >= 2 ? Query::From::Bytes : Query::From::Records, record_columns())
+                    .where_rows(Query::Rows::ById),
+                {}, error);
+    bool stopped = false;
+    return st && step_rows(
+                     st.get(), &ids, false,
+                     [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls, bool) {
+                         return visit(id, true, kind, raw, falls);
+                     },
+                     [&](int64_t id) { return visit(id, false, db::Kind::TwoPort, nullptr, 0); },
+                     stopped, error);
+}
+
+bool Reader::selected_ids(const Filter& filter, std::vector<int64_t>& ids, std::string& error) {
     std::vector<int64_t> log_rows;
     if (!selected_logs(filter, log_rows, error)) return false;
+    // The slots' table, by its key: no records read.
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT ids FROM log_slots WHERE log = ?1", -1, &st, nullptr) !=
         SQLITE_OK) {
         error = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
         return false;
     }
+    const Statement slots(st);
     int rc = SQLITE_DONE;
     for (int64_t row : log_rows) {
         sqlite3_reset(st);
@@ -206,41 +343,30 @@ bool Reader::selected_ids(const Filter& filter, std::vector<int64_t>& ids,
         if (rc != SQLITE_DONE) break;
     }
     if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
     std::sort(ids.begin(), ids.end());
     return rc == SQLITE_DONE;
 }
 
 bool Reader::selected_logs(const Filter& filter, std::vector<int64_t>& log_rows,
-                          std::string& error) {
-    const std::string sql = "SELECT id FROM logs WHERE 1" + log_key_sql(filter, "");
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-        return false;
-    }
-    bind_log_key(st, filter);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) log_rows.push_back(sqlite3_column_int64(st, 0));
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
+                           std::string& error) {
+    const Statement st = prepare(Query(Query::From::Logs, "l.id").by_key(), filter, error);
+    return step(
+        st,
+        [&](sqlite3_stmt* row) {
+            log_rows.push_back(sqlite3_column_int64(row, 0));
+            return true;
+        },
+        error);
 }
 
-bool Reader::first_of_last(const Filter& filter, uint64_t n, int64_t& min_id,
-                                std::string& error) {
+bool Reader::first_of_last(const Filter& filter, uint64_t n, int64_t& min_id, std::string& error) {
     std::string why;
     min_id = 0;
     if (n == 0) return true;
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    if (version_ >= 5 && !every_log && !filter.since && !filter.until) {
+    if (version_ >= 5 && !every_log(filter) && !filter.since && !filter.until) {
         // The selected logs' ids from their slots: the last n of them.
         std::vector<int64_t> ids;
-        if (!selected_ids(filter, ids, why)) {
-            error = in_database(path_, why);
-            return false;
-        }
+        if (!selected_ids(filter, ids, why)) return named(false, why, error);
         if (!ids.empty()) min_id = ids[ids.size() > n ? ids.size() - n : 0];
         return true;
     }
@@ -256,17 +382,21 @@ bool Reader::first_of_last(const Filter& filter, uint64_t n, int64_t& min_id,
         min_id = first;
         return true;
     }
-    const std::string tail = "ORDER BY id DESC LIMIT " + std::to_string(n);
-    sqlite3_stmt* st = select(filter, "id", tail.c_str(), why);
-    if (st) {
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) min_id = sqlite3_column_int64(st, 0);
-        if (rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-        if (rc == SQLITE_DONE) return true;
-    }
-    error = in_database(path_, why);
-    return false;
+    const Statement st = prepare(Query(records_source(filter), "id")
+                                     .where_rows(Query::Rows::From)
+                                     .in_times(Query::Times::Where)
+                                     .by_key()
+                                     .ordered(Query::Order::Newest)
+                                     .at_most(n),
+                                 filter, why);
+    return named(step(
+                     st,
+                     [&](sqlite3_stmt* row) {
+                         min_id = sqlite3_column_int64(row, 0);
+                         return true;
+                     },
+                     why),
+                 why, error);
 }
 
 bool Reader::newest_row(const Filter& filter, int64_t& id, std::string& error) {
@@ -278,8 +408,8 @@ bool Reader::newest_row(const Filter& filter, int64_t& id, std::string& error) {
 }
 
 bool Reader::each_row_page(const Filter& filter, size_t budget,
-                                const std::function<bool(int64_t, const db::Record&)>& visit,
-                                int64_t& next, std::string& error) {
+                           const std::function<bool(int64_t, const db::Record&)>& visit,
+                           int64_t& next, std::string& error) {
     next = 0;
     std::string why;
     bool read;
@@ -303,25 +433,21 @@ bool Reader::each_row_page(const Filter& filter, size_t budget,
             },
             next, why);
     }
-    if (read) return true;
-    error = in_database(path_, why);
-    return false;
+    return named(read, why, error);
 }
 
-bool Reader::last_rows_page(const Filter& filter, size_t budget, uint64_t& wanted,
-                                 int64_t& min_id, int64_t& below, std::string& error) {
+bool Reader::last_rows_page(const Filter& filter, size_t budget, uint64_t& wanted, int64_t& min_id,
+                            int64_t& below, std::string& error) {
     if (wanted == 0) return true;
-    std::string why;
-    bool read;
     if (version_ < 5) {
         // One read of the whole selection, as such files always were.
-        Filter under = filter;
-        read = first_of_last(under, wanted, min_id, error);
+        const bool read = first_of_last(filter, wanted, min_id, error);
         wanted = 0;
         below = 0;
         return read;
     }
-    read = page(
+    std::string why;
+    const bool read = page(
         filter, below, budget, true,
         [&](int64_t id, db::Kind, const uint8_t*, uint8_t, bool kept) {
             if (!kept) return true;
@@ -329,103 +455,61 @@ bool Reader::last_rows_page(const Filter& filter, size_t budget, uint64_t& wante
             return --wanted > 0;
         },
         below, why);
-    if (read) return true;
-    error = in_database(path_, why);
-    return false;
+    return named(read, why, error);
 }
 
-bool Reader::page(
-    const Filter& filter, int64_t from, size_t budget, bool backward,
-    const std::function<bool(int64_t, db::Kind, const uint8_t*, uint8_t, bool)>& visit,
-    int64_t& next, std::string& error) {
+bool Reader::page(const Filter& filter, int64_t from, size_t budget, bool backward,
+                  const PageVisit& visit, int64_t& next, std::string& error) {
     next = 0;
     budget = std::max<size_t>(budget, 1);
-    const std::string seconds = schema::seconds_sql();
-    std::string kept = "1";
-    const std::string unix_time = seconds + " - " + std::to_string(layout::kRecordEpochAhead);
-    if (filter.since) kept += " AND " + unix_time + " >= ?4";
-    if (filter.until) kept += " AND " + unix_time + " <= ?5";
-    std::string sql = "SELECT id, kind, raw, falls, " + kept + " FROM record_bytes WHERE ";
-    const bool every_log = filter.any_kind && filter.bridge.empty() && filter.port.empty();
-    const int64_t lower = backward ? filter.min_id : std::max(filter.min_id, from);
+    Filter within = filter;
+    within.min_id = backward ? filter.min_id : std::max(filter.min_id, from);
     const int64_t upper = backward && from > 0 ? from : INT64_MAX;  // below this
+    const bool all = every_log(filter);
     const bool own = sqlite3_get_autocommit(db_) != 0;
     if (own && !exec(db_, "BEGIN", error)) return false;
     // Every log: the rows in order of id.  Selected logs: the ids their
     // slots hold, each row read by its id.
+    Query q = Query(Query::From::Bytes, record_columns()).in_times(Query::Times::Column);
     std::vector<int64_t> ids;
     bool ok = true;
-    if (every_log) {
-        sql += std::string("id >= ?6 AND id < ?7 ORDER BY id") + (backward ? " DESC" : "") +
-               " LIMIT " + std::to_string(budget);
+    if (all) {
+        q.rows = Query::Rows::Range;
+        q.upper = upper;
+        q.order = backward ? Query::Order::Newest : Query::Order::Oldest;
+        q.at_most(budget);
     } else {
-        Filter logs = filter;
-        logs.min_id = lower;
-        ok = selected_ids(logs, ids, error);
-        const auto end = std::lower_bound(ids.begin(), ids.end(), upper);
-        ids.erase(end, ids.end());
+        ok = selected_ids(within, ids, error);
+        ids.erase(std::lower_bound(ids.begin(), ids.end(), upper), ids.end());
         if (backward) {
             if (ids.size() > budget) ids.erase(ids.begin(), ids.end() - std::ptrdiff_t(budget));
             std::reverse(ids.begin(), ids.end());
         } else if (ids.size() > budget) {
             ids.resize(budget);
         }
-        sql += "id = ?8";
+        q.rows = Query::Rows::ById;
     }
-    sqlite3_stmt* st = nullptr;
-    if (ok && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        ok = false;
-    }
-    if (ok) {
-        if (filter.since) sqlite3_bind_int64(st, 4, *filter.since);
-        if (filter.until) sqlite3_bind_int64(st, 5, *filter.until);
-        sqlite3_bind_int64(st, 6, lower);
-        sqlite3_bind_int64(st, 7, upper);
-    }
+    Statement st = ok ? prepare(q, within, error) : Statement();
+    ok = st != nullptr;
     size_t looked = 0;
     int64_t last = 0;
     bool stopped = false;
-    // A row taken: false when it is no record (ok false) or visit stops.
-    auto take = [&]() {
-        int64_t id;
-        db::Kind kind;
-        const uint8_t* raw;
-        if (!row_record(st, id, kind, raw, error)) return ok = false;
-        last = id;
-        looked++;
-        if (visit(id, kind, raw, uint8_t(sqlite3_column_int(st, 3) & 3),
-                  sqlite3_column_int(st, 4) != 0))
-            return true;
-        stopped = true;
-        return false;
-    };
-    if (ok && every_log) {
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            if (!take()) break;
-        if (ok && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            ok = false;
-        }
-        if (ok && (stopped || looked == budget)) next = backward ? last : last + 1;
-    } else if (ok) {
-        for (size_t i = 0; ok && !stopped && i < ids.size(); i++) {
-            sqlite3_reset(st);
-            sqlite3_bind_int64(st, 8, ids[i]);
-            const int rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW) {
-                take();
-            } else if (rc != SQLITE_DONE) {  // DONE: the row was replaced meanwhile
-                error = sqlite3_errmsg(db_);
-                ok = false;
-            }
-            last = ids[i];
-        }
-        if (ok && !ids.empty() && (stopped || ids.size() == budget))
-            next = backward ? last : last + 1;
-    }
-    sqlite3_finalize(st);
+    ok = ok && step_rows(
+                   st.get(), all ? nullptr : &ids, true,
+                   [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls, bool in) {
+                       last = id;
+                       looked++;
+                       return visit(id, kind, raw, falls, in);
+                   },
+                   [&](int64_t id) {
+                       last = id;
+                       return true;
+                   },
+                   stopped, error);
+    // More may follow where the page stopped early or looked at all it may.
+    const size_t seen = all ? looked : ids.size();
+    if (ok && seen > 0 && (stopped || seen == budget)) next = backward ? last : last + 1;
+    st.reset();
     if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     // A backward page that ends at the first row leaves nothing below.
     if (backward && next == 1) next = 0;
@@ -441,179 +525,203 @@ bool Reader::kinds(const Filter& filter, bool& twoport, bool& multiport, std::st
         one.kind = kind;
         bool& holds = kind == db::Kind::TwoPort ? twoport : multiport;
         std::string why;
+        bool read;
         if (version_ >= 5 && !one.since && !one.until && one.min_id == 0) {
             // Whole logs: the logs table says.
-            const std::string sql =
-                "SELECT 1 FROM logs WHERE records > 0" + log_key_sql(one, "") + " LIMIT 1";
-            sqlite3_stmt* st = nullptr;
-            int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
-            if (rc == SQLITE_OK) {
-                bind_log_key(st, one);
-                rc = sqlite3_step(st);
-            }
-            if (rc != SQLITE_ROW && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-            sqlite3_finalize(st);
-            if (!why.empty()) {
-                error = in_database(path_, why);
-                return false;
-            }
-            holds = rc == SQLITE_ROW;
-            continue;
+            const Statement st =
+                prepare(Query(Query::From::Logs, "1").by_key().held_only().at_most(1), one, why);
+            read = step(
+                st,
+                [&](sqlite3_stmt*) {
+                    holds = true;
+                    return true;
+                },
+                why);
+        } else {
+            // The first record the selection keeps, if any.
+            read = rows(
+                one,
+                [&](int64_t, db::Kind, const uint8_t*, uint8_t) {
+                    holds = true;
+                    return false;
+                },
+                why);
         }
-        if (version_ >= 5) {
-            // A time range: the first record it keeps, if any.
-            if (!rows(
-                    one,
-                    [&](int64_t, db::Kind, const uint8_t*, uint8_t) {
-                        holds = true;
-                        return false;
-                    },
-                    why)) {
-                error = in_database(path_, why);
-                return false;
-            }
-            continue;
-        }
-        sqlite3_stmt* st = select(one, "1", "LIMIT 1", why);
-        const int rc = st ? sqlite3_step(st) : SQLITE_ERROR;
-        if (st && rc != SQLITE_ROW && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = in_database(path_, why);
-            return false;
-        }
-        holds = rc == SQLITE_ROW;
+        if (!read) return named(false, why, error);
     }
     return true;
 }
 
 bool Reader::logs(const std::string& bridge, size_t max, std::vector<LogName>& out,
-                       std::string& error) {
+                  std::string& error) {
     Filter f;
     f.bridge = bridge;
-    const std::string tail = "ORDER BY bridge, kind DESC, port LIMIT " + std::to_string(max);
-    std::string why;
-    sqlite3_stmt* st = nullptr;
-    if (version_ >= 5) {
-        // The logs table names them all, without reading a record.
-        const std::string sql =
-            std::string("SELECT kind, bridge, port FROM logs WHERE records > 0") +
-            (bridge.empty() ? "" : " AND bridge = ?2") + " " + tail;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-            why = sqlite3_errmsg(db_);
-            sqlite3_finalize(st);
-            st = nullptr;
-        } else if (!bridge.empty()) {
-            sqlite3_bind_text(st, 2, bridge.data(), int(bridge.size()), SQLITE_TRANSIENT);
-        }
-    } else {
-        st = select(f, "DISTINCT kind, bridge, port", tail.c_str(), why);
-    }
+    // The logs table names them all, without reading a record (version 5
+    // on); before, the records do.
+    const Query q = version_ >= 5 ? Query(Query::From::Logs, "l.kind, l.bridge, l.port")
+                                        .by_key()
+                                        .held_only()
+                                        .ordered(Query::Order::ByLog)
+                                        .at_most(max)
+                                  : Query(Query::From::Records, "DISTINCT kind, bridge, port")
+                                        .by_key()
+                                        .ordered(Query::Order::ByLog)
+                                        .at_most(max);
     out.clear();
-    int rc = SQLITE_ERROR;
-    if (st) {
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            auto text = [&](int col) {
-                const unsigned char* t = sqlite3_column_text(st, col);
-                return std::string(t ? reinterpret_cast<const char*>(t) : "",
-                                   size_t(sqlite3_column_bytes(st, col)));
-            };
+    std::string why;
+    const Statement st = prepare(q, f, why);
+    const bool read = step(
+        st,
+        [&](sqlite3_stmt* row) {
             LogName l;
-            if (!layout::kind_from_name(text(0), l.kind)) continue;
-            l.bridge = text(1);
-            l.port = text(2);
+            if (!layout::kind_from_name(std::string(column_text(row, 0)), l.kind)) return true;
+            l.bridge = column_text(row, 1);
+            l.port = column_text(row, 2);
             out.push_back(std::move(l));
-        }
-        if (rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-    }
-    if (rc == SQLITE_DONE) return true;
-    error = in_database(path_, why);
-    return false;
+            return true;
+        },
+        why);
+    return named(read, why, error);
 }
 
 // What the logs table keeps of each log: its count and newest row, each
-// newest record read by its row id.
+// newest record read with it.
 bool Reader::summaries(std::vector<LogSummary>& out, std::string& error) {
     std::string why;
-    const bool ok = each_result(
-        db_,
-        "SELECT l.kind, l.bridge, l.port, l.records, r.id, r.kind, r.raw, r.falls FROM logs AS l "
-        "JOIN record_bytes AS r ON r.id = l.last_id WHERE l.records > 0",
-        [&](sqlite3_stmt* st) {
+    const Statement st = prepare(Query(Query::From::LogsNewest,
+                                       "l.kind, l.bridge, l.port, l.records, r.id, r.kind, "
+                                       "r.raw, r.falls")
+                                     .held_only(),
+                                 {}, why);
+    const bool read = step(
+        st,
+        [&](sqlite3_stmt* row) {
             db::Kind kind;
-            const int64_t id = sqlite3_column_int64(st, 4);
-            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind) ||
-                column_text(st, 0) != column_text(st, 5)) {
+            const int64_t id = sqlite3_column_int64(row, 4);
+            if (!layout::kind_from_name(std::string(column_text(row, 0)), kind) ||
+                column_text(row, 0) != column_text(row, 5)) {
                 why = "record " + std::to_string(id) + " is not of its log's kind";
                 return false;
             }
-            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 6));
-            if (!raw || sqlite3_column_bytes(st, 6) != int(layout::record_size(kind))) {
+            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(row, 6));
+            if (!raw || sqlite3_column_bytes(row, 6) != int(layout::record_size(kind))) {
                 why = "record " + std::to_string(id) + " is unreadable";
                 return false;
             }
-            LogSummary s{kind, std::string(column_text(st, 1)), std::string(column_text(st, 2)),
-                         size_t(sqlite3_column_int64(st, 3)), db::record_from_bytes(kind, raw)};
-            s.newest.falls = uint8_t(sqlite3_column_int(st, 7) & 3);
+            LogSummary s{kind, std::string(column_text(row, 1)), std::string(column_text(row, 2)),
+                         size_t(sqlite3_column_int64(row, 3)), db::record_from_bytes(kind, raw)};
+            s.newest.falls = uint8_t(sqlite3_column_int(row, 7) & 3);
             out.push_back(std::move(s));
             return true;
         },
         why);
-    if (!ok) error = in_database(path_, why);
-    return ok;
+    return named(read, why, error);
 }
 
-bool Reader::log_figures(const Filter& filter, std::vector<LogFigures>& out,
-                              std::string& error) {
-    out.clear();
-    std::string sql =
-        "SELECT l.kind, l.bridge, l.port, l.records, l.forwarded, l.discarded, l.fallen, "
-        "(SELECT raw FROM record_bytes WHERE id = l.first_id), (SELECT raw FROM record_bytes "
-        "WHERE id = l.last_id) FROM logs AS l WHERE l.records > 0" +
-        log_key_sql(filter, "l.");
-    sqlite3_stmt* st = nullptr;
+bool Reader::summaries(const Index& index, std::vector<LogSummary>& out, std::string& error) {
+    // A log of the batch only, or a time without records, has no newest row.
+    std::vector<int64_t> ids;
+    for (const Log& log : index.logs)
+        if (log.last_row != 0) ids.push_back(log.last_row);
+    size_t at = 0;  // the log of the next id
     std::string why;
-    if (version_ < 5 || filter.since || filter.until || filter.min_id > 0) {
-        why = "this selection's figures are not kept";
-    } else if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        why = sqlite3_errmsg(db_);
-    } else {
-        bind_log_key(st, filter);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const bool read = each_id(
+        ids,
+        [&](int64_t id, bool found, db::Kind kind, const uint8_t* raw, uint8_t falls) {
+            while (index.logs[at].last_row == 0) at++;
+            const Log& log = index.logs[at++];
+            if (!found || kind != log.kind) {
+                why = "record " + std::to_string(id) + " is unreadable";
+                return false;
+            }
+            LogSummary s{log.kind, log.bridge, log.port, log.held,
+                         db::record_from_bytes(log.kind, raw)};
+            s.newest.falls = falls;
+            out.push_back(std::move(s));
+            return true;
+        },
+        why);
+    return named(read && why.empty(), why, error);
+}
+
+bool Reader::newest_bytes(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out,
+                          bool& found, std::string& error) {
+    Filter f;
+    f.any_kind = false;
+    f.kind = kind;
+    f.bridge = bridge;
+    // From version 5 on the logs name each one's newest row.
+    const Statement st =
+        prepare(Query(version_ >= 5 ? Query::From::LogsNewest : Query::From::Records,
+                      version_ >= 5 ? "r.raw" : "raw")
+                    .by_key()
+                    .ordered(Query::Order::Newest)
+                    .at_most(1),
+                f, error);
+    found = false;
+    bool misshapen = false;
+    const bool read = step(
+        st,
+        [&](sqlite3_stmt* row) {
+            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(row, 0));
+            const int size = sqlite3_column_bytes(row, 0);
+            if (!raw || size != int(layout::record_size(kind))) {
+                error = "the latest " + std::string(layout::kind_name(kind)) + " record of " +
+                        bridge + " holds " + std::to_string(size) + " bytes";
+                return !(misshapen = true);
+            }
+            out.assign(raw, raw + size);
+            found = true;
+            return true;
+        },
+        error);
+    if (!read && !misshapen) error = "cannot read the latest record of " + bridge + ": " + error;
+    return read;
+}
+
+bool Reader::log_figures(const Filter& filter, std::vector<LogFigures>& out, std::string& error) {
+    out.clear();
+    std::string why;
+    if (version_ < 5 || filter.since || filter.until || filter.min_id > 0)
+        return named(false, "this selection's figures are not kept", error);
+    const Statement st = prepare(Query(Query::From::LogsEnds,
+                                       "l.kind, l.bridge, l.port, l.records, l.forwarded, "
+                                       "l.discarded, l.fallen, f.raw, r.raw")
+                                     .by_key()
+                                     .held_only(),
+                                 filter, why);
+    const bool read = step(
+        st,
+        [&](sqlite3_stmt* row) {
             LogFigures f;
-            if (!layout::kind_from_name(std::string(column_text(st, 0)).c_str(), f.kind)) {
+            if (!layout::kind_from_name(std::string(column_text(row, 0)), f.kind)) {
                 why = "a log of an unknown kind";
-                break;
+                return false;
             }
             const int size = int(layout::record_size(f.kind));
-            const auto* first = static_cast<const uint8_t*>(sqlite3_column_blob(st, 7));
-            const auto* last = static_cast<const uint8_t*>(sqlite3_column_blob(st, 8));
-            if (!first || !last || sqlite3_column_bytes(st, 7) != size ||
-                sqlite3_column_bytes(st, 8) != size) {
+            const auto* first = static_cast<const uint8_t*>(sqlite3_column_blob(row, 7));
+            const auto* last = static_cast<const uint8_t*>(sqlite3_column_blob(row, 8));
+            if (!first || !last || sqlite3_column_bytes(row, 7) != size ||
+                sqlite3_column_bytes(row, 8) != size) {
                 why = "the first or last record of log " +
-                      log_name(f.kind, std::string(column_text(st, 1)),
-                               std::string(column_text(st, 2))) +
+                      log_name(f.kind, std::string(column_text(row, 1)),
+                               std::string(column_text(row, 2))) +
                       " is unreadable";
-                break;
+                return false;
             }
-            f.bridge = column_text(st, 1);
-            f.port = column_text(st, 2);
-            f.records = uint64_t(sqlite3_column_int64(st, 3));
-            f.forwarded = uint64_t(sqlite3_column_int64(st, 4));
-            f.discarded = uint64_t(sqlite3_column_int64(st, 5));
-            f.fallen = uint64_t(sqlite3_column_int64(st, 6));
+            f.bridge = column_text(row, 1);
+            f.port = column_text(row, 2);
+            f.records = uint64_t(sqlite3_column_int64(row, 3));
+            f.forwarded = uint64_t(sqlite3_column_int64(row, 4));
+            f.discarded = uint64_t(sqlite3_column_int64(row, 5));
+            f.fallen = uint64_t(sqlite3_column_int64(row, 6));
             f.first = db::record_from_bytes(f.kind, first);
             f.last = db::record_from_bytes(f.kind, last);
             out.push_back(std::move(f));
-        }
-        if (why.empty() && rc != SQLITE_DONE) why = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-    }
-    if (why.empty()) return true;
-    error = in_database(path_, why);
-    return false;
+            return true;
+        },
+        why);
+    return named(read, why, error);
 }
 
 }  // namespace svc::sqlite

@@ -1,8 +1,8 @@
 // The SQLite performance database: opening and checking the file, the batch
 // in memory and its commit, the logs' times and kept reports, and the
 // summaries of the logs.  Its parts: the log index (log_index.h, read from
-// the file in index_file.cpp), the writer (log_writer.h), the reader
-// (reader.h) and the upgrade (upgrade.cpp).
+// the file by index_file.h), the writer (log_writer.h), the reader
+// (reader.h) and the upgrade (upgrade.h).
 #include "services/sqlite/sqlite_store.h"
 
 #include <fcntl.h>
@@ -22,8 +22,10 @@
 
 #include "host/host_services.h"
 #include "services/record_layout.h"
+#include "services/sqlite/index_file.h"
 #include "services/sqlite/schema.h"
 #include "services/sqlite/sql_util.h"
+#include "services/sqlite/upgrade.h"
 #include "services/traffic.h"
 
 namespace svc::sqlite {
@@ -216,14 +218,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                       std::to_string(schema::kVersion));
     } else if (version < schema::kVersion && mode == Mode::ReadWrite) {
         // Readers need no upgrade: every version has the columns they read.
-        if (!s->upgrade(int(version), why)) return failed(why);
-        s->version_ = schema::kVersion;
+        if (!upgrade_file(s->db_, s->version_, s->reader_, s->writer_, why)) return failed(why);
     }
 
-    auto prepare = [&](const char* sql, sqlite3_stmt** st) {
-        return sqlite3_prepare_v3(s->db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) ==
-               SQLITE_OK;
-    };
     if (mode == Mode::ReadWrite) {
         // WAL lets readers (records, plot) run beside a replay; FULL makes
         // each commit survive a power cut, at one sync per batch.
@@ -235,13 +232,14 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
             "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
             "PRAGMA wal_autocheckpoint = 2048;";
         if (!exec(s->db_, pragmas, why)) return failed(why);
-        if (!s->writer_.prepared() && !s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
+        if (!s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
         // A read transaction: the slots and the log times are read as of
         // one moment.
         if (!exec(s->db_, "BEGIN", why)) return failed(why);
-        bool read = s->refresh(why);
+        bool missing_row = false;
+        bool read = s->refresh(why, &missing_row);
         sqlite3_exec(s->db_, "COMMIT", nullptr, nullptr, nullptr);
-        if (!read && s->missing_row_) {
+        if (!read && missing_row) {
             // Records removed behind the store's back (by hand, say): the
             // logs' slots, counts and sums are worked out again from the
             // records there are, as the upgrade works them out.
@@ -252,7 +250,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                      "DELETE FROM log_slots; UPDATE logs SET records = 0, first_id = NULL, "
                      "last_id = NULL, forwarded = 0, discarded = 0, fallen = 0;",
                      why) &&
-                s->index_records(why) && exec(s->db_, "COMMIT", why);
+                rebuild_logs(s->reader_, s->writer_, why) && exec(s->db_, "COMMIT", why);
             if (!worked) {
                 sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
                 return failed("cannot work the logs out again from the records: " + why);
@@ -263,28 +261,18 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                                                        "log's slots, counts and sums were worked "
                                                        "out again from the records there are")
                                      .c_str());
-            s->missing_row_ = false;
             s->indexed_ = false;
             if (!exec(s->db_, "BEGIN", why)) return failed(why);
             read = s->refresh(why);
             sqlite3_exec(s->db_, "COMMIT", nullptr, nullptr, nullptr);
         }
         if (!read) return failed(why);
-    } else {
-        // A reader asks rarely and keeps no index: a scan serves.
-        const char* get =
-            s->version_ >= 5
-                ? "SELECT r.raw FROM logs AS l JOIN record_bytes AS r ON r.id = l.last_id WHERE "
-                  "l.kind = ?1 AND l.bridge = ?2 ORDER BY r.id DESC LIMIT 1"
-                : "SELECT raw FROM records WHERE kind = ?1 AND bridge = ?2 ORDER BY id DESC "
-                  "LIMIT 1";
-        if (!prepare(get, &s->latest_)) return failed(sqlite3_errmsg(s->db_));
     }
     return s;
 }
 
 bool SqliteStore::prepare_writes() {
-    return writer_.prepare(db_) &&
+    return (writer_.prepared() || writer_.prepare(db_)) &&
            sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
                               &data_version_stmt_, nullptr) == SQLITE_OK;
 }
@@ -294,7 +282,7 @@ SqliteStore::~SqliteStore() {
     if (!failed_ && (!pending_.empty() || !index_.dirty.empty()) && !commit(error) && report_)
         std::fprintf(stderr, "%s\n", error.c_str());
     writer_.finalize();
-    for (sqlite3_stmt* st : {data_version_stmt_, latest_}) sqlite3_finalize(st);
+    sqlite3_finalize(data_version_stmt_);
     sqlite3_close(db_);
     // After the connection: closing it would drop this process's locks too.
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -448,29 +436,11 @@ uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vect
         out = index_.latest[it->second];
         return 0;
     }
-    sqlite3_stmt* st = latest_;
-    sqlite3_reset(st);
-    sqlite3_bind_text(st, 1, layout::kind_name(kind), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, bridge.data(), int(bridge.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st);
-    uint16_t result;
-    if (rc == SQLITE_ROW) {
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
-        const int size = sqlite3_column_bytes(st, 0);
-        if (size != int(layout::record_size(kind)) || !raw) {
-            result = fail("the latest " + std::string(layout::kind_name(kind)) + " record of " +
-                          bridge + " holds " + std::to_string(size) + " bytes");
-        } else {
-            out.assign(raw, raw + size);
-            result = 0;
-        }
-    } else if (rc == SQLITE_DONE) {
-        result = DB_NO_RECORD;
-    } else {
-        result = fail("cannot read the latest record of " + bridge + ": " + sqlite3_errmsg(db_));
-    }
-    sqlite3_reset(st);
-    return result;
+    // A reader asks rarely and keeps no index: the file is asked.
+    std::string why;
+    bool found = false;
+    if (!reader_.newest_bytes(kind, bridge, out, found, why)) return fail(why);
+    return found ? 0 : DB_NO_RECORD;
 }
 
 bool SqliteStore::named(bool ok, std::string& error) const {
@@ -564,11 +534,6 @@ int refuse_commit(void*) { return 1; }
 
 }  // namespace
 
-void SqliteStore::fail_commits_for_test(int n, CommitFailure as) {
-    fail_commits_ = n;
-    fail_commits_as_ = as;
-}
-
 void SqliteStore::drop_batch() {
     if (read_only_ || failed_) return;
     failed_ = true;
@@ -646,17 +611,18 @@ bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error
         // A reader of an older file keeps no index: it reads one for the
         // answer, out of every record.
         Index index;
-        if (!read_index(index, why)) {
+        bool missing_row = false;
+        if (!read_index(db_, reader_, version_, index, missing_row, why)) {
             error = in_database(path_, why);
             return false;
         }
-        return summarize(index, out, error);
+        return reader_.summaries(index, out, error);
     }
     if (!refresh(why)) {
         error = in_database(path_, why);
         return false;
     }
-    return summarize(index_, out, error);
+    return reader_.summaries(index_, out, error);
 }
 
 bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {
@@ -665,7 +631,9 @@ bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {
     // A reader keeps no index: it reads one for the answer (the logs and
     // their slots; a file before version 5, every record).
     Index read;
-    if (read_only_ ? !read_index(read, why) : !refresh(why)) {
+    bool missing_row = false;
+    if (read_only_ ? !read_index(db_, reader_, version_, read, missing_row, why)
+                   : !refresh(why)) {
         error = in_database(path_, why);
         return false;
     }
@@ -683,39 +651,58 @@ bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {
     return true;
 }
 
-bool SqliteStore::summarize(const Index& index, std::vector<LogSummary>& out, std::string& error) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           version_ >= 4 ? "SELECT kind, raw, falls FROM record_bytes WHERE id = ?"
-                                         : "SELECT kind, raw FROM record_bytes WHERE id = ?",
-                           -1, &st, nullptr) != SQLITE_OK) {
-        error = in_database(path_, sqlite3_errmsg(db_));
+void SqliteStore::lay_pending(Index& index) {
+    for (Pending& p : pending_) {
+        const db::RecordKey key = db::record_key(p.kind, p.bytes.data());
+        p.log = index.log(p.kind, key.bridge, key.port);
+        const size_t size = db::record_size(p.kind);
+        index.latest[index.logs[p.log].latest_entry].assign(p.bytes.data(), p.bytes.data() + size);
+    }
+}
+
+bool SqliteStore::refresh(std::string& error, bool* missing_row) {
+    sqlite3_stmt* st = data_version_stmt_;
+    sqlite3_reset(st);
+    if (sqlite3_step(st) != SQLITE_ROW) {
+        error = sqlite3_errmsg(db_);
+        sqlite3_reset(st);
         return false;
     }
-    bool ok = true;
-    for (const Log& log : index.logs) {
-        const int64_t newest = log.last_row;
-        if (newest == 0) continue;  // a log of the batch only, or a time without records
-        sqlite3_bind_int64(st, 1, newest);
-        const int rc = sqlite3_step(st);
-        const auto* raw =
-            rc == SQLITE_ROW ? static_cast<const uint8_t*>(sqlite3_column_blob(st, 1)) : nullptr;
-        if (!raw || sqlite3_column_bytes(st, 1) != int(layout::record_size(log.kind))) {
-            error = in_database(path_, rc == SQLITE_ROW || rc == SQLITE_DONE
-                                           ? "record " + std::to_string(newest) + " is unreadable"
-                                           : std::string(sqlite3_errmsg(db_)));
-            ok = false;
-            break;
-        }
-        LogSummary s{log.kind, log.bridge, log.port, log.held,
-                     db::record_from_bytes(log.kind, raw)};
-        s.newest.falls = version_ >= 4 ? uint8_t(sqlite3_column_int(st, 2) & 3)
-                                       : falls::record_falls(log.kind, raw, {});
-        out.push_back(std::move(s));
-        sqlite3_reset(st);
+    const int64_t version = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    if (version == data_version_ && indexed_) return true;
+
+    // Another program wrote to the file (or this is the first look): read
+    // every log slot, each bridge's latest record and the log times afresh.
+    Index fresh;
+    bool missing = false;
+    if (!read_index(db_, reader_, version_, fresh, missing, error)) {
+        if (missing_row) *missing_row = missing;
+        return false;
     }
-    sqlite3_finalize(st);
-    return ok;
+    // What this run knows beyond the file: its batch, the times of its
+    // batch's reports, and which logs it has named already.
+    lay_pending(fresh);
+    for (const Log& old : index_.logs) {
+        Log& log = fresh.logs[fresh.log(old.kind, old.bridge, old.port)];
+        if (old.dirty && (!log.timed || old.newest_time > log.newest_time)) {
+            log.newest_time = old.newest_time;
+            log.timed = true;
+        }
+        if (old.dirty) {
+            log.kept = old.kept;
+            log.kept_handle = old.kept_handle;
+            log.kept_time = old.kept_time;
+            log.kept_cont = old.kept_cont;
+            if (old.capacity) log.capacity = old.capacity;
+            log.dirty = true;
+            fresh.dirty.push_back(fresh.log(old.kind, old.bridge, old.port));
+        }
+    }
+    index_ = std::move(fresh);
+    data_version_ = version;
+    indexed_ = true;
+    return true;
 }
 
 }  // namespace svc::sqlite

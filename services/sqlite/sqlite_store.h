@@ -124,13 +124,6 @@ public:
         return named(reader_.records(
             filter, [&](int64_t, const db::Record& r) { return visit(r); }, error), error);
     }
-    // each(), with the row id of every record: a reader pages through a
-    // long selection by it, a short read at a time.
-    bool each_row(const Filter& filter,
-                  const std::function<bool(int64_t id, const db::Record&)>& visit,
-                  std::string& error) {
-        return named(reader_.records(filter, visit, error), error);
-    }
     // each(), without making a db::Record of every row: the bytes (valid
     // during the call only, record_size(kind) of them) and the falls, for a
     // reader that goes through many records.
@@ -241,9 +234,6 @@ public:
     // Gives the batch up (its owner stops trying): it is lost, and the store
     // is not used again.
     void drop_batch();
-    // Tests: the next n commits write their batch, then fail at COMMIT
-    // itself (rolled back by SQLite), as a commit that met `as` would.
-    void fail_commits_for_test(int n, CommitFailure as);
 
     // A log's newest report as the store keeps it for priming: empty bytes
     // when none is kept (a file older than the kept reports, or a purge).
@@ -298,22 +288,17 @@ private:
     uint16_t fail(const std::string& what);
     // A read's result, its error (when it failed) naming the file.
     bool named(bool ok, std::string& error) const;
-    // Reads the slots, latest records and log times again when the file
-    // changed behind this connection, and lays the batch over them.
-    bool refresh(std::string& error);
-    bool read_index(Index& index, std::string& error);
-    bool read_slots_of_records(Index& index, std::string& error);
-    bool read_latest(Index& index, std::string& error);
-    // Upgrades a file of an older version (services/sqlite/upgrade.cpp);
-    // false with error, the file unchanged.
-    bool upgrade(int version, std::string& error);
-    // The upgrade: every log's row, slots, first row and traffic sums,
-    // worked out of the records of an older file.
-    bool index_records(std::string& error);
-    // The writer's statements, once its tables are there.
-    bool prepare_writes();
-    bool summarize(const Index& index, std::vector<LogSummary>& out, std::string& error);
+    // Reads the index again (services/sqlite/index_file.h) when the file
+    // changed behind this connection, and lays the batch over it;
+    // missing_row, when given, tells that the file's logs name a record it
+    // does not hold.
+    bool refresh(std::string& error, bool* missing_row = nullptr);
+    // The batch on top of an index of what the file holds: each record its
+    // bridge's latest.
     void lay_pending(Index& index);
+    // The writer's statements (once its tables are there), and the look at
+    // the file's data version.
+    bool prepare_writes();
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
                  std::string_view port, uint16_t seq);
     Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port) {
@@ -324,7 +309,6 @@ private:
     Writer writer_;
     Stage stage_;
     sqlite3_stmt* data_version_stmt_ = nullptr;
-    sqlite3_stmt* latest_ = nullptr;  // readers only: a scan by bridge
     Index index_;
     std::vector<Pending> pending_;
     int64_t data_version_ = 0;
@@ -332,13 +316,15 @@ private:
     SpeedLookup speeds_;
     std::function<void(const CommittedRecord&)> on_commit_;
     bool indexed_ = false;  // index_ has been read from the file
-    bool missing_row_ = false;  // the file's logs name a record it does not hold
     std::string path_;
     bool read_only_ = false;
     int lock_fd_ = -1;  // a reader's own shared lock on the file, when it holds one
     bool failed_ = false;
     CommitFailure commit_failure_ = CommitFailure::None;
-    int fail_commits_ = 0;  // tests: commits still to fail at COMMIT
+    // Tests (services/sqlite/test_seam.h): commits still to fail at
+    // COMMIT, and as what.
+    friend struct StoreTestSeam;
+    int fail_commits_ = 0;
     CommitFailure fail_commits_as_ = CommitFailure::Other;
     bool report_ = true;
     uint64_t failures_ = 0;

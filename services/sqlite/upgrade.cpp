@@ -1,15 +1,19 @@
 // The upgrade of an older file: read whole and checked first, then the
 // schema's steps, then (from before version 5) every log's slots, first row
 // and traffic sums worked out of its records, in one transaction.
+#include "services/sqlite/upgrade.h"
+
 #include <sqlite3.h>
 
 #include <string>
 
 #include "services/counter_fall.h"
 #include "services/record_layout.h"
+#include "services/sqlite/index_file.h"
+#include "services/sqlite/log_writer.h"
+#include "services/sqlite/reader.h"
 #include "services/sqlite/schema.h"
 #include "services/sqlite/sql_util.h"
-#include "services/sqlite/sqlite_store.h"
 
 namespace svc::sqlite {
 
@@ -38,61 +42,58 @@ void falls_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 // A writer reads the whole file first, in the upgrade's transaction, and
 // changes nothing in a file it finds unsound.
-bool SqliteStore::upgrade(int version, std::string& error) {
+bool upgrade_file(sqlite3* db, int& version, Reader& reader, Writer& writer, std::string& error) {
+    const int old = version;
     std::string why;
-    const std::string from =
-        "cannot upgrade it from schema version " + std::to_string(version) + ": ";
-    if (!exec(db_, "BEGIN IMMEDIATE", why)) {
+    const std::string from = "cannot upgrade it from schema version " + std::to_string(old) + ": ";
+    if (!exec(db, "BEGIN IMMEDIATE", why)) {
         error = from + why;
         return false;
     }
     auto refuse = [&](const std::string& what) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        version = old;
         error = from + what;
         return false;
     };
     sqlite3_stmt* check = nullptr;
     std::string verdict;
-    if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK)
         while (sqlite3_step(check) == SQLITE_ROW) {
             const unsigned char* t = sqlite3_column_text(check, 0);
             if (t && verdict.empty()) verdict = reinterpret_cast<const char*>(t);
         }
     sqlite3_finalize(check);
     if (verdict != "ok")
-        return refuse(verdict.empty() ? sqlite3_errmsg(db_)
-                                      : "the file is damaged: " + verdict);
-    if (!reader_.records(
-            Filter{}, [](int64_t, const db::Record&) { return true; }, why))
+        return refuse(verdict.empty() ? sqlite3_errmsg(db) : "the file is damaged: " + verdict);
+    if (!reader.rows(
+            Filter{}, [](int64_t, db::Kind, const uint8_t*, uint8_t) { return true; }, why))
         return refuse(why);
     // The step to version 4 decides the falls of the records there.
-    if (sqlite3_create_function(db_, schema::kFallsFunction, 2,
-                                SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, falls_sql, nullptr,
-                                nullptr) != SQLITE_OK)
-        return refuse(sqlite3_errmsg(db_));
-    if (!exec(db_, schema::upgrade_sql(int(version)), why)) return refuse(why);
-    if (!prepare_writes()) return refuse(sqlite3_errmsg(db_));
+    if (sqlite3_create_function(db, schema::kFallsFunction, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                nullptr, falls_sql, nullptr, nullptr) != SQLITE_OK)
+        return refuse(sqlite3_errmsg(db));
+    if (!exec(db, schema::upgrade_sql(old), why)) return refuse(why);
+    version = schema::kVersion;
+    if (!writer.prepared() && !writer.prepare(db)) return refuse(sqlite3_errmsg(db));
     // Files from version 5 on keep their logs' slots: the steps after it
     // add columns only.
-    if ((version < 5 && !index_records(why)) || !exec(db_, "COMMIT", why))
+    if ((old < 5 && !rebuild_logs(reader, writer, why)) || !exec(db, "COMMIT", why))
         return refuse(why);
     return true;
 }
 
-bool SqliteStore::index_records(std::string& error) {
-    // The records as the older file holds them, each in its log's slot (a
-    // slot seen twice keeps the later row; the earlier is deleted below),
-    // with the logs' times as the upgrade carried them over.
+bool rebuild_logs(Reader& reader, Writer& writer, std::string& error) {
+    // The records as the file holds them, each in its log's slot (a slot
+    // seen twice keeps the later row; the earlier is deleted below), with
+    // the logs' times as the file keeps them.
     Index index;
-    version_ = 4;
-    const bool read = read_slots_of_records(index, error);
-    version_ = schema::kVersion;
-    if (!read) return false;
-    const bool rows = each_result(
-        db_, "SELECT id, kind, bridge, port FROM logs",
+    if (!index_of_records(reader, schema::kVersion, index, error)) return false;
+    const bool rows = Reader::step(
+        reader.prepare(Query(Query::From::Logs, "l.id, l.kind, l.bridge, l.port"), {}, error),
         [&](sqlite3_stmt* st) {
             db::Kind kind;
-            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind)) return true;
+            if (!layout::kind_from_name(column_text(st, 1), kind)) return true;
             const uint32_t at = index.log(kind, column_text(st, 2), column_text(st, 3));
             index.logs[at].row = sqlite3_column_int64(st, 0);
             index.at_row[index.logs[at].row] = at;
@@ -106,20 +107,13 @@ bool SqliteStore::index_records(std::string& error) {
         log.first_row = log.slots.least();
         log.dirty = false;
     }
-    const bool sums = each_result(
-        db_, "SELECT id, kind, raw, falls FROM record_bytes",
-        [&](sqlite3_stmt* st) {
-            db::Kind kind;
-            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-            if (!layout::kind_from_name(std::string(column_text(st, 1)).c_str(), kind) || !raw ||
-                sqlite3_column_bytes(st, 2) != int(layout::record_size(kind)))
-                return true;  // the check before the upgrade refuses such rows
+    const bool sums = reader.rows(
+        Filter{},
+        [&](int64_t id, db::Kind kind, const uint8_t* raw, uint8_t falls) {
             const db::RecordKey key = db::record_key(kind, raw);
             Log& log = index.logs[index.log(kind, key.bridge, key.port)];
-            if (log.slots.at(key.seq) != sqlite3_column_int64(st, 0))
-                return true;  // an orphan: the writer deletes it
-            count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
-                          uint8_t(sqlite3_column_int(st, 3) & 3), true);
+            if (log.slots.at(key.seq) != id) return true;  // an orphan: the writer deletes it
+            count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw, falls, true);
             return true;
         },
         error);
@@ -130,7 +124,7 @@ bool SqliteStore::index_records(std::string& error) {
     for (uint32_t at = 0; at < index.logs.size(); at++)
         if (index.logs[at].held != 0) index.dirty.push_back(at);
     Stage stage;
-    return writer_.write(index, {}, true, stage, error);
+    return writer.write(index, {}, true, stage, error);
 }
 
 }  // namespace svc::sqlite
