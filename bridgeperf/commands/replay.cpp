@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 struct FileSink final : RunSink {
     JsonLinesFile results, notes;
     std::string held_results, held_notes;
+    std::string sealed_results, sealed_notes;  // of the batch being committed
     std::string capture_name;  // what a refusal on standard error begins with
     DatabaseFiles* files = nullptr;
     // Set by a commit whose lines cannot be claimed: the database is no
@@ -56,18 +57,27 @@ struct FileSink final : RunSink {
     void notification(ReplyTag, uint64_t at_line, const svc::notify::Notification& n) override {
         if (notes.on()) append_notification_json(held_notes, at_line, n);
     }
+    void sealed() override {
+        sealed_results.swap(held_results);
+        sealed_notes.swap(held_notes);
+        held_results.clear();
+        held_notes.clear();
+    }
     void committed() override {
         // Nothing is written as a result before the file is known to be
         // the one at its path, and still linked.
         if (files) failure = files->changed();
         gone = !failure.empty();
-        if (!gone && !results.write(held_results)) failure = results.error();
-        if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
-        lost();
+        if (!gone && !results.write(sealed_results)) failure = results.error();
+        if (failure.empty() && !notes.write(sealed_notes)) failure = notes.error();
+        sealed_results.clear();
+        sealed_notes.clear();
     }
     void lost() override {
         held_results.clear();
         held_notes.clear();
+        sealed_results.clear();
+        sealed_notes.clear();
     }
     size_t held_bytes() const override { return held_results.size() + held_notes.size(); }
 };
@@ -204,12 +214,16 @@ int run_replay(const ReplayOptions& o) {
         loop.prime();
         // A failed commit ends the run at once: the store is not used again.
         // So does a commit whose lines cannot be claimed: a database no
-        // longer at its path, or an output that failed.
-        auto commit = [&] {
+        // longer at its path, or an output that failed.  Each batch is
+        // written on the commit writer's thread while the next one is acted
+        // on; `wait` takes the one in flight, else everything is committed
+        // here.
+        auto commit = [&](bool in_flight) {
             const uint64_t first = loop.committed_line() + 1;
             stats_before = loop.stats();
             stored_before = store->added();
-            if (const CommitResult r = loop.commit(error); !r) {
+            const CommitResult r = in_flight ? loop.finish_commit(error) : loop.commit(error);
+            if (!r) {
                 // A replay does not wait for the lock or the disk: its batch
                 // is given up like any other (the run can be done again).
                 if (r.retryable) loop.give_up(error);
@@ -219,7 +233,12 @@ int run_replay(const ReplayOptions& o) {
             }
             if (sink.failure.empty()) return;
             commit_failed = run_failed = true;
-            const uint64_t last = loop.last_line();
+            // The lines acted on since (the next batch) are not committed:
+            // given up, and named.
+            const uint64_t last = loop.committed_line();
+            const uint64_t acted = loop.last_line();
+            std::string next;
+            loop.give_up(next);
             std::string lines;
             if (last >= first)
                 lines = "; lines " + std::to_string(first) + " to " + std::to_string(last);
@@ -227,8 +246,11 @@ int run_replay(const ReplayOptions& o) {
                 gone = true;
                 std::string why;
                 if (!store->checkpoint(why)) fail("replay", why, 2);
-                lost_first = last >= first ? first : 0;
-                lost_last = last >= first ? last : 0;
+                lines.clear();
+                if (acted >= first)
+                    lines = "; lines " + std::to_string(first) + " to " + std::to_string(acted);
+                lost_first = acted >= first ? first : 0;
+                lost_last = acted >= first ? acted : 0;
                 fail("replay",
                      sink.failure + " while the run wrote to it" + lines +
                          (lines.empty() ? "" : " are lost: their records are not in the file "
@@ -237,7 +259,7 @@ int run_replay(const ReplayOptions& o) {
             } else {
                 fail("replay",
                      sink.failure + lines +
-                         (lines.empty() ? "" : " are stored but have no result written") +
+                         (lines.empty() ? "" : " are stored but have no result written") + next +
                          "; the run ends",
                      2);
             }
@@ -256,7 +278,11 @@ int run_replay(const ReplayOptions& o) {
                 break;
             }
             const auto now = Clock::now();
-            if (loop.commit_due(now)) commit();
+            if (loop.commit_in_flight() && loop.commit_done()) commit(true);
+            if (!commit_failed && loop.commit_due(now)) {
+                if (loop.commit_in_flight()) commit(true);
+                if (!commit_failed) loop.start_commit();
+            }
             progress.update(now, loop.last_line(), reader.bytes_read());
         }
         reader.stop();
@@ -266,7 +292,8 @@ int run_replay(const ReplayOptions& o) {
                  2);
             run_failed = true;
         }
-        if (!commit_failed) commit();
+        if (!commit_failed && loop.commit_in_flight()) commit(true);
+        if (!commit_failed) commit(false);
         progress.clear();
         stats = gone ? stats_before : loop.stats();
         last_line = loop.committed_line();
