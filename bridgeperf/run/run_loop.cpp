@@ -353,7 +353,7 @@ CommitResult RunLoop::finish_commit(std::string& error) {
 CommitResult RunLoop::commit(std::string& error) {
     if (in_flight_) {
         const CommitResult r = finish_commit(error);
-        if (!r) return r;
+        if (!r || (batch_.lines == 0 && store_.unsealed() == 0)) return r;
     }
     // The rest, written on this thread.
     seal_batch();
@@ -364,7 +364,7 @@ CommitResult RunLoop::commit(std::string& error) {
 bool RunLoop::commit_large() const {
     // A batch of 64k records is about 10 MB in memory; what the sink holds
     // for it is kept below 16 MB.
-    return store_.pending() >= 65536 || sink_.held_bytes() >= (16u << 20);
+    return store_.unsealed() >= 65536 || sink_.held_bytes() >= (16u << 20);
 }
 
 bool RunLoop::commit_due(Clock::time_point now) const {

@@ -309,7 +309,10 @@ public:
     // How many multiport logs a bridge has (the file's and the batch's).
     size_t port_logs(std::string_view bridge) const;
 
-    size_t pending() const { return pending_.size(); }  // added since the last commit (or seal)
+    // Records added and not yet committed (sealed or not); of them, those
+    // added since the last seal.
+    size_t pending() const { return pending_.size() + sealed_pending_.size(); }
+    size_t unsealed() const { return pending_.size(); }
     uint64_t added() const { return added_; }           // records committed
     uint64_t failures() const { return failures_; }     // answers of 1202 so far
     bool failed() const { return failed_; }             // a commit failed
