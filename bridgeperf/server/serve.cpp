@@ -617,12 +617,15 @@ int run_serve(const ServeOptions& o) {
                 fail("serve", older_logs_warning(fresh), 0);
             }
         };
+        auto finish = [&] { handle(loop.finish_commit(error)); };
         auto start = [&] {
             begun = Clock::now();
             loop.start_commit();
             uncommitted = false;
+            // A batch with nothing to write (lines refused, or not newer) is
+            // done at once: no write's end would wake the loop for it.
+            if (loop.commit_done()) finish();
         };
-        auto finish = [&] { handle(loop.finish_commit(error)); };
         auto commit = [&] {
             begun = Clock::now();
             uncommitted = false;
