@@ -1306,6 +1306,31 @@ bool ingest_part(const Settings& s, json& out) {
     note("   serve: %.0f lines/s, %.2f of replay; latency median %.2f ms, 99th %.2f ms", serve_rate,
          serve_rate / replay_rate, best.latency.quantile_ms(0.5), best.latency.quantile_ms(0.99));
 
+    // ---- one connection ----
+    // The whole capture over one connection, its window as above: the run
+    // loop, the commits and the answers of one sender in turn.
+    double one_rate = 0;
+    {
+        const auto one_plan = split_capture(capture, 1);
+        for (unsigned i = 0; i < s.repeat; i++) {
+            const std::string db = W + "/one.db";
+            remove_db(db);
+            ServerProcess srv;
+            srv.start(s.bridgeperf, dir, db, W, "one");
+            auto sources = plan_sources(capture, one_plan);
+            LoadOptions opt;
+            opt.window = s.window;
+            LoadResult r = run_load(srv.ingest_port, sources, opt);
+            srv.stop();
+            if (r.lines != handled)
+                fail("the server answered " + std::to_string(r.lines) + " of " +
+                     std::to_string(handled) + " lines over one connection");
+            one_rate = std::max(one_rate, r.lines_per_s());
+        }
+        note("   serve over one connection: %.0f lines/s, %.2f of replay", one_rate,
+             one_rate / replay_rate);
+    }
+
     // ---- paced latency ----
     note("== serve: answer latency at %.0f lines/s for %.0f s", s.paced_rate, s.paced_seconds);
     LoadResult paced;
@@ -1331,6 +1356,8 @@ bool ingest_part(const Settings& s, json& out) {
     out["lines_per_s"] = std::round(serve_rate);
     out["replay_lines_per_s"] = std::round(replay_rate);
     out["vs_replay"] = round_to(serve_rate / replay_rate, 3);
+    out["lines_per_s_one_connection"] = std::round(one_rate);
+    out["vs_replay_one_connection"] = round_to(one_rate / replay_rate, 3);
     out["latency_ms"] = {{"median", ms(best.latency.quantile_ms(0.5))},
                          {"p99", ms(best.latency.quantile_ms(0.99))},
                          {"paced_median", ms(paced.latency.quantile_ms(0.5))},

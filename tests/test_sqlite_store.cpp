@@ -2,6 +2,8 @@
 // latest record per bridge, log times, durability at commit, upgrades, and
 // its failures.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -514,6 +516,76 @@ TEST_F(SqliteStoreTest, CommitStoppedByTheLockOrTheDiskWritesTheSameBatchAgain) 
         EXPECT_EQ(Query("SELECT group_concat(seq) FROM (SELECT seq FROM records ORDER BY id)"),
                   std::vector<std::string>{"4,1,2,200,3,201"});
     }
+}
+
+// A sealed batch written on another thread while the next one is added:
+// the next batch sees the sealed one's times and kept reports before it is
+// committed, a retryable failure of the sealed one writes it again as it
+// is, and the file ends as that of one commit of everything in order.
+TEST_F(SqliteStoreTest, SealedBatchWrittenOnAnotherThreadWhileTheNextOneFills) {
+    using svc::sqlite::CommitFailure;
+    const std::string ref_path = (dir_ / "reference.db").string();
+    std::string error;
+    auto s = Open();
+    auto ref = SqliteStore::open(ref_path, error);
+    ASSERT_TRUE(ref) << error;
+    auto kept = [](Kind kind, const std::string& bridge, const std::string& port, int64_t t) {
+        SqliteStore::KeptReport r;
+        r.kind = kind;
+        r.bridge = bridge;
+        r.port = port;
+        r.handle = 7;
+        r.time = t;
+        r.cont = uint16_t(t % 100);
+        return r;
+    };
+    std::vector<SqliteStore*> both = {s.get(), ref.get()};
+    for (uint16_t seq = 1; seq <= 4; seq++)
+        for (SqliteStore* st : both) ASSERT_EQ(st->add(Rec(Kind::TwoPort, "B1", seq, "", seq)), 0);
+    for (SqliteStore* st : both) st->took(kept(Kind::TwoPort, "B1", "", 100), {1, 100}, 4);
+
+    ASSERT_TRUE(s->seal());
+    svc::sqlite::StoreTestSeam::fail_commits(*s, 1, CommitFailure::Busy);
+    auto write = [&]() -> SqliteStore::WriteOutcome {
+        SqliteStore::WriteOutcome o;
+        std::thread t([&] { o = s->write_sealed(); });
+        // The next batch, meanwhile: a number the sealed batch holds, a log
+        // the index does not have yet, a time and a purge.
+        for (SqliteStore* st : both) {
+            EXPECT_EQ(st->add(Rec(Kind::TwoPort, "B1", 1, "", 11)), 0);
+            EXPECT_EQ(st->add(Rec(Kind::MultiPort, "M1", 200, "PORTA", 20)), 0);
+            st->took(kept(Kind::MultiPort, "M1", "PORTA", 201), {2, 201}, 8);
+        }
+        EXPECT_EQ(s->newest(Kind::TwoPort, "B1", ""), 100) << "the sealed batch's time";
+        EXPECT_EQ(s->newest(Kind::MultiPort, "M1", "PORTA"), 201);
+        for (SqliteStore* st : both) st->forget_kept(Kind::TwoPort, "B1", "");
+        SqliteStore::KeptReport r;
+        EXPECT_FALSE(s->kept(Kind::TwoPort, "B1", "", r)) << "forgotten by the next batch";
+        t.join();
+        return o;
+    };
+    SqliteStore::WriteOutcome first = write();
+    EXPECT_FALSE(s->finish_sealed(first, error));
+    EXPECT_EQ(s->commit_failure(), CommitFailure::Busy);
+    EXPECT_TRUE(s->sealed()) << "kept for another try";
+    EXPECT_EQ(s->added(), 0u);
+    // The second try, while more of the next batch comes.
+    SqliteStore::WriteOutcome second;
+    {
+        std::thread t([&] { second = s->write_sealed(); });
+        for (SqliteStore* st : both) ASSERT_EQ(st->add(Rec(Kind::TwoPort, "B2", 1, "", 30)), 0);
+        t.join();
+    }
+    ASSERT_TRUE(s->finish_sealed(second, error)) << error;
+    EXPECT_EQ(s->added(), 4u);
+    EXPECT_EQ(s->pending(), 3u);
+    ASSERT_TRUE(s->commit(error)) << error;
+    ASSERT_TRUE(ref->commit(error)) << error;
+    EXPECT_EQ(s->added(), 7u);
+    ExpectFiguresOfTheRecords(*s);
+    s.reset();
+    ref.reset();
+    EXPECT_EQ(DumpTables(path_), DumpTables(ref_path));
 }
 
 // Rows edited by hand into something no record is: named, never read past.

@@ -40,11 +40,15 @@ struct FileSink final : RunSink, HeldOutputs {
     void notification(ReplyTag, uint64_t at_line, const svc::notify::Notification& n) override {
         if (notes.on()) append_notification_json(held_notes, at_line, n);
     }
+    void sealed() override { seal_held(); }
     void committed() override {
-        write_held();
-        drop_held();
+        write_sealed();
+        drop_sealed();
     }
-    void lost() override { drop_held(); }
+    void lost() override {
+        drop_held();
+        drop_sealed();
+    }
     size_t held_bytes() const override { return held_results.size() + held_notes.size(); }
 };
 
@@ -133,12 +137,16 @@ int run_replay(const ReplayOptions& o) {
         start.start_loop(loop, "replay");
         // A failed commit ends the run at once: the store is not used again.
         // So does a commit whose lines cannot be claimed: a database no
-        // longer at its path, or an output that failed.
-        auto commit = [&] {
+        // longer at its path, or an output that failed.  Each batch is
+        // written on the commit writer's thread while the next one is acted
+        // on; `wait` takes the one in flight, else everything is committed
+        // here.
+        auto commit = [&](bool in_flight) {
             const uint64_t first = loop.committed_line() + 1;
             stats_before = loop.stats();
             stored_before = store->added();
-            if (const CommitResult r = loop.commit(error); !r) {
+            const CommitResult r = in_flight ? loop.finish_commit(error) : loop.commit(error);
+            if (!r) {
                 // A replay does not wait for the lock or the disk: its batch
                 // is given up like any other (the run can be done again).
                 const LostLines given_up = r.retryable ? loop.give_up() : r.lost;
@@ -148,7 +156,11 @@ int run_replay(const ReplayOptions& o) {
             }
             if (sink.failure.empty()) return;
             commit_failed = run_failed = true;
-            const uint64_t last = loop.last_line();
+            // The lines acted on since (the next batch) are not committed:
+            // given up, and named.
+            const uint64_t last = loop.committed_line();
+            const uint64_t acted = loop.last_line();
+            const std::string next = lost_lines_text(loop.give_up());
             std::string lines;
             if (last >= first)
                 lines = "; lines " + std::to_string(first) + " to " + std::to_string(last);
@@ -156,7 +168,10 @@ int run_replay(const ReplayOptions& o) {
                 gone = true;
                 std::string why;
                 if (!store->checkpoint(why)) fail("replay", why, 2);
-                if (last >= first) lost = {first, last};
+                lines.clear();
+                if (acted >= first)
+                    lines = "; lines " + std::to_string(first) + " to " + std::to_string(acted);
+                if (acted >= first) lost = {first, acted};
                 fail("replay",
                      sink.failure + " while the run wrote to it" + lines +
                          (lines.empty() ? "" : " are lost: their records are not in the file "
@@ -165,7 +180,7 @@ int run_replay(const ReplayOptions& o) {
             } else {
                 fail("replay",
                      sink.failure + lines +
-                         (lines.empty() ? "" : " are stored but have no result written") +
+                         (lines.empty() ? "" : " are stored but have no result written") + next +
                          "; the run ends",
                      2);
             }
@@ -184,7 +199,11 @@ int run_replay(const ReplayOptions& o) {
                 break;
             }
             const auto now = Clock::now();
-            if (loop.commit_due(now)) commit();
+            if (loop.commit_in_flight() && loop.commit_done()) commit(true);
+            if (!commit_failed && loop.commit_due(now)) {
+                if (loop.commit_in_flight()) commit(true);
+                if (!commit_failed) loop.start_commit();
+            }
             progress.update(now, loop.last_line(), reader.bytes_read());
         }
         reader.stop();
@@ -195,7 +214,8 @@ int run_replay(const ReplayOptions& o) {
                  2);
             run_failed = true;
         }
-        if (!commit_failed) commit();
+        if (!commit_failed && loop.commit_in_flight()) commit(true);
+        if (!commit_failed) commit(false);
         progress.clear();
         stats = gone ? stats_before : loop.stats();
         last_line = loop.committed_line();

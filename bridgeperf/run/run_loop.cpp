@@ -64,6 +64,13 @@ RunLoop::RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& s
 }
 
 RunLoop::~RunLoop() {
+    // A batch written on the writer's thread is taken, so that the store
+    // never writes it twice.
+    if (writing_) {
+        std::string ignored;
+        store_.finish_sealed(writer_->take(), ignored);
+    }
+    writer_.reset();
     svc::notify::set_listener({});
     svc::db::set_store(nullptr);
 }
@@ -252,18 +259,69 @@ void RunLoop::refuse(LineOutcome& o, std::string_view why) {
 }
 
 LostLines RunLoop::give_up() {
+    if (writing_) {
+        std::string ignored;
+        store_.finish_sealed(writer_->take(), ignored);
+        writing_ = false;
+    }
     store_.drop_batch();
     LostLines lost;
     if (line_ > committed_line_) lost_ = lost = {committed_line_ + 1, line_};
-    committed_line_ = line_;
-    batch_ = RunStats{};
+    committed_line_ = sealed_line_ = line_;
+    batch_ = sealed_batch_ = RunStats{};
+    in_flight_ = false;
     sink_.lost();
     return lost;
 }
 
-CommitResult RunLoop::commit(std::string& error) {
+CommitWriter& RunLoop::writer() {
+    if (!writer_) writer_ = std::make_unique<CommitWriter>(store_, written_);
+    return *writer_;
+}
+
+void RunLoop::seal_batch() {
     last_commit_ = Clock::now();
-    if (!store_.commit(error)) {
+    sealed_batch_ = std::move(batch_);
+    batch_ = RunStats{};
+    sealed_line_ = line_;
+    in_flight_ = true;
+    sink_.sealed();
+}
+
+bool RunLoop::start_commit() {
+    if (in_flight_) return false;
+    seal_batch();
+    if (store_.seal()) {
+        writer().start();
+        writing_ = true;
+    }
+    return true;
+}
+
+void RunLoop::retry_commit() {
+    if (!in_flight_ || writing_ || !store_.sealed()) return;
+    writer().start();
+    writing_ = true;
+}
+
+bool RunLoop::commit_done() const {
+    if (!in_flight_) return false;
+    return writing_ ? writer_->done() : !store_.sealed();
+}
+
+CommitResult RunLoop::finish_commit(std::string& error) {
+    if (!in_flight_) return {};
+    bool ok = true;
+    if (writing_) {
+        writing_ = false;
+        ok = store_.finish_sealed(writer_->take(), error);
+    } else if (store_.sealed()) {
+        ok = store_.finish_sealed(store_.write_sealed(), error);
+    } else if (store_.failed()) {
+        // Nothing could be sealed: a commit failed before.
+        ok = store_.commit(error);
+    }
+    if (!ok) {
         const svc::sqlite::CommitFailure why = store_.commit_failure();
         CommitResult r{false, svc::sqlite::retryable(why), svc::sqlite::commit_failure_name(why),
                        {}};
@@ -271,26 +329,42 @@ CommitResult RunLoop::commit(std::string& error) {
         if (!r.retryable) r.lost = give_up();
         return r;
     }
-    stats_.lines += batch_.lines;
-    stats_.reports += batch_.reports;
-    stats_.refused += batch_.refused;
-    stats_.notifications += batch_.notifications;
-    stats_.resets += batch_.resets;
-    stats_.twoport_based += batch_.twoport_based;
-    stats_.multiport_based += batch_.multiport_based;
-    for (const auto& [rc, n] : batch_.twoport_codes) stats_.twoport_codes[rc] += n;
-    for (const auto& [rc, n] : batch_.multiport_codes) stats_.multiport_codes[rc] += n;
-    batch_ = RunStats{};
-    committed_line_ = line_;
+    const RunStats& b = sealed_batch_;
+    stats_.lines += b.lines;
+    stats_.reports += b.reports;
+    stats_.refused += b.refused;
+    stats_.notifications += b.notifications;
+    stats_.resets += b.resets;
+    stats_.twoport_based += b.twoport_based;
+    stats_.multiport_based += b.multiport_based;
+    for (const auto& [rc, n] : b.twoport_codes) stats_.twoport_codes[rc] += n;
+    for (const auto& [rc, n] : b.multiport_codes) stats_.multiport_codes[rc] += n;
+    sealed_batch_ = RunStats{};
+    committed_line_ = sealed_line_;
+    in_flight_ = false;
     sink_.committed();
     return {};
 }
 
-bool RunLoop::commit_due(Clock::time_point now) const {
+CommitResult RunLoop::commit(std::string& error) {
+    if (in_flight_) {
+        const CommitResult r = finish_commit(error);
+        if (!r || (batch_.lines == 0 && store_.unsealed() == 0)) return r;
+    }
+    // The rest, written on this thread.
+    seal_batch();
+    store_.seal();
+    return finish_commit(error);
+}
+
+bool RunLoop::commit_large() const {
     // A batch of 64k records is about 10 MB in memory; what the sink holds
     // for it is kept below 16 MB.
-    return store_.pending() >= 65536 || sink_.held_bytes() >= (16u << 20) ||
-           now - last_commit_ >= std::chrono::seconds(1);
+    return store_.unsealed() >= 65536 || sink_.held_bytes() >= (16u << 20);
+}
+
+bool RunLoop::commit_due(Clock::time_point now) const {
+    return commit_large() || now - last_commit_ >= interval_;
 }
 
 std::string older_logs_warning(const std::vector<std::string>& logs) {

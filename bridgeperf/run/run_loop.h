@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <string>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "bridgeperf/run/call_store.h"
+#include "bridgeperf/run/commit_writer.h"
 #include "bridgeperf/run/capture_line.h"
 #include "bridgeperf/run/loader.h"
 #include "bridgeperf/run/report_log.h"
@@ -57,17 +59,21 @@ void append_outcome_json(std::string& out, const LineOutcome& o);
 void append_notification_json(std::string& out, uint64_t line, const svc::notify::Notification& n);
 
 // Where the loop's outcomes and notifications go.  A line's records are
-// durable only after the next commit, so a sink holds what it is told until
-// committed() and writes it then; lost() tells it that the commit failed and
-// that what it holds must never be claimed.
+// durable only after the commit of its batch, so a sink holds what it is
+// told until then.  sealed(): what it holds so far is the batch whose
+// commit begins (what comes next belongs to the next batch); committed():
+// that batch is durable, write what it held; lost(): the commit failed, and
+// nothing it holds, of either batch, may ever be claimed.  At most one batch
+// is sealed at a time, and committed() always follows its sealed().
 class RunSink {
 public:
     virtual ~RunSink() = default;
     virtual void outcome(const LineOutcome& o) = 0;
     virtual void notification(ReplyTag tag, uint64_t line, const svc::notify::Notification& n) = 0;
+    virtual void sealed() {}
     virtual void committed() {}
     virtual void lost() {}
-    // Bytes held until the next commit: a large amount makes one due.
+    // Bytes held for the batch being filled: a large amount makes a commit due.
     virtual size_t held_bytes() const { return 0; }
 };
 
@@ -123,24 +129,50 @@ public:
     size_t prime();
 
     void act(Event& ev, ReplyTag who);
-    // Makes every record stored so far durable, then lets the sink write
-    // what it holds.  Not ok, with error, when the database failed to
-    // commit: unless retryable, the batch is given up (the result says the
-    // lines lost), and the sink drops what it holds.
+    // Makes every record stored so far durable (a batch in flight first),
+    // on this thread, then lets the sink write what it holds.  Not ok, with
+    // error, when the database failed to commit: unless retryable, the
+    // batches are given up (the result says the lines lost), and the sink
+    // drops what it holds.
     CommitResult commit(std::string& error);
-    // After a retryable failure: the batch is given up (the database is not
-    // written again), and the sink drops what it holds.  Returns the lines
-    // lost, for the caller to name.
+
+    // Commits that overlap the work: start_commit() seals the batch acted
+    // on so far and writes it on the commit writer's thread (bridgeperf/run/
+    // commit_writer.h), while act() fills the next batch; finish_commit()
+    // waits for it and takes its outcome as commit() says.  One batch in
+    // flight at most: start_commit() is false, and does nothing, while one
+    // is.  After a retryable failure the batch stays in flight, unwritten,
+    // until retry_commit() writes it again on the writer's thread (or
+    // finish_commit() on this one), or give_up().  written: called on the
+    // writer's thread each time a write ends; set before the first start.
+    bool start_commit();
+    void retry_commit();
+    bool commit_in_flight() const { return in_flight_; }
+    // Its outcome can be taken without waiting (false while it waits for a retry).
+    bool commit_done() const;
+    bool commit_writing() const { return writing_; }
+    CommitResult finish_commit(std::string& error);
+    void set_commit_written(std::function<void()> written) { written_ = std::move(written); }
+
+    // After a retryable failure: the batches in flight and being filled are
+    // given up (the database is not written again), and the sink drops what
+    // it holds.  Returns the lines lost, for the caller to name.
     LostLines give_up();
-    // Commits follow the clock (each is a sync): once a second, or sooner
-    // when a batch, or what the sink holds for it, grows large.
+    // Commits follow the clock (each is a sync): once an interval (a second
+    // unless set), or sooner when a batch, or what the sink holds for it,
+    // grows large.
     bool commit_due(Clock::time_point now) const;
+    bool commit_large() const;  // the batch being filled is large enough
+    void set_commit_interval(Clock::duration d) { interval_ = d; }
+    Clock::time_point last_commit_start() const { return last_commit_; }
+    // Lines acted on since the last commit began.
+    uint64_t batch_lines() const { return batch_.lines; }
 
     uint64_t last_line() const { return line_; }  // the line acted on last
     uint64_t committed_line() const { return committed_line_; }
     // The lines of the committed batches; what is not committed counts nowhere.
     const RunStats& stats() const { return stats_; }
-    // The lines that a failed commit lost.
+    // The lines that a failed commit lost, first to last; 0 and 0 for none.
     const LostLines& lost() const { return lost_; }
     // The logs that were handed a report older than their newest, once each:
     // "BRIDGE01", or "MPBRG port 400000C90001".
@@ -158,6 +190,10 @@ private:
     void prime_pass(const std::vector<svc::sqlite::SqliteStore::KeptReport>& reports,
                     const std::vector<bool>& stores_first, std::vector<bool>* found_storing);
 
+    CommitWriter& writer();
+    // What the batch acted on so far came to, set aside for its commit.
+    void seal_batch();
+
     const Library& lib_;
     svc::sqlite::SqliteStore& store_;
     CallStore calls_;
@@ -168,11 +204,16 @@ private:
     ReportLog log_;  // reused for each report
     std::vector<std::string> older_logs_;
     std::unordered_set<std::string> older_named_, unlisted_warned_;
-    RunStats stats_, batch_;
-    uint64_t line_ = 0, committed_line_ = 0;
+    RunStats stats_, batch_, sealed_batch_;
+    uint64_t line_ = 0, committed_line_ = 0, sealed_line_ = 0;
     LostLines lost_;
     ReplyTag tag_ = 0;
     Clock::time_point last_commit_ = Clock::now();
+    Clock::duration interval_ = std::chrono::seconds(1);
+    bool in_flight_ = false;  // a sealed batch not yet committed
+    bool writing_ = false;    // the writer's thread has it
+    std::function<void()> written_;
+    std::unique_ptr<CommitWriter> writer_;
 };
 
 // What the summary says besides the loop's counts.

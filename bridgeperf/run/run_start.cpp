@@ -256,13 +256,13 @@ void RunStart::start_loop(RunLoop& loop, const char* command) const {
     loop.prime();
 }
 
-bool HeldOutputs::write_held() {
+bool HeldOutputs::write_sealed() {
     // Nothing is written before the file is known to be the one at its
     // path, and still linked.
     failure = files ? files->changed() : std::string();
     gone = !failure.empty();
-    if (!gone && !results.write(held_results)) failure = results.error();
-    if (failure.empty() && !notes.write(held_notes)) failure = notes.error();
+    if (!gone && !results.write(sealed_results)) failure = results.error();
+    if (failure.empty() && !notes.write(sealed_notes)) failure = notes.error();
     return failure.empty();
 }
 

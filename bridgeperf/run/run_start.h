@@ -115,17 +115,29 @@ private:
 // at each commit that the database is still the file at its path.
 struct HeldOutputs {
     JsonLinesFile results, notes;
-    std::string held_results, held_notes;
+    // The lines of the batch being filled, and of the batch being committed.
+    std::string held_results, held_notes, sealed_results, sealed_notes;
     DatabaseFiles* files = nullptr;
     // Set by a commit whose lines cannot be claimed: the database is no
     // longer the file at its path (gone), or an output failed.
     std::string failure;
     bool gone = false;
 
-    // At a commit: the held lines written, unless the database is gone.
-    // False, with failure set, when they could not be claimed.  What is
-    // held stays held.
-    bool write_held();
+    // When a batch is sealed for its commit: the lines held so far are its.
+    void seal_held() {
+        sealed_results.swap(held_results);
+        sealed_notes.swap(held_notes);
+        held_results.clear();
+        held_notes.clear();
+    }
+    // At a commit: the sealed batch's lines written, unless the database is
+    // gone.  False, with failure set, when they could not be claimed.  What
+    // is sealed stays sealed.
+    bool write_sealed();
+    void drop_sealed() {
+        sealed_results.clear();
+        sealed_notes.clear();
+    }
     void drop_held() {
         held_results.clear();
         held_notes.clear();

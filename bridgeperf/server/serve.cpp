@@ -57,6 +57,20 @@ constexpr size_t kTake = 256;
 // doubling from the first to the last.  Each try also waits up to
 // --busy-timeout for the lock.
 constexpr std::chrono::milliseconds kFirstBackoff{100}, kLastBackoff{5000};
+// Lines gather into a batch for up to 200 ms (or 65,536 records, the run
+// loop's size bound), each batch one sync, written on the commit writer's
+// thread while the next one gathers.  An answer then waits at most about
+// 200 ms plus its commit.  A batch starts early once it holds 256 lines and
+// the writer has nothing to do: a sync costs about what writing a few
+// hundred records costs, so a batch that size already pays for it, and a
+// sender that waits for its answers with a window of a few hundred lines
+// keeps the writer busy instead of waiting out the interval.  When no line
+// waits in the queue (the senders wait for their answers, or the lines come
+// slowly) a batch starts once 5 ms have passed since the last began: a
+// sender of one line at a time is not held up by the interval, and syncs
+// stay at 200 a second at most.
+constexpr std::chrono::milliseconds kCommitInterval{200}, kQuietGather{5};
+constexpr uint64_t kEarlyLines = 256;
 
 volatile std::sig_atomic_t g_hangup = 0;
 volatile std::sig_atomic_t g_hangup_fd = -1;
@@ -101,6 +115,8 @@ struct ServeSink final : RunSink, HeldOutputs {
     };
     std::unordered_map<uint64_t, Held> held;
     size_t held_answer_bytes = 0;
+    // The batch being committed.
+    std::unordered_map<uint64_t, Held> sealed_held;
     Held* current = nullptr;
     std::string scratch;
 
@@ -163,41 +179,59 @@ struct ServeSink final : RunSink, HeldOutputs {
         append_notification_json(scratch, at_line, n);
         append_with_source(held_notes, scratch, current->peer->source);
     }
+    void sealed() override {
+        seal_held();
+        sealed_held.swap(held);
+        held.clear();
+        held_answer_bytes = 0;
+        current = nullptr;
+    }
     void committed() override {
         // An answer goes only for lines whose records are in the file at
         // the database's path and whose output lines are written.
-        if (!write_held()) {
-            name_unanswered(gone ? "have no answer: their records are not in the file at the "
+        if (!write_sealed()) {
+            name_unanswered(sealed_held,
+                            gone ? "have no answer: their records are not in the file at the "
                                    "database's path"
                                  : "have no answer: their records are stored, but their output "
                                    "lines are not written");
-            clear();
+            clear_sealed();
             return;
         }
         std::vector<Ingest::Answer> answers;
-        for (auto& [id, h] : held) {
+        for (auto& [id, h] : sealed_held) {
             if (id == 0) continue;
             flush_hidden(*h.peer);
             answers.push_back({id, std::move(h.answers), h.lines});
         }
         if (ingest) ingest->answer(std::move(answers));
-        clear();
+        clear_sealed();
     }
     void lost() override {
-        name_unanswered("are lost: their records are not in the file and they have no answer");
-        clear();
-    }
-    void name_unanswered(const char* what) {
-        for (auto& [id, h] : held)
-            std::fprintf(stderr, "bridgeperf serve: %s: lines %llu to %llu %s\n",
-                         h.peer->source.c_str(), (unsigned long long)h.first,
-                         (unsigned long long)h.last, what);
-    }
-    void clear() {
+        const char* what = "are lost: their records are not in the file and they have no answer";
+        // A connection's lines of both batches are named as one run.
+        for (auto& [id, h] : sealed_held)
+            if (auto it = held.find(id); it != held.end()) {
+                h.last = it->second.last;
+                held.erase(it);
+            }
+        name_unanswered(sealed_held, what);
+        name_unanswered(held, what);
+        clear_sealed();
         drop_held();
         held.clear();
         held_answer_bytes = 0;
         current = nullptr;
+    }
+    static void name_unanswered(const std::unordered_map<uint64_t, Held>& of, const char* what) {
+        for (auto& [id, h] : of)
+            std::fprintf(stderr, "bridgeperf serve: %s: lines %llu to %llu %s\n",
+                         h.peer->source.c_str(), (unsigned long long)h.first,
+                         (unsigned long long)h.last, what);
+    }
+    void clear_sealed() {
+        drop_sealed();
+        sealed_held.clear();
     }
     size_t held_bytes() const override {
         return held_results.size() + held_notes.size() + held_answer_bytes;
@@ -436,19 +470,27 @@ int run_serve(const ServeOptions& o) {
     int sig = 0;
     {
         RunLoop loop(start.library(), *store, sink);
+        // The end of each write wakes this thread, as a line does.
+        loop.set_commit_written([wake] {
+            const uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+        });
+        loop.set_commit_interval(kCommitInterval);
         start.start_loop(loop, "serve");
         size_t older_named = 0;
         bool uncommitted = false;
         // A commit that the lock or the disk stopped: its batch is tried
         // again, backing off, while no line is taken (the queue fills and
-        // the senders wait); its lines stay unanswered until one succeeds.
+        // the senders wait); its lines, and those of the batch acted on
+        // meanwhile, stay unanswered until one succeeds.
         bool waiting = false;
         uint64_t tries = 0;
         auto backoff = kFirstBackoff;
-        Clock::time_point retry_at{};
-        auto commit = [&] {
-            const auto begun = Clock::now();
-            if (const CommitResult r = loop.commit(error); !r) {
+        Clock::time_point retry_at{}, begun{};
+        // What a commit came to: a batch written on the writer's thread,
+        // or everything committed on this one (the stop).
+        auto handle = [&](const CommitResult r) {
+            if (!r) {
                 state.commit_failure(r.reason);
                 if (r.retryable) {
                     tries++;
@@ -475,7 +517,9 @@ int run_serve(const ServeOptions& o) {
             }
             if (!sink.failure.empty()) {
                 // Committed, but not where the path leads, or not written
-                // out: the sink named the lines; the server ends.
+                // out: the sink named the lines; the server ends, and the
+                // lines acted on since are given up.
+                loop.give_up();
                 fail("serve", sink.failure + "; the server ends", 2);
                 std::string why;
                 if (sink.gone && !store->checkpoint(why)) fail("serve", why, 2);
@@ -483,7 +527,6 @@ int run_serve(const ServeOptions& o) {
                 commit_failed = true;
                 return;
             }
-            uncommitted = false;
             if (waiting) {
                 fail("serve",
                      "commit succeeded after " + std::to_string(tries) +
@@ -500,6 +543,20 @@ int run_serve(const ServeOptions& o) {
                 older_named = older.size();
                 fail("serve", older_logs_warning(fresh), 0);
             }
+        };
+        auto finish = [&] { handle(loop.finish_commit(error)); };
+        auto begin_commit = [&] {
+            begun = Clock::now();
+            loop.start_commit();
+            uncommitted = false;
+            // A batch with nothing to write (lines refused, or not newer) is
+            // done at once: no write's end would wake the loop for it.
+            if (loop.commit_done()) finish();
+        };
+        auto commit = [&] {
+            begun = Clock::now();
+            uncommitted = false;
+            handle(loop.commit(error));
         };
         std::vector<Item> items;
         items.reserve(kTake);
@@ -536,15 +593,23 @@ int run_serve(const ServeOptions& o) {
                         fail("serve", "SIGHUP: web config \"" + web.path() + "\" read again", 0);
                 }
             }
+            if (loop.commit_in_flight() && loop.commit_done()) {
+                finish();
+                if (commit_failed) break;
+            }
             if (waiting) {
                 const auto now = Clock::now();
-                if (now >= retry_at) {
-                    commit();
-                    continue;
+                if (!loop.commit_writing() && now >= retry_at) {
+                    begun = now;
+                    loop.retry_commit();
                 }
-                // A line or a signal wakes the loop: only a signal matters now.
+                // A line, a write's end or a signal wakes the loop: lines
+                // wait now.
                 const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - now).count();
+                    loop.commit_writing()
+                        ? 1000
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - now)
+                              .count();
                 pollfd p{wake, POLLIN, 0};
                 if (::poll(&p, 1, int(std::min<long long>(left + 1, 1000))) > 0) {
                     uint64_t n;
@@ -555,13 +620,33 @@ int run_serve(const ServeOptions& o) {
             queue.take(items, kTake);
             const bool idle = items.empty();
             act_on(items);
-            if (uncommitted && (queue.empty() || loop.commit_due(Clock::now()))) commit();
+            if (uncommitted) {
+                if (!loop.commit_in_flight()) {
+                    const auto now = Clock::now();
+                    if (loop.commit_due(now) || loop.batch_lines() >= kEarlyLines ||
+                        (queue.empty() && now - loop.last_commit_start() >= kQuietGather))
+                        begin_commit();
+                } else if (loop.commit_large()) {
+                    // Two batches at most: this one waits for the one in flight.
+                    finish();
+                    if (!commit_failed && !waiting) begin_commit();
+                    continue;
+                }
+            }
             if (idle) {
+                // Until the batch is due, or a line, a write's end or a signal.
+                long long timeout = 1000;
+                if (uncommitted && !loop.commit_in_flight())
+                    timeout = std::max<long long>(
+                        1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               loop.last_commit_start() + kQuietGather - Clock::now())
+                                   .count() +
+                               1);
                 pollfd p{wake, POLLIN, 0};
-                if (::poll(&p, 1, 1000) > 0) {
+                if (::poll(&p, 1, int(std::min<long long>(timeout, 1000))) > 0) {
                     uint64_t n;
                     (void)!::read(wake, &n, sizeof n);
-                } else if (!uncommitted) {
+                } else if (!uncommitted && !loop.commit_in_flight()) {
                     // Quiet: the files are looked at all the same, so that a
                     // database or -wal removed while no line comes ends the
                     // server at once, its WAL folded into the file it has.
@@ -579,6 +664,8 @@ int run_serve(const ServeOptions& o) {
         // The stop: every line read goes in, is acted on and committed,
         // and its answer written.
         stop_all();
+        // The batch in flight first (a try of it, when it waits).
+        if (!commit_failed && loop.commit_writing()) finish();
         if (!commit_failed && waiting) {
             // Stopped while a commit waits: every line read goes into the
             // batch, which is tried once more; the lines that still cannot

@@ -279,7 +279,8 @@ bool SqliteStore::prepare_writes() {
 
 SqliteStore::~SqliteStore() {
     std::string error;
-    if (!failed_ && (!pending_.empty() || !index_.dirty.empty()) && !commit(error) && report_)
+    if (!failed_ && (sealed_ || !pending_.empty() || !index_.dirty.empty()) && !commit(error) &&
+        report_)
         std::fprintf(stderr, "%s\n", error.c_str());
     writer_.finalize();
     sqlite3_finalize(data_version_stmt_);
@@ -335,7 +336,7 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
                           std::string_view port, uint16_t seq) {
     if (read_only_ || !writer_.prepared()) return fail("opened for reading only");
     if (failed_) return fail("a commit failed; nothing more is stored");
-    const uint32_t at = index_.log(kind, bridge, port);
+    const uint32_t at = log_at(kind, bridge, port);
     Log& log = index_.logs[at];
     if (!log.speeds_known) {
         if (speeds_) log.speeds = speeds_(kind, log.bridge, log.port);
@@ -352,16 +353,77 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     return 0;
 }
 
+uint32_t SqliteStore::log_at(db::Kind kind, std::string_view bridge, std::string_view port) {
+    // The writing thread reads the logs it writes in place: the owner may
+    // add a log only where the index has room for it, or once it is done.
+    if (sealed_ && before_growth_ && index_.logs.size() == index_.logs.capacity() &&
+        !index_.find(kind, bridge, port))
+        before_growth_();
+    return index_.log(kind, bridge, port);
+}
+
+SqliteStore::Later& SqliteStore::later(uint32_t at) {
+    auto [it, added] = later_.try_emplace(at);
+    if (added) {
+        const Log& log = index_.logs[at];
+        Later& l = it->second;
+        l.newest_time = log.newest_time;
+        l.timed = log.timed;
+        l.kept = log.kept;
+        l.kept_handle = log.kept_handle;
+        l.kept_time = log.kept_time;
+        l.kept_cont = log.kept_cont;
+        l.capacity = log.capacity;
+    }
+    return it->second;
+}
+
+const SqliteStore::Later* SqliteStore::later_of(const Log* log) const {
+    if (later_.empty() || !log) return nullptr;
+    auto it = later_.find(uint32_t(log - index_.logs.data()));
+    return it == later_.end() ? nullptr : &it->second;
+}
+
+void SqliteStore::lay_later() {
+    for (auto& [at, l] : later_) {
+        Log& log = index_.logs[at];
+        log.newest_time = l.newest_time;
+        log.timed = l.timed;
+        log.kept = std::move(l.kept);
+        log.kept_handle = l.kept_handle;
+        log.kept_time = l.kept_time;
+        log.kept_cont = l.kept_cont;
+        log.capacity = l.capacity;
+        index_.mark_dirty(at);
+    }
+    later_.clear();
+}
+
 std::optional<int64_t> SqliteStore::newest(db::Kind kind, std::string_view bridge,
                                            std::string_view port) {
     const Log* log = find_log(kind, bridge, port);
+    if (const Later* l = later_of(log)) {
+        if (!l->timed) return std::nullopt;
+        return l->newest_time;
+    }
     if (!log || !log->timed) return std::nullopt;
     return log->newest_time;
 }
 
 void SqliteStore::took(const KeptReport& r, const std::vector<uint8_t>& bytes,
                        uint32_t capacity) {
-    const uint32_t at = index_.log(r.kind, r.bridge, r.port);
+    const uint32_t at = log_at(r.kind, r.bridge, r.port);
+    if (sealed_) {
+        Later& l = later(at);
+        l.newest_time = r.time;
+        l.timed = true;
+        l.kept.assign(bytes.begin(), bytes.end());
+        l.kept_handle = r.handle;
+        l.kept_time = r.time;
+        l.kept_cont = r.cont;
+        l.capacity = capacity;
+        return;
+    }
     Log& log = index_.logs[at];
     log.newest_time = r.time;
     log.timed = true;
@@ -376,7 +438,13 @@ void SqliteStore::took(const KeptReport& r, const std::vector<uint8_t>& bytes,
 void SqliteStore::forget_kept(db::Kind kind) {
     for (uint32_t at = 0; at < index_.logs.size(); at++) {
         Log& log = index_.logs[at];
-        if (log.kind != kind || log.kept.empty()) continue;
+        if (log.kind != kind) continue;
+        if (sealed_) {
+            const Later* l = later_of(&log);
+            if (!(l ? l->kept.empty() : log.kept.empty())) later(at).kept.clear();
+            continue;
+        }
+        if (log.kept.empty()) continue;
         log.kept.clear();
         index_.mark_dirty(at);
     }
@@ -384,6 +452,12 @@ void SqliteStore::forget_kept(db::Kind kind) {
 
 void SqliteStore::forget_kept(db::Kind kind, std::string_view bridge, std::string_view port) {
     Log* log = find_log(kind, bridge, port);
+    if (log && sealed_) {
+        const Later* l = later_of(log);
+        if (!(l ? l->kept.empty() : log->kept.empty()))
+            later(uint32_t(log - index_.logs.data())).kept.clear();
+        return;
+    }
     if (!log || log->kept.empty()) return;
     log->kept.clear();
     index_.mark_dirty(uint32_t(log - index_.logs.data()));
@@ -392,10 +466,19 @@ void SqliteStore::forget_kept(db::Kind kind, std::string_view bridge, std::strin
 bool SqliteStore::kept(db::Kind kind, std::string_view bridge, std::string_view port,
                        KeptReport& out) {
     const Log* log = find_log(kind, bridge, port);
-    if (!log || log->kept.empty()) return false;
+    if (!log) return false;
     out.kind = log->kind;
     out.bridge = log->bridge;
     out.port = log->port;
+    if (const Later* l = later_of(log)) {
+        if (l->kept.empty()) return false;
+        out.handle = l->kept_handle;
+        out.time = l->kept_time;
+        out.cont = l->kept_cont;
+        out.bytes = l->kept;
+        return true;
+    }
+    if (log->kept.empty()) return false;
     out.handle = log->kept_handle;
     out.time = log->kept_time;
     out.cont = log->kept_cont;
@@ -424,9 +507,10 @@ uint16_t SqliteStore::latest(db::Kind kind, const std::string& bridge, std::vect
     if (!read_only_) {
         if (failed_) return fail("a commit failed; nothing more is read");
         // Another program's records count once the file says it wrote; the
-        // store answers from memory all the same if it cannot look.
+        // store answers from memory all the same if it cannot look (nor
+        // while a sealed batch has the connection).
         std::string ignored;
-        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        if (!sealed_ && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
             refresh(ignored);
             sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         }
@@ -538,6 +622,9 @@ void SqliteStore::drop_batch() {
     if (read_only_ || failed_) return;
     failed_ = true;
     pending_.clear();
+    sealed_pending_.clear();
+    sealed_ = false;
+    later_.clear();
     last_error_ = in_database(path_, "the batch was given up; nothing more is stored");
     last_reported_ = last_error_;
 }
@@ -550,56 +637,158 @@ bool SqliteStore::commit(std::string& error) {
         commit_failure_ = CommitFailure::Other;
         return false;
     }
-    if (pending_.empty() && index_.orphans.empty() && index_.dirty.empty()) return true;
-    std::string why;
-    const size_t n = pending_.size();
-    // Inside the write transaction the index is read again if another
-    // program wrote, then the writer writes the batch and stages what it
-    // changes; the index takes the stage only once COMMIT succeeded.
-    CommitFailure failure = CommitFailure::None;
-    bool ok = exec(db_, "BEGIN IMMEDIATE", why);
-    ok = ok && refresh(why);
-    ok = ok && writer_.write(index_, pending_, false, stage_, why);
-    if (ok && fail_commits_ > 0) {
-        fail_commits_--;
-        sqlite3_commit_hook(db_, refuse_commit, nullptr);
-        ok = exec(db_, "COMMIT", why);
-        sqlite3_commit_hook(db_, nullptr, nullptr);
+    // A batch sealed before, then what came after it.
+    while (sealed_ || seal())
+        if (!finish_sealed(write_sealed(), error)) return false;
+    return true;
+}
+
+bool SqliteStore::seal() {
+    if (read_only_ || failed_ || sealed_) return false;
+    if (pending_.empty() && index_.orphans.empty() && index_.dirty.empty()) return false;
+    std::swap(pending_, sealed_pending_);
+    pending_.clear();
+    // Room for the logs the next batch makes while this one is written.
+    if (index_.logs.capacity() - index_.logs.size() < 64)
+        index_.logs.reserve(index_.logs.size() * 2 + 64);
+    sealed_ = true;
+    return true;
+}
+
+namespace {
+
+// COMMIT, or the test hook's refusal of it; false with why and failure
+// (None: as SQLite says).
+bool end_transaction(sqlite3* db, int& fail_commits, CommitFailure fail_as, std::string& why,
+                     CommitFailure& failure) {
+    if (fail_commits > 0) {
+        fail_commits--;
+        sqlite3_commit_hook(db, refuse_commit, nullptr);
+        const bool ok = exec(db, "COMMIT", why);
+        sqlite3_commit_hook(db, nullptr, nullptr);
         if (!ok) {
-            failure = fail_commits_as_;
+            failure = fail_as;
             why = std::string("(test) ") + commit_failure_name(failure) + ": " + why;
         }
-    } else {
-        ok = ok && exec(db_, "COMMIT", why);
+        return ok;
     }
+    return exec(db, "COMMIT", why);
+}
+
+}  // namespace
+
+SqliteStore::WriteOutcome SqliteStore::write_sealed() {
+    // Inside the write transaction: when another program wrote since the
+    // index was read, the owner reads it again (it owns the index); else
+    // the writer writes the batch and stages what it changes, and the index
+    // takes the stage only once COMMIT succeeded (finish_sealed).
+    WriteOutcome o;
+    bool ok = exec(db_, "BEGIN IMMEDIATE", o.why);
+    if (ok) {
+        sqlite3_stmt* st = data_version_stmt_;
+        sqlite3_reset(st);
+        ok = sqlite3_step(st) == SQLITE_ROW;
+        if (!ok) o.why = sqlite3_errmsg(db_);
+        const int64_t version = ok ? sqlite3_column_int64(st, 0) : 0;
+        sqlite3_reset(st);
+        if (ok && (version != data_version_ || !indexed_)) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            o.stale = true;
+            return o;
+        }
+    }
+    ok = ok && writer_.write(index_, sealed_pending_, false, stage_, o.why);
+    ok = ok && end_transaction(db_, fail_commits_, fail_commits_as_, o.why, o.failure);
     if (!ok) {
-        if (failure == CommitFailure::None) failure = classify(db_);
+        if (o.failure == CommitFailure::None) o.failure = classify(db_);
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         stage_.clear();
+        o.ok = false;
+    }
+    return o;
+}
+
+bool SqliteStore::commit_here(WriteOutcome& o) {
+    // Another program wrote: the index is read again with both batches laid
+    // over it (the sealed one as the batch, the next one after it), then the
+    // sealed batch is written, all on the owner's thread.
+    struct Named {
+        db::Kind kind;
+        std::string bridge, port;
+        Later later;
+    };
+    std::vector<Named> saved;
+    for (auto& [at, l] : later_) {
+        const Log& log = index_.logs[at];
+        saved.push_back({log.kind, log.bridge, log.port, std::move(l)});
+    }
+    later_.clear();
+    std::swap(pending_, sealed_pending_);
+    o = WriteOutcome{};
+    bool ok = exec(db_, "BEGIN IMMEDIATE", o.why);
+    ok = ok && refresh(o.why);
+    for (Pending& p : sealed_pending_) {
+        const db::RecordKey key = db::record_key(p.kind, p.bytes.data());
+        p.log = index_.log(p.kind, key.bridge, key.port);
+        const size_t size = db::record_size(p.kind);
+        index_.latest[index_.logs[p.log].latest_entry].assign(p.bytes.data(),
+                                                               p.bytes.data() + size);
+    }
+    for (Named& n : saved) later_[index_.log(n.kind, n.bridge, n.port)] = std::move(n.later);
+    ok = ok && writer_.write(index_, pending_, false, stage_, o.why);
+    ok = ok && end_transaction(db_, fail_commits_, fail_commits_as_, o.why, o.failure);
+    std::swap(pending_, sealed_pending_);
+    if (!ok) {
+        if (o.failure == CommitFailure::None) o.failure = classify(db_);
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        stage_.clear();
+        o.ok = false;
+    }
+    return ok;
+}
+
+bool SqliteStore::finish_sealed(const WriteOutcome& outcome, std::string& error) {
+    if (!sealed_) return true;
+    WriteOutcome here;
+    const WriteOutcome* o = &outcome;
+    if (outcome.stale) {
+        commit_here(here);
+        o = &here;
+    }
+    const size_t n = sealed_pending_.size();
+    if (!o->ok) {
+        const CommitFailure failure =
+            o->failure == CommitFailure::None ? CommitFailure::Other : o->failure;
         failures_++;
         commit_failure_ = failure;
         last_error_ = error =
-            in_database(path_, "cannot commit " + std::to_string(n) + " records: " + why);
+            in_database(path_, "cannot commit " + std::to_string(n) + " records: " + o->why);
         last_reported_ = last_error_;  // the owner says it
         if (!retryable(failure)) {
             failed_ = true;
             pending_.clear();
+            sealed_pending_.clear();
+            sealed_ = false;
+            later_.clear();
         }
         return false;
     }
+    commit_failure_ = CommitFailure::None;
     stage_.apply(index_);
     stage_.clear();
     for (uint32_t at : index_.dirty) index_.logs[at].dirty = false;
     index_.dirty.clear();
     added_ += n;
     if (on_commit_) {
-        for (const Pending& p : pending_) {
+        for (const Pending& p : sealed_pending_) {
             const Log& log = index_.logs[p.log];
             on_commit_(
                 CommittedRecord{p.kind, log.bridge, log.port, p.falls, p.bytes.data(), log.held});
         }
     }
-    pending_.clear();
+    sealed_pending_.clear();
+    sealed_ = false;
+    lay_later();
     return true;
 }
 

@@ -231,6 +231,36 @@ public:
     bool commit(std::string& error);
     // Why the last commit failed; None when it did not.
     CommitFailure commit_failure() const { return commit_failure_; }
+
+    // A commit in two halves, so that the batch can be written on another
+    // thread while the owner goes on with the next one.  seal() (owner)
+    // sets the batch aside: records added from then on, and what took() and
+    // forget_kept() say, go to the next batch, yet newest() and kept() see
+    // both.  write_sealed() (any one thread at a time) writes the sealed
+    // batch and commits; it uses the connection and the index's record of
+    // the file only, never what the owner changes meanwhile.  finish_sealed()
+    // (owner) takes its outcome: after a success the index takes what the
+    // batch changed and the listener hears of its records; after a
+    // retryable failure the batch stays sealed, to be written again as it
+    // is; any other failure loses both batches, as commit() would.  While a
+    // batch is sealed the owner calls only add(), latest(), took(),
+    // forget_kept(), newest(), kept(), has_log(), port_logs() and the
+    // counters; the connection is left to the writing thread.
+    struct WriteOutcome {
+        bool ok = true;
+        bool stale = false;  // another program wrote: the owner writes it itself
+        CommitFailure failure = CommitFailure::None;
+        std::string why;
+    };
+    // False when there is nothing to write (nothing is sealed then).
+    bool seal();
+    bool sealed() const { return sealed_; }
+    WriteOutcome write_sealed();
+    bool finish_sealed(const WriteOutcome& outcome, std::string& error);
+    // Called on the owner's thread, while a batch is being written, before
+    // the index must grow (a log it has never had); it returns once the
+    // writing thread is done with the index.
+    void set_before_growth(std::function<void()> wait) { before_growth_ = std::move(wait); }
     // Gives the batch up (its owner stops trying): it is lost, and the store
     // is not used again.
     void drop_batch();
@@ -269,7 +299,10 @@ public:
     // How many multiport logs a bridge has (the file's and the batch's).
     size_t port_logs(std::string_view bridge) const;
 
-    size_t pending() const { return pending_.size(); }  // added since the last commit
+    // Records added and not yet committed (sealed or not); of them, those
+    // added since the last seal.
+    size_t pending() const { return pending_.size() + sealed_pending_.size(); }
+    size_t unsealed() const { return pending_.size(); }
     uint64_t added() const { return added_; }           // records committed
     uint64_t failures() const { return failures_; }     // answers of 1202 so far
     bool failed() const { return failed_; }             // a commit failed
@@ -304,6 +337,24 @@ private:
     Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port) {
         return index_.find(kind, bridge, port);
     }
+    // A log's place, made when it is new (waiting for the writing thread
+    // first when the index must grow).
+    uint32_t log_at(db::Kind kind, std::string_view bridge, std::string_view port);
+    // What took() and forget_kept() said of a log while a batch was sealed:
+    // the next batch's, laid on the log once the sealed batch committed.
+    struct Later {
+        int64_t newest_time = 0;
+        bool timed = false;
+        std::vector<uint8_t> kept;
+        uint32_t kept_handle = 0;
+        int64_t kept_time = 0;
+        uint16_t kept_cont = 0;
+        uint32_t capacity = 0;
+    };
+    Later& later(uint32_t at);
+    const Later* later_of(const Log* log) const;
+    void lay_later();
+    bool commit_here(WriteOutcome& outcome);
 
     sqlite3* db_ = nullptr;
     Writer writer_;
@@ -311,6 +362,10 @@ private:
     sqlite3_stmt* data_version_stmt_ = nullptr;
     Index index_;
     std::vector<Pending> pending_;
+    std::vector<Pending> sealed_pending_;  // the sealed batch's records
+    bool sealed_ = false;
+    std::unordered_map<uint32_t, Later> later_;  // by the log's place
+    std::function<void()> before_growth_;
     int64_t data_version_ = 0;
     int version_ = 0;  // the file's schema version
     SpeedLookup speeds_;
