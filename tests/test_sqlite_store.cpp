@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host_services.h"
+#include "services/call_context.h"
 #include "services/perfdb.h"
 #include "services/record_layout.h"
 #include "services/sqlite/schema.h"
@@ -256,7 +257,7 @@ TEST_F(SqliteStoreTest, LatestIsTheBridgesMostRecentRecordOfTheKindWhicheverPort
 // The services the library calls, with the SQLite store behind them.
 TEST_F(SqliteStoreTest, ServesDbaddAndDbget) {
     auto s = Open();
-    svc::db::set_store(s.get());
+    svc::call_context().store = s.get();
     auto two = Bytes(Kind::TwoPort, "BRIDGE01", 7, "", 9);
     auto mp = Bytes(Kind::MultiPort, "MPBRIDGE", 40000, "10005A0000A1", 8);
     EXPECT_EQ(DBADD(DB_REC_TWOPORT_ADD, two.data()), 0);
@@ -269,7 +270,7 @@ TEST_F(SqliteStoreTest, ServesDbaddAndDbget) {
     EXPECT_EQ(got, mp);
     EXPECT_EQ(DBGET(DB_REC_TWOPORT_GET, DB_REQ_LATEST, "NOSUCH", got.data()), DB_NO_RECORD);
     EXPECT_EQ(DBADD(77, two.data()), DB_UNKNOWN_REQUEST);
-    svc::db::set_store(nullptr);
+    svc::call_context().store = nullptr;
     s.reset();
     EXPECT_EQ(Query("SELECT seq FROM records WHERE kind = 'multiport'"),
               std::vector<std::string>{"40000"})

@@ -198,10 +198,13 @@ bool SqliteStore::refresh(std::string& error) {
     Index fresh;
     if (!read_index(fresh, error)) return false;
     // What this run knows beyond the file: its batch, the times of its
-    // batch's reports, and which logs it has named already.
+    // batch's reports, which logs it has named already, and the traffic of
+    // the rows it knows.
     lay_pending(fresh);
     for (const Log& old : index_.logs) {
         Log& log = fresh.logs[fresh.log(old.kind, old.bridge, old.port)];
+        // The rows still in their slots keep the traffic known of them.
+        log.slots.keep_sums(old.slots);
         if (old.dirty && (!log.timed || old.newest_time > log.newest_time)) {
             log.newest_time = old.newest_time;
             log.timed = true;

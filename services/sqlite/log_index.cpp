@@ -5,6 +5,19 @@
 
 namespace svc::sqlite {
 
+uint64_t pack_sums(const RecordSums& s) {
+    if (s.forwarded >> 32 || s.discarded >> 30 || s.fallen > 2) return kUnknownSums;
+    return s.forwarded << 32 | s.discarded << 2 | s.fallen;
+}
+
+bool unpack_sums(uint64_t word, RecordSums& out) {
+    if ((word & 3) == 3) return false;
+    out.forwarded = word >> 32;
+    out.discarded = (word >> 2) & ((uint64_t(1) << 30) - 1);
+    out.fallen = uint8_t(word & 3);
+    return true;
+}
+
 void SlotBlock::find_least() {
     least = 0;
     for (int64_t id : ids)
@@ -24,6 +37,7 @@ void SlotBlock::from_bytes(const uint8_t* in) {
         for (int b = 7; b >= 0; b--) v = (v << 8) | in[8 * i + size_t(b)];
         ids[i] = int64_t(v);
     }
+    sums.fill(kUnknownSums);
     find_least();
 }
 
@@ -71,9 +85,28 @@ int64_t Slots::set(uint16_t seq, int64_t id) {
     int64_t& slot = it->ids[seq % kBlockSlots];
     const int64_t old = slot;
     slot = id;
+    it->sums[seq % kBlockSlots] = kUnknownSums;
     if (old == it->least || (id != 0 && (it->least == 0 || id < it->least))) it->find_least();
     if (it->least == 0) blocks_.erase(it);
     return old;
+}
+
+void Slots::set_sums(uint16_t seq, uint64_t word) {
+    auto it = lower(blocks_, uint16_t(seq / kBlockSlots));
+    if (it != blocks_.end() && it->number == seq / kBlockSlots) it->sums[seq % kBlockSlots] = word;
+}
+
+void Slots::keep_sums(const Slots& known) {
+    // Both sorted by number: one pass.
+    auto k = known.blocks_.begin();
+    for (SlotBlock& b : blocks_) {
+        while (k != known.blocks_.end() && k->number < b.number) ++k;
+        if (k == known.blocks_.end()) break;
+        if (k->number != b.number) continue;
+        for (size_t i = 0; i < kBlockSlots; i++)
+            if (b.ids[i] != 0 && b.ids[i] == k->ids[i] && b.sums[i] == kUnknownSums)
+                b.sums[i] = k->sums[i];
+    }
 }
 
 int64_t Slots::least() const {

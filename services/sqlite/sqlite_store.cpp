@@ -335,28 +335,30 @@ void SqliteStore::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 uint16_t SqliteStore::add(const db::Record& r) {
     if (r.bytes.size() != layout::record_size(r.kind)) return DB_UNKNOWN_REQUEST;
-    return add(r.kind, r.bytes.data(), r.bridge, r.port, r.seq);
+    return add(r.kind, r.bytes.data(), r.bridge, r.port, r.seq,
+               falls::judge(r.kind, r.bytes.data(), {}));
 }
 
 uint16_t SqliteStore::add_bytes(db::Kind kind, const uint8_t* bytes) {
+    return add(kind, bytes, falls::judge(kind, bytes, {}));
+}
+
+uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, const falls::Verdict& verdict) {
     const db::RecordKey key = db::record_key(kind, bytes);
-    return add(kind, bytes, key.bridge, key.port, key.seq);
+    return add(kind, bytes, key.bridge, key.port, key.seq, verdict);
 }
 
 uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
-                          std::string_view port, uint16_t seq) {
+                          std::string_view port, uint16_t seq, const falls::Verdict& verdict) {
     if (read_only_ || !writer_.prepared()) return fail("opened for reading only");
     if (failed_) return fail("a commit failed; nothing more is stored");
     const uint32_t at = index_.log(kind, bridge, port);
     Log& log = index_.logs[at];
-    if (!log.speeds_known) {
-        if (speeds_) log.speeds = speeds_(kind, log.bridge, log.port);
-        log.speeds_known = true;
-    }
     Pending& p = pending_.emplace_back();
     p.kind = kind;
     p.seq = seq;
-    p.falls = falls::record_falls(kind, bytes, log.speeds);
+    p.falls = verdict.falls;
+    p.sums = verdict.sums;
     p.log = at;
     const size_t size = layout::record_size(kind);
     std::memcpy(p.bytes.data(), bytes, size);

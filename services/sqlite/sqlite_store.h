@@ -33,10 +33,11 @@
 // forgot (forget_kept()); both are written with the batch.  Every message
 // names the file first.
 //
-// The store decides, as it takes each record, which of its port groups are
-// counter falls (services/counter_fall.h), with the media speeds the owner's
-// lookup gives the record's log, and keeps the verdict beside the record;
-// reads fill db::Record::falls from it.  A file of an older version has no
+// Each record comes with its verdict, decided where it was made
+// (services/counter_fall.h judge()): which of its port groups are counter
+// falls, and what it adds to its log's sums.  The store keeps the falls
+// beside the record (reads fill db::Record::falls from them) and sums what
+// it is given; it decides nothing itself.  A file of an older version has no
 // verdicts: the upgrade decides them at the default speed, and a reader of
 // such a file decides them the same way as it reads.
 #ifndef PNPFN_SERVICES_SQLITE_STORE_H
@@ -84,10 +85,6 @@ inline bool retryable(CommitFailure f) {
 }
 
 
-// The media speeds of a log's port groups (kind, bridge, port as in Filter).
-using SpeedLookup =
-    std::function<falls::Speeds(db::Kind kind, std::string_view bridge, std::string_view port)>;
-
 class SqliteStore final : public db::Store {
 public:
     // Opens (or creates) the database at path and checks that it is one of
@@ -112,6 +109,12 @@ public:
     // read with whatever file is put at the path.
     bool checkpoint(std::string& error);
 
+    // Adds a record (record_size(kind) bytes) to the batch with the verdict
+    // its maker decided: its falls are kept beside it, its sums added to its
+    // log's.
+    uint16_t add(db::Kind kind, const uint8_t* bytes, const falls::Verdict& verdict);
+    // The same with the verdict at the default media speed, for callers that
+    // know no directory (tests, tools).
     uint16_t add(const db::Record& r) override;
     uint16_t add_bytes(db::Kind kind, const uint8_t* bytes) override;
     uint16_t latest(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out) override;
@@ -223,10 +226,6 @@ public:
         on_commit_ = std::move(listener);
     }
 
-    // The media speeds that the counter-fall verdict of each log's records
-    // is decided with; without a lookup, the default speed.
-    void set_speed_lookup(SpeedLookup lookup) { speeds_ = std::move(lookup); }
-
     // Writes the batch in one transaction: every record add() acknowledged,
     // and every log's newest report, is in the file when this returns true.
     // False when it failed, rolled back: what the store knows of the file is
@@ -315,7 +314,7 @@ private:
     bool summarize(const Index& index, std::vector<LogSummary>& out, std::string& error);
     void lay_pending(Index& index);
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
-                 std::string_view port, uint16_t seq);
+                 std::string_view port, uint16_t seq, const falls::Verdict& verdict);
     Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port) {
         return index_.find(kind, bridge, port);
     }
@@ -329,7 +328,6 @@ private:
     std::vector<Pending> pending_;
     int64_t data_version_ = 0;
     int version_ = 0;  // the file's schema version
-    SpeedLookup speeds_;
     std::function<void(const CommittedRecord&)> on_commit_;
     bool indexed_ = false;  // index_ has been read from the file
     bool missing_row_ = false;  // the file's logs name a record it does not hold

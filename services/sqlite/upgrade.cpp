@@ -10,6 +10,7 @@
 #include "services/sqlite/schema.h"
 #include "services/sqlite/sql_util.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/traffic.h"
 
 namespace svc::sqlite {
 
@@ -118,8 +119,12 @@ bool SqliteStore::index_records(std::string& error) {
             Log& log = index.logs[index.log(kind, key.bridge, key.port)];
             if (log.slots.at(key.seq) != sqlite3_column_int64(st, 0))
                 return true;  // an orphan: the writer deletes it
-            count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw,
-                          uint8_t(sqlite3_column_int(st, 3) & 3), true);
+            const RecordSums of_row =
+                record_sums(kind, raw, uint8_t(sqlite3_column_int(st, 3) & 3));
+            log.forwarded += of_row.forwarded;
+            log.discarded += of_row.discarded;
+            log.fallen += of_row.fallen;
+            log.slots.set_sums(key.seq, pack_sums(of_row));
             return true;
         },
         error);
@@ -130,7 +135,12 @@ bool SqliteStore::index_records(std::string& error) {
     for (uint32_t at = 0; at < index.logs.size(); at++)
         if (index.logs[at].held != 0) index.dirty.push_back(at);
     Stage stage;
-    return writer_.write(index, {}, true, stage, error);
+    if (!writer_.write(index, {}, true, stage, error)) return false;
+    // The index read from the file next takes the rows' traffic from this.
+    stage.apply(index);
+    index_ = std::move(index);
+    indexed_ = false;
+    return true;
 }
 
 }  // namespace svc::sqlite
