@@ -303,7 +303,7 @@ CommitResult RunLoop::commit(std::string& error) {
 bool RunLoop::commit_due(Clock::time_point now) const {
     // A batch of 64k records is about 10 MB in memory; what the sink holds
     // for it is kept below 16 MB.
-    return store_.pending() >= 65536 || sink_.held_bytes() >= (16u << 20) ||
+    return store_.pending() >= kCommitRecords || sink_.held_bytes() >= (16u << 20) ||
            now - last_commit_ >= std::chrono::seconds(1);
 }
 

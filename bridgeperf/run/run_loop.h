@@ -91,6 +91,9 @@ struct CommitResult {
     explicit operator bool() const { return ok; }
 };
 
+// The records of a batch at which a commit is due however recent the last.
+inline constexpr size_t kCommitRecords = 65536;
+
 class RunLoop {
 public:
     using Clock = std::chrono::steady_clock;

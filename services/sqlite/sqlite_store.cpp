@@ -225,16 +225,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                SQLITE_OK;
     };
     if (mode == Mode::ReadWrite) {
-        // WAL lets readers (records, plot) run beside a replay; FULL makes
-        // each commit survive a power cut, at one sync per batch.
-        // The WAL is folded back into the file at 2048 pages (64 MB at the
-        // page size a new file gets) rather than SQLite's 1000: a long run
-        // copies its pages far less often, and the WAL stays bounded.
-        // Closing folds in the rest.
-        const char* pragmas =
-            "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
-            "PRAGMA wal_autocheckpoint = 2048;";
-        if (!exec(s->db_, pragmas, why)) return failed(why);
+        if (!exec(s->db_, kWriterPragmas, why)) return failed(why);
         if (!s->writer_.prepared() && !s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
         // A read transaction: the slots and the log times are read as of
         // one moment.

@@ -73,6 +73,16 @@ enum class Mode {
 // How long a commit (or the opening) waits for a lock another program holds.
 inline constexpr int kDefaultBusyTimeoutMs = 10000;
 
+// A writer's settings of its connection.  WAL lets readers (records, plot)
+// run beside a replay; FULL makes each commit survive a power cut, at one
+// sync per batch.  The WAL is folded back into the file at 2048 pages (64 MB
+// at the page size a new file gets) rather than SQLite's 1000: a long run
+// copies its pages far less often, and the WAL stays bounded.  Closing folds
+// in the rest.
+inline constexpr const char* kWriterPragmas =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
+    "PRAGMA wal_autocheckpoint = 2048;";
+
 // Why a commit failed: another program holds the lock (busy: the file's,
 // locked: a table's in a shared cache), the disk is full (SQLite says so,
 // or a write or sync found no space), or anything else.  The first three may
