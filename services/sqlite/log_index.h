@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,11 +74,14 @@ public:
     // where this holds it as not known: what an index read again from the
     // file knows of the rows it had already.
     void keep_sums(const Slots& known);
-    const std::vector<SlotBlock>& blocks() const { return blocks_; }
+    // The blocks, sorted by number.
+    const std::vector<std::unique_ptr<SlotBlock>>& blocks() const { return blocks_; }
     int64_t least() const;  // the least row of any block, 0: none
 
 private:
-    std::vector<SlotBlock> blocks_;  // sorted by number
+    // Each block apart: a log's vector of them grows by doubling, and its
+    // spare room is then a pointer's, not a block's.
+    std::vector<std::unique_ptr<SlotBlock>> blocks_;
 };
 
 // One circular log.

@@ -201,7 +201,7 @@ bool Writer::write(const Index& index, const std::vector<Pending>& pending, bool
     for (Stage::LogChange& c : stage.logs) {
         const Log& log = index.logs[c.at];
         if (every_block)
-            for (const SlotBlock& held : log.slots.blocks()) c.block(log, held.number);
+            for (const auto& held : log.slots.blocks()) c.block(log, held->number);
         std::sort(c.blocks.begin(), c.blocks.end(),
                   [](const SlotBlock& a, const SlotBlock& b) { return a.number < b.number; });
         for (SlotBlock& b : c.blocks) {
@@ -216,11 +216,11 @@ bool Writer::write(const Index& index, const std::vector<Pending>& pending, bool
         }
         // The oldest row replaced: the least of the blocks' least rows.
         if (c.first_row == 0) {
-            for (const SlotBlock& held : log.slots.blocks()) {
+            for (const auto& held : log.slots.blocks()) {
                 const SlotBlock* staged = nullptr;
                 for (const SlotBlock& b : c.blocks)
-                    if (b.number == held.number) staged = &b;
-                const int64_t least = staged ? staged->least : held.least;
+                    if (b.number == held->number) staged = &b;
+                const int64_t least = staged ? staged->least : held->least;
                 if (least != 0 && (c.first_row == 0 || least < c.first_row)) c.first_row = least;
             }
             for (const SlotBlock& b : c.blocks)
