@@ -23,6 +23,7 @@
 
 #include "host/pnpfn.h"
 #include "multiport/qavpnmp.h"
+#include "services/call_context.h"
 #include "services/directory.h"
 #include "services/heap.h"
 #include "services/notify.h"
@@ -174,7 +175,7 @@ void ResetAll() {
     _PNPFNRESET();
     svc::reset_all();
     pHeadRec = nullptr;
-    svc::notify::set_keep(false);
+    svc::call_context().keep_notifications = false;
 }
 
 // Process heap taken per history node, measured while the history grows

@@ -30,6 +30,7 @@
 #include "bridgeperf/run/report_time.h"
 #include "host/pnpfn.h"
 #include "multiport/qavpnmp.h"
+#include "services/call_context.h"
 #include "services/directory.h"
 #include "services/heap.h"
 #include "services/hex.h"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
         std::cerr << capture << ": cannot be read\n";
         return 2;
     }
-    svc::notify::set_keep(false);
+    svc::call_context().keep_notifications = false;
     std::ios::sync_with_stdio(false);
     std::set<std::string> seen;
     std::string line, values, port;

@@ -32,6 +32,7 @@
 
 #include "host/host_services.h"
 #include "multiport/qavpnmp.h"
+#include "services/call_context.h"
 #include "services/directory.h"
 #include "services/heap.h"
 #include "services/notify.h"
@@ -288,14 +289,14 @@ inline bool start_input(const uint8_t*& data, size_t& size) {
     data += 2;
     size -= 2;
     svc::reset_all();
-    svc::notify::set_keep(false);
+    svc::call_context().keep_notifications = false;
     stored_records = 0;
     sent_notifications = 0;
-    svc::notify::set_listener([](const svc::notify::Notification& n) {
+    svc::call_context().on_notification = [](const svc::notify::Notification& n) {
         if (n.type != svc::notify::kPerfNotificationType || n.bytes.size() != sizeof(QAVPD801))
             violation("notification of the wrong type or size", n.type);
         sent_notifications++;
-    });
+    };
     setup_directory(variant);
     GlSysTable.bDateFormat = date_style;
     return true;

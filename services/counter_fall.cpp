@@ -69,6 +69,13 @@ uint8_t record_falls(Kind kind, const uint8_t* rec, const Speeds& speeds) {
     return falls;
 }
 
+Verdict judge(Kind kind, const uint8_t* rec, const Speeds& speeds) {
+    Verdict v;
+    v.falls = record_falls(kind, rec, speeds);
+    v.sums = record_sums(kind, rec, v.falls);
+    return v;
+}
+
 Speeds directory_speeds(Kind kind, std::string_view bridge, std::string_view port) {
     Speeds speeds;
     for (const dir::Bridge& b : dir::bridges()) {

@@ -2,8 +2,9 @@
 // more than its port could have carried in the record's interval.  A counter
 // that fell between two reports (the bridge restarted, a 2-byte counter form
 // passed 65535, a counter was left out of one report) comes out of the
-// library as a huge interval value; the store marks such groups when it
-// takes the record, so that no reader shows them as traffic.
+// library as a huge interval value; the host service that makes a record
+// marks such groups (judge() below) and hands the verdict to the store with
+// the record, so that no reader shows them as traffic.
 #ifndef PNPFN_SERVICES_COUNTER_FALL_H
 #define PNPFN_SERVICES_COUNTER_FALL_H
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "services/perfdb.h"
+#include "services/traffic.h"
 
 namespace svc::falls {
 
@@ -40,6 +42,15 @@ bool group_fell(db::Kind kind, const uint8_t* rec, unsigned group, uint16_t medi
 // The fallen groups of a record as db::Record::falls has them: bit 0 port 1
 // (a multiport record's group), bit 1 port 2.
 uint8_t record_falls(db::Kind kind, const uint8_t* rec, const Speeds& speeds);
+
+// A record's verdict as it is made: its fallen groups at its log's speeds,
+// and what it adds to its log's sums (services/traffic.h).  Decided once,
+// where the record is made, and handed to the store with it.
+struct Verdict {
+    uint8_t falls = 0;
+    RecordSums sums;
+};
+Verdict judge(db::Kind kind, const uint8_t* rec, const Speeds& speeds);
 
 // The speeds that the directory in force gives a record's log: for a
 // two-port bridge its first and next port, for a multiport port the bridge's

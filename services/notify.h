@@ -1,5 +1,6 @@
-// The notification service behind NVQAPI_SENDNOTIFICATION: keeps every
-// notification it is sent, and passes each to a listener when one is set.
+// The notification service behind NVQAPI_SENDNOTIFICATION: passes each
+// notification it is sent to the call context's listener, and keeps a copy
+// unless the context says not to (services/call_context.h).
 #ifndef PNPFN_SERVICES_NOTIFY_H
 #define PNPFN_SERVICES_NOTIFY_H
 
@@ -21,8 +22,6 @@ struct Notification {
 
 const std::vector<Notification>& all();
 void clear();
-void set_listener(std::function<void(const Notification&)> listener);  // empty to unset
-void set_keep(bool keep);  // false: pass to the listener only (long replays)
 
 }  // namespace svc::notify
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "host/host_services.h"
+#include "services/call_context.h"
 
 namespace svc::db {
 namespace {
@@ -17,7 +18,6 @@ std::string_view text_field(const uint8_t* field, size_t width) {
 }
 
 MemoryStore g_memory;
-Store* g_store = &g_memory;
 std::optional<uint16_t> g_fail_add, g_fail_get;
 
 // A log key followed by the record number.
@@ -120,8 +120,10 @@ void MemoryStore::clear() {
     latest_.clear();
 }
 
-void set_store(Store* s) { g_store = s ? s : &g_memory; }
-Store* store() { return g_store; }
+Store* store() {
+    Store* s = call_context().store;
+    return s ? s : &g_memory;
+}
 MemoryStore& memory_store() { return g_memory; }
 
 uint16_t Store::add_bytes(Kind kind, const uint8_t* bytes) {
@@ -189,10 +191,11 @@ extern "C" uint16_t DBGET(uint16_t usRecordNo, uint16_t usRequest, const char* p
     const size_t size = record_size(kind);
     const size_t name_length = strnlen(pszKey, kNameWidth);
     // The memory store copies straight into the caller's record.
-    if (g_store == &g_memory) return g_memory.latest_into(kind, pszKey, name_length, pRecord, size);
+    Store* s = store();
+    if (s == &g_memory) return g_memory.latest_into(kind, pszKey, name_length, pRecord, size);
     std::string bridge(pszKey, name_length);
     std::vector<uint8_t> bytes;
-    uint16_t rc = g_store->latest(kind, bridge, bytes);
+    uint16_t rc = s->latest(kind, bridge, bytes);
     if (rc != 0) return rc;
     if (bytes.size() != size) return DB_FAILED;  // a store holding a record of another shape
     std::memcpy(pRecord, bytes.data(), size);
@@ -214,5 +217,5 @@ extern "C" uint16_t DBADD(uint16_t usRecordNo, void* pRecord) {
     else
         return DB_UNKNOWN_REQUEST;
     const auto* bytes = static_cast<const uint8_t*>(pRecord);
-    return g_store->add_bytes(kind, bytes);
+    return store()->add_bytes(kind, bytes);
 }

@@ -83,8 +83,8 @@ private:
     void mark_latest(std::list<Record>::iterator pos);
 };
 
-// The store DBGET / DBADD use; a MemoryStore unless set.  Not owned.
-void set_store(Store* store);
+// The store DBGET / DBADD use: the call context's (services/call_context.h),
+// else the MemoryStore.  Not owned.
 Store* store();
 MemoryStore& memory_store();
 

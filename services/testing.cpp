@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/host_services.h"
+#include "services/call_context.h"
 #include "services/directory.h"
 #include "services/heap.h"
 #include "services/notify.h"
@@ -15,11 +16,9 @@ void reset_all() {
     dir::clear();
     dir::clear_faults();
     db::memory_store().clear();
-    db::set_store(&db::memory_store());
+    call_context() = CallContext{};
     db::clear_faults();
     notify::clear();
-    notify::set_keep(true);
-    notify::set_listener({});
     std::memset(&GlSysTable, 0, sizeof GlSysTable);
     heap::release_all();
     heap::reset_counters();

@@ -62,4 +62,18 @@ Traffic record_traffic(Kind kind, const uint8_t* rec) {
     return t;
 }
 
+RecordSums record_sums(Kind kind, const uint8_t* rec, uint8_t falls) {
+    RecordSums s;
+    for (unsigned g = 0; g < port_groups(kind); g++) {
+        if (falls & (1u << g)) {
+            s.fallen++;
+            continue;
+        }
+        const Traffic t = group_traffic(kind, rec, g);
+        s.forwarded += t.forwarded;
+        s.discarded += t.discarded;
+    }
+    return s;
+}
+
 }  // namespace svc

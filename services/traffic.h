@@ -27,6 +27,16 @@ unsigned port_groups(db::Kind kind);
 Traffic group_traffic(db::Kind kind, const uint8_t* rec, unsigned group);
 Traffic record_traffic(db::Kind kind, const uint8_t* rec);
 
+// What a record adds to its log's sums: the frames forwarded and discarded
+// of each port group that is not a counter fall, and the groups that are
+// (falls as db::Record::falls has them).  The one rule behind every log's
+// kept sums.
+struct RecordSums {
+    uint64_t forwarded = 0, discarded = 0;
+    uint8_t fallen = 0;
+};
+RecordSums record_sums(db::Kind kind, const uint8_t* rec, uint8_t falls);
+
 }  // namespace svc
 
 #endif

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,9 +102,10 @@ TEST(CounterFall, DirectorySpeeds) {
     svc::reset_all();
 }
 
-// The store decides with the speeds its lookup gives, when it takes the
-// record, and gives the verdict back on every read.
-TEST(CounterFall, StoreKeepsTheVerdictOfItsSpeeds) {
+// The store keeps the verdict that the record's maker hands it, decided at
+// the maker's speeds, and gives it back on every read; its log's sums are
+// what it was handed, whatever the bytes say.
+TEST(CounterFall, StoreKeepsTheVerdictItIsHanded) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "perf.db";
@@ -113,15 +115,22 @@ TEST(CounterFall, StoreKeepsTheVerdictOfItsSpeeds) {
     {
         auto s = svc::sqlite::SqliteStore::open(path, error);
         ASSERT_TRUE(s) << error;
-        ASSERT_EQ(s->add_bytes(Kind::TwoPort, rec.data()), 0);
-        s->set_speed_lookup([](Kind, std::string_view bridge, std::string_view) {
-            svc::falls::Speeds speeds;
-            if (bridge == "B2") speeds.group[1] = 4;
-            return speeds;
-        });
+        ASSERT_EQ(s->add(Kind::TwoPort, rec.data(), svc::falls::judge(Kind::TwoPort, rec.data(), {})),
+                  0);
+        svc::falls::Speeds slow_port2;
+        slow_port2.group[1] = 4;
         auto slow = rec;
         slow[1] = '2';  // bridge B2
-        ASSERT_EQ(s->add_bytes(Kind::TwoPort, slow.data()), 0);
+        ASSERT_EQ(s->add(Kind::TwoPort, slow.data(),
+                         svc::falls::judge(Kind::TwoPort, slow.data(), slow_port2)),
+                  0);
+        // A verdict the bytes would not give is stored all the same.
+        auto odd = rec;
+        odd[1] = '3';  // bridge B3
+        svc::falls::Verdict handed;
+        handed.falls = 1;
+        handed.sums = {7, 5, 1};
+        ASSERT_EQ(s->add(Kind::TwoPort, odd.data(), handed), 0);
         ASSERT_TRUE(s->commit(error)) << error;
     }
     auto r = svc::sqlite::SqliteStore::open(path, error, svc::sqlite::Mode::ReadOnly);
@@ -134,7 +143,16 @@ TEST(CounterFall, StoreKeepsTheVerdictOfItsSpeeds) {
             return true;
         },
         error));
-    EXPECT_EQ(seen, (std::vector<std::string>{"B1:0", "B2:2"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"B1:0", "B2:2", "B3:1"}));
+    std::vector<svc::sqlite::SqliteStore::LogFigures> figures;
+    ASSERT_TRUE(r->log_figures({}, figures, error)) << error;
+    std::map<std::string, std::string> sums;
+    for (const auto& f : figures)
+        sums[f.bridge] = std::to_string(f.forwarded) + "/" + std::to_string(f.discarded) + "/" +
+                         std::to_string(f.fallen);
+    EXPECT_EQ(sums["B1"], "600000/0/0");
+    EXPECT_EQ(sums["B2"], "0/0/1") << "the fallen group's frames are not traffic";
+    EXPECT_EQ(sums["B3"], "7/5/1");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_services.h"
+#include "services/call_context.h"
 #include "services/perfdb.h"
 #include "services/record_layout.h"
 #include "tests/support.h"
@@ -153,7 +154,7 @@ TEST_F(PerfDbTest, FailuresPassThrough) {
     EXPECT_EQ(Latest(21, "B"), 3);
 
     BrokenStore broken;
-    db::set_store(&broken);
+    svc::call_context().store = &broken;
     EXPECT_EQ(Add(51, TwoPort("B", 3, 4)), DB_FAILED);
     EXPECT_EQ(Latest(21, "B"), -1);
     broken.held.assign(100, 0x77);  // a record of the wrong size
@@ -161,7 +162,7 @@ TEST_F(PerfDbTest, FailuresPassThrough) {
     EXPECT_EQ(DBGET(21, DB_REQ_LATEST, "B", out.data()), DB_FAILED);
     EXPECT_EQ(out, std::vector<uint8_t>(db::kTwoPortRecordSize, 0xEE));
 
-    db::set_store(nullptr);  // back to the memory store
+    svc::call_context().store = nullptr;  // back to the memory store
     EXPECT_EQ(db::store(), &db::memory_store());
     EXPECT_EQ(Latest(21, "B"), 3);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host_services.h"
+#include "services/call_context.h"
 #include "services/heap.h"
 #include "services/notify.h"
 #include "services/testing.h"
@@ -64,10 +65,10 @@ TEST_F(UtilitiesTest, NotificationsAreKeptAndPassedOn) {
     for (size_t i = 0; i < record.size(); i++) record[i] = static_cast<uint8_t>(i);
     const std::vector<uint8_t> sent = record;
     std::vector<uint16_t> heard;
-    svc::notify::set_listener([&](const svc::notify::Notification& n) {
+    svc::call_context().on_notification = [&](const svc::notify::Notification& n) {
         heard.push_back(n.type);
         EXPECT_EQ(n.bytes.size(), n.type == 3 ? sizeof(QAVPD801) : 0u);
-    });
+    };
 
     NVQAPI_SENDNOTIFICATION(record.data(), 3);
     std::memset(record.data(), 0, record.size());  // the sender reuses or releases it at once
@@ -79,7 +80,7 @@ TEST_F(UtilitiesTest, NotificationsAreKeptAndPassedOn) {
     EXPECT_EQ(heard, (std::vector<uint16_t>{3, 9}));
 
     // Not kept: the listener alone hears it.
-    svc::notify::set_keep(false);
+    svc::call_context().keep_notifications = false;
     NVQAPI_SENDNOTIFICATION(record.data(), 3);
     EXPECT_EQ(svc::notify::all().size(), 2u);
     EXPECT_EQ(heard.size(), 3u);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "host/host_services.h"
+#include "services/call_context.h"
+#include "services/counter_fall.h"
 #include "services/perfdb.h"
 #include "services/record_layout.h"
 #include "services/sqlite/schema.h"
@@ -259,7 +261,7 @@ TEST_F(SqliteStoreTest, LatestIsTheBridgesMostRecentRecordOfTheKindWhicheverPort
 // The services the library calls, with the SQLite store behind them.
 TEST_F(SqliteStoreTest, ServesDbaddAndDbget) {
     auto s = Open();
-    svc::db::set_store(s.get());
+    svc::call_context().store = s.get();
     auto two = Bytes(Kind::TwoPort, "BRIDGE01", 7, "", 9);
     auto mp = Bytes(Kind::MultiPort, "MPBRIDGE", 40000, "10005A0000A1", 8);
     EXPECT_EQ(DBADD(DB_REC_TWOPORT_ADD, two.data()), 0);
@@ -272,7 +274,7 @@ TEST_F(SqliteStoreTest, ServesDbaddAndDbget) {
     EXPECT_EQ(got, mp);
     EXPECT_EQ(DBGET(DB_REC_TWOPORT_GET, DB_REQ_LATEST, "NOSUCH", got.data()), DB_NO_RECORD);
     EXPECT_EQ(DBADD(77, two.data()), DB_UNKNOWN_REQUEST);
-    svc::db::set_store(nullptr);
+    svc::call_context().store = nullptr;
     s.reset();
     EXPECT_EQ(Query("SELECT seq FROM records WHERE kind = 'multiport'"),
               std::vector<std::string>{"40000"})
@@ -845,6 +847,71 @@ TEST_F(SqliteStoreTest, KeptTotalsFollowTheRecords) {
     f = {};
     f.since = 0;
     EXPECT_FALSE(r->log_figures(f, one, error)) << "a time is no whole log";
+}
+
+// The sums stay those of the records held across many replacements: records
+// whose traffic the store was handed, records another program wrote (the
+// index read again), records of an earlier run (read back from the file),
+// traffic too large for a slot's word, and groups that fell.
+TEST_F(SqliteStoreTest, SumsStayExactAcrossManyReplacements) {
+    uint32_t state = 12345;
+    auto next = [&](uint32_t below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % below;
+    };
+    struct LogName {
+        Kind kind;
+        const char* bridge;
+        const char* port;
+    };
+    const LogName logs[] = {{Kind::TwoPort, "B1", ""}, {Kind::TwoPort, "B2", ""},
+                            {Kind::MultiPort, "M1", "PA"}, {Kind::MultiPort, "M1", "PB"}};
+    // Large frame counts are no fall at this speed; 0xFFFFFF00 falls at any.
+    svc::falls::Speeds fast;
+    fast.group[0] = fast.group[1] = 65535;
+    auto add_some = [&](SqliteStore& store, int n) {
+        std::string error;
+        for (int i = 0; i < n; i++) {
+            const LogName& l = logs[next(4)];
+            Record r = Rec(l.kind, l.bridge, uint16_t(next(300)), l.port);
+            const bool two = l.kind == Kind::TwoPort;
+            const uint32_t big = next(8) == 0 ? 0xF0000000u : 0;
+            const uint32_t frames = next(100000) + big;
+            PutLe(r.bytes, two ? offsetof(sPERFDBREC, lBcFramesFor1) : offsetof(sMPPERFDBREC, lnbcFramesOut),
+                  frames, 4);
+            PutLe(r.bytes, two ? offsetof(sPERFDBREC, lNonBcFramesFor1) : offsetof(sMPPERFDBREC, lbcExplorerOut),
+                  frames, 4);
+            PutLe(r.bytes, two ? offsetof(sPERFDBREC, lFramesDiscOther2) : offsetof(sMPPERFDBREC, lotherIn),
+                  next(5000), 4);
+            if (next(10) == 0)
+                PutLe(r.bytes, two ? offsetof(sPERFDBREC, lBcFramesFor2) : offsetof(sMPPERFDBREC, lstExplorerOut),
+                      0xFFFFFF00u, 4);
+            ASSERT_EQ(store.add(l.kind, r.bytes.data(), svc::falls::judge(l.kind, r.bytes.data(), fast)), 0);
+            if (next(50) == 0) {
+                ASSERT_TRUE(store.commit(error)) << error;
+            }
+        }
+        ASSERT_TRUE(store.commit(error)) << error;
+    };
+    std::string error;
+    {
+        auto s = Open();
+        add_some(*s, 3000);  // every log's 300 numbers replaced several times
+        ExpectFiguresOfTheRecords(*s);
+        {
+            auto other = Open();
+            add_some(*other, 400);
+        }
+        add_some(*s, 1500);  // over the other program's rows and its own
+        ExpectFiguresOfTheRecords(*s);
+    }
+    // A new run knows the rows of the file only as the file holds them.
+    auto again = Open();
+    add_some(*again, 1500);
+    ExpectFiguresOfTheRecords(*again);
+    again.reset();
+    auto r = Open(Mode::ReadOnly);
+    ExpectFiguresOfTheRecords(*r);
 }
 
 // Each log keeps the newest report the library took, time and bytes, written

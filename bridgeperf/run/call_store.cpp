@@ -1,8 +1,11 @@
-// What a library call asked of the database and stored, and the answers of
-// priming.
+// What a library call asked of the database and stored, the verdict of each
+// record it adds, and the answers of priming.
 #include "bridgeperf/run/call_store.h"
 
 #include <cstring>
+
+#include "services/call_context.h"
+#include "services/counter_fall.h"
 
 namespace bp {
 
@@ -12,41 +15,50 @@ uint16_t CallStore::add(const svc::db::Record& r) {
 }
 
 uint16_t CallStore::add_bytes(svc::db::Kind kind, const uint8_t* bytes) {
-    added_ = true;
-    const uint16_t seq = svc::db::record_key(kind, bytes).seq;
-    if (priming_) {
-        cont_ = seq;
+    svc::CallContext::Call& call = svc::call_context().call;
+    call.added = true;
+    const svc::db::RecordKey key = svc::db::record_key(kind, bytes);
+    if (call.prime) {
+        call.cont = key.seq;
         return 0;
     }
-    const uint16_t rc = store_.add_bytes(kind, bytes);
-    if (rc == 0) cont_ = seq;
+    // The record's log is the report's as the loop found it, or else looked
+    // up for the record itself.
+    const bool of_call =
+        call.found && call.kind == kind && call.bridge == key.bridge && call.port == key.port;
+    const svc::falls::Speeds speeds =
+        of_call ? call.speeds : svc::falls::directory_speeds(kind, key.bridge, key.port);
+    const uint16_t rc = store_.add(kind, bytes, svc::falls::judge(kind, bytes, speeds));
+    if (rc == 0) call.cont = key.seq;
     return rc;
 }
 
 uint16_t CallStore::latest(svc::db::Kind kind, const std::string& bridge,
                            std::vector<uint8_t>& out) {
-    if (priming_) {
+    svc::CallContext::Call& call = svc::call_context().call;
+    if (call.prime) {
         // The library reads only the number of the record it is given.
+        const uint16_t base = *call.prime;
         out.assign(svc::db::record_size(kind), 0);
         if (kind == svc::db::Kind::TwoPort) {
             sPERFDBREC rec;
             std::memset(&rec, 0, sizeof rec);
-            rec.usSequenceNo = base_;
+            rec.usSequenceNo = base;
             std::memcpy(out.data(), &rec, sizeof rec);
         } else {
             sMPPERFDBREC rec;
             std::memset(&rec, 0, sizeof rec);
-            rec.usSequenceNo = int16_t(base_);
+            rec.usSequenceNo = int16_t(base);
             std::memcpy(out.data(), &rec, sizeof rec);
         }
-        cont_ = base_;
+        call.cont = base;
         return 0;
     }
     const uint16_t rc = store_.latest(kind, bridge, out);
     if (rc == 0 && out.size() == svc::db::record_size(kind))
-        cont_ = svc::db::record_key(kind, out.data()).seq;
+        call.cont = svc::db::record_key(kind, out.data()).seq;
     else if (rc == DB_NO_RECORD)
-        cont_ = 0;
+        call.cont = 0;
     return rc;
 }
 

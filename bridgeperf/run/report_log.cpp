@@ -19,8 +19,10 @@ namespace {
 // same identifier as the library's whole table.  The identifier is taken
 // only when its six bytes lie within the report's declared length.  False
 // when the parser refuses the report.
-bool report_port(const std::vector<uint8_t>& report, std::string& port) {
+bool report_port(const std::vector<uint8_t>& report, std::string& port,
+                 const uint8_t*& address) {
     port.clear();
+    address = nullptr;
     if (report.size() < 4) return false;
     const size_t length = size_t(report[0]) << 8 | report[1];
     if (length < 4 || length > report.size()) return false;
@@ -39,6 +41,7 @@ bool report_port(const std::vector<uint8_t>& report, std::string& port) {
         char text[12];
         svc::hex::put(text, id, 6);
         port.assign(text, sizeof text);
+        address = id;
     }
     return true;
 }
@@ -55,8 +58,20 @@ bool find_report_log(svc::db::Kind kind, uint32_t handle, const std::vector<uint
     out.listed_ports = bridge->ports.size();
     out.entry = bridge;
     out.port.clear();
-    if (kind == svc::db::Kind::TwoPort) return true;
-    return report_port(report, out.port);
+    out.speeds = {};
+    if (kind == svc::db::Kind::TwoPort) {
+        for (size_t i = 0; i < 2 && i < bridge->ports.size(); i++)
+            out.speeds.group[i] = bridge->ports[i].media_speed;
+        return true;
+    }
+    const uint8_t* address = nullptr;
+    if (!report_port(report, out.port, address)) return false;
+    // The last port of that address, as directory_speeds takes it.
+    if (address)
+        for (const svc::dir::Port& p : bridge->ports)
+            if (std::memcmp(p.address.data(), address, p.address.size()) == 0)
+                out.speeds.group[0] = p.media_speed;
+    return true;
 }
 
 bool port_listed(const ReportLog& log) {

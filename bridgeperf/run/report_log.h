@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "services/counter_fall.h"
 #include "services/directory.h"
 #include "services/perfdb.h"
 
@@ -23,6 +24,9 @@ struct ReportLog {
     uint32_t limit = 0;  // the bridge's perform_log_limit
     size_t listed_ports = 0;
     const svc::dir::Bridge* entry = nullptr;  // its directory entry, until the directory changes
+    // Its ports' media speeds in the directory, as svc::falls::directory_speeds
+    // gives them: the default for a port the entry does not list.
+    svc::falls::Speeds speeds;
 };
 
 // Whether the directory entry of a multiport report's log lists its port.

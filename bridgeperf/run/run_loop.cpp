@@ -9,7 +9,7 @@
 #include "bridgeperf/run/report_time.h"
 #include "bridgeperf/run/result_codes.h"
 #include "host/host_services.h"
-#include "services/counter_fall.h"
+#include "services/call_context.h"
 #include "services/heap.h"
 #include "services/hex.h"
 #include "services/perfdb.h"
@@ -50,17 +50,15 @@ void append_notification_json(std::string& out, uint64_t line, const svc::notify
 RunLoop::RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& sink)
     : lib_(lib), store_(store), calls_(store), sink_(sink) {
     warn_ = [](const std::string& text) { std::fprintf(stderr, "bridgeperf: %s\n", text.c_str()); };
-    svc::db::set_store(&calls_);
-    // The store decides the counter falls of each record with the speeds of
-    // the directory in force.
-    store_.set_speed_lookup(svc::falls::directory_speeds);
-    svc::notify::set_keep(false);
+    svc::CallContext& context = svc::call_context();
+    context.store = &calls_;
+    context.keep_notifications = false;
     // Notifications arrive during a call of the library, for the line in hand.
-    svc::notify::set_listener([this](const svc::notify::Notification& n) {
+    context.on_notification = [this](const svc::notify::Notification& n) {
         if (priming_) return;  // priming sends nothing
         batch_.notifications++;
         sink_.notification(tag_, line_, n);
-    });
+    };
 }
 
 RunLoop::~RunLoop() {
@@ -71,8 +69,10 @@ RunLoop::~RunLoop() {
         store_.finish_sealed(writer_->take(), ignored);
     }
     writer_.reset();
-    svc::notify::set_listener({});
-    svc::db::set_store(nullptr);
+    svc::CallContext& context = svc::call_context();
+    context.on_notification = {};
+    context.store = nullptr;
+    context.call = {};
 }
 
 void RunLoop::act(Event& ev, ReplyTag who) {
@@ -113,13 +113,13 @@ void RunLoop::act(Event& ev, ReplyTag who) {
 }
 
 long long RunLoop::call(svc::db::Kind kind, const std::vector<uint8_t>& bytes, uint32_t handle,
-                        sTIMESTAMP& ts) {
+                        sTIMESTAMP& ts, const svc::CallContext::Call& what) {
     // The block passes to the library with the call, which releases it.
     auto* block = static_cast<uint8_t*>(
         UTREALGETHEAP(uint16_t(bytes.size()), "bridgeperf", uint16_t(line_ & 0xFFFF), 0));
     if (!block) return -1;
     std::memcpy(block, bytes.data(), bytes.size());
-    calls_.begin_call();
+    svc::call_context().call = what;
     return kind == svc::db::Kind::TwoPort ? lib_.pnpfn(block, &handle, &ts)
                                           : lib_.pnpfnmp(block, &handle, &ts);
 }
@@ -174,13 +174,22 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
         }
     }
     const uint16_t flags = GlSysTable.usStatusFlags;
-    o.rc = call(ev.kind, ev.report, ev.bridge, ev.ts);
+    svc::CallContext::Call what;
+    if (found) {
+        what.found = true;
+        what.kind = ev.kind;
+        what.bridge = log_.bridge;
+        what.port = log_.port;
+        what.speeds = log_.speeds;
+    }
+    o.rc = call(ev.kind, ev.report, ev.bridge, ev.ts, what);
+    const svc::CallContext::Call& did = svc::call_context().call;
     if (o.rc < 0) {
         batch_.reports--;
         return refuse(o, "no memory for the report");
     }
     codes[o.rc]++;
-    if (o.rc == 0 && !calls_.added()) (twoport ? batch_.twoport_based : batch_.multiport_based)++;
+    if (o.rc == 0 && !did.added) (twoport ? batch_.twoport_based : batch_.multiport_based)++;
     // Purges start nodes afresh: their kept reports must not prime them.
     if ((flags & SYS_PURGE_ALL) && !(GlSysTable.usStatusFlags & SYS_PURGE_ALL))
         store_.forget_kept(ev.kind);
@@ -188,7 +197,7 @@ void RunLoop::report(Event& ev, LineOutcome& o) {
     if (found && (o.rc == 0 || o.rc == TP_RC_NO_LOG_LIMIT)) {
         // Taken into the library's history: the log's newest, kept for priming.
         svc::sqlite::SqliteStore::KeptReport kept;
-        std::optional<uint16_t> cont = calls_.cont();
+        std::optional<uint16_t> cont = did.cont;
         if (!cont && store_.kept(ev.kind, log_.bridge, log_.port, kept)) cont = kept.cont;
         kept.kind = ev.kind;
         kept.bridge = log_.bridge;
@@ -244,10 +253,11 @@ void RunLoop::prime_pass(const std::vector<svc::sqlite::SqliteStore::KeptReport>
         sTIMESTAMP ts{};
         std::string ignored;
         if (!parse_report_time(report_time_text(r.time), ts, ignored)) continue;
-        calls_.prime(stores_first[i] && r.cont > 0 ? uint16_t(r.cont - 1) : r.cont);
-        call(r.kind, r.bytes, r.handle, ts);
-        calls_.end_priming();
-        if (found_storing) (*found_storing)[i] = calls_.added();
+        svc::CallContext::Call what;
+        what.prime = stores_first[i] && r.cont > 0 ? uint16_t(r.cont - 1) : r.cont;
+        call(r.kind, r.bytes, r.handle, ts, what);
+        if (found_storing) (*found_storing)[i] = svc::call_context().call.added;
+        svc::call_context().call = {};
     }
 }
 
@@ -360,7 +370,7 @@ CommitResult RunLoop::commit(std::string& error) {
 bool RunLoop::commit_large() const {
     // A batch of 64k records is about 10 MB in memory; what the sink holds
     // for it is kept below 16 MB.
-    return store_.unsealed() >= 65536 || sink_.held_bytes() >= (16u << 20);
+    return store_.unsealed() >= kCommitRecords || sink_.held_bytes() >= (16u << 20);
 }
 
 bool RunLoop::commit_due(Clock::time_point now) const {

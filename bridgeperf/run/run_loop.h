@@ -31,6 +31,7 @@
 #include "bridgeperf/run/capture_line.h"
 #include "bridgeperf/run/loader.h"
 #include "bridgeperf/run/report_log.h"
+#include "services/call_context.h"
 #include "services/notify.h"
 #include "services/sqlite/sqlite_store.h"
 
@@ -104,6 +105,9 @@ struct CommitResult {
     LostLines lost;           // a failure that is not retryable: the lines it lost
     explicit operator bool() const { return ok; }
 };
+
+// The records of a batch at which a commit is due however recent the last.
+inline constexpr size_t kCommitRecords = 65536;
 
 class RunLoop {
 public:
@@ -183,8 +187,9 @@ private:
     void refuse(LineOutcome& o, std::string_view why);
     // The library's call of kind on a copy of bytes in a block of the host
     // heap (the library releases it); -1 when no block could be had.
+    // what: the call's context (services/call_context.h), set before it.
     long long call(svc::db::Kind kind, const std::vector<uint8_t>& bytes, uint32_t handle,
-                   sTIMESTAMP& ts);
+                   sTIMESTAMP& ts, const svc::CallContext::Call& what);
     // One pass of priming over reports; with redo, the two-port logs whose
     // first report stores a record (their node must end at the kept number).
     void prime_pass(const std::vector<svc::sqlite::SqliteStore::KeptReport>& reports,

@@ -1,8 +1,9 @@
 // The store's index of the circular logs: for each log the row of every
 // slot that holds a record, kept in blocks of 128 slots as the file's
 // log_slots table keeps them (so that memory follows the records held, not
-// the numbering), its count, first and most recently added rows, traffic
-// sums, newest report time and kept report; and each bridge's latest record
+// the numbering), beside each row the traffic its record added to the log's
+// sums (so that a record replaced is taken off them without reading it
+// back), its count, first and most recently added rows, traffic sums, newest report time and kept report; and each bridge's latest record
 // of a kind.  It says what the file holds once a commit succeeded, with the
 // batch's reports and latest records laid over it: the writer stages what a
 // batch changes apart (services/sqlite/log_writer.h) and the index takes it
@@ -13,13 +14,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "services/counter_fall.h"
 #include "services/perfdb.h"
+#include "services/traffic.h"
 
 namespace svc::sqlite {
 
@@ -28,14 +30,29 @@ inline constexpr size_t kBlockSlots = 128;
 inline constexpr int kBlockBytes = int(kBlockSlots * 8);
 inline constexpr int64_t kBlocks = 65536 / kBlockSlots;
 
+// A slot's traffic, what its record added to the log's sums, in 8 bytes:
+// the frames forwarded in the top 32 bits, discarded in the next 30, the
+// groups that fell in the lowest 2 (0 to 2).  kUnknownSums (3 in the lowest
+// bits, which no count of groups is): not known, because the row was read
+// from the file as another program or an earlier run left it, or its
+// traffic is too large for the word; the writer then reads the row itself
+// when it replaces it.  8 bytes a slot beside the row's 8.
+inline constexpr uint64_t kUnknownSums = ~uint64_t(0);
+uint64_t pack_sums(const RecordSums& sums);  // kUnknownSums when it does not fit
+bool unpack_sums(uint64_t word, RecordSums& out);  // false: not known
+
 // One block of a log's slots.
 struct SlotBlock {
     uint16_t number = 0;  // slots number * 128 on
     int64_t least = 0;    // its least row, 0: empty
     std::array<int64_t, kBlockSlots> ids{};  // row by slot, 0: empty
+    std::array<uint64_t, kBlockSlots> sums;  // each row's traffic (pack_sums)
+
+    SlotBlock() { sums.fill(kUnknownSums); }
 
     void find_least();
-    // The block as the file keeps it (little-endian row ids), and back.
+    // The block as the file keeps it (little-endian row ids), and back (the
+    // rows' traffic not known).
     void to_bytes(uint8_t* out) const;
     void from_bytes(const uint8_t* in);
 };
@@ -51,11 +68,20 @@ public:
     // Sets one slot (the upgrade, which reads every record); returns the
     // row it held, 0: none.
     int64_t set(uint16_t seq, int64_t id);
-    const std::vector<SlotBlock>& blocks() const { return blocks_; }
+    // The traffic of the row a number holds (the upgrade, which reads it).
+    void set_sums(uint16_t seq, uint64_t word);
+    // Takes the traffic of every row that `known` holds in the same slot,
+    // where this holds it as not known: what an index read again from the
+    // file knows of the rows it had already.
+    void keep_sums(const Slots& known);
+    // The blocks, sorted by number.
+    const std::vector<std::unique_ptr<SlotBlock>>& blocks() const { return blocks_; }
     int64_t least() const;  // the least row of any block, 0: none
 
 private:
-    std::vector<SlotBlock> blocks_;  // sorted by number
+    // Each block apart: a log's vector of them grows by doubling, and its
+    // spare room is then a pointer's, not a block's.
+    std::vector<std::unique_ptr<SlotBlock>> blocks_;
 };
 
 // One circular log.
@@ -78,8 +104,6 @@ struct Log {
     int64_t kept_time = 0;
     uint16_t kept_cont = 0;
     uint32_t latest_entry = 0;  // its bridge's entry in Index::latest
-    falls::Speeds speeds;       // of its port groups, once looked up
-    bool speeds_known = false;
 };
 
 // What the store knows of the file, and of the batch on top of it.

@@ -8,21 +8,19 @@
 #include <string_view>
 
 #include "services/record_layout.h"
-#include "services/traffic.h"
 
 namespace svc::sqlite {
 
-void count_traffic(uint64_t& forwarded, uint64_t& discarded, uint64_t& fallen, db::Kind kind,
-                   const uint8_t* raw, uint8_t falls, bool add) {
-    for (unsigned g = 0; g < port_groups(kind); g++) {
-        if (falls & (1u << g)) {
-            fallen += add ? 1 : uint64_t(-1);
-            continue;
-        }
-        const Traffic t = group_traffic(kind, raw, g);
-        forwarded += add ? t.forwarded : uint64_t(0) - t.forwarded;
-        discarded += add ? t.discarded : uint64_t(0) - t.discarded;
-    }
+void Stage::LogChange::add(const RecordSums& s) {
+    forwarded += s.forwarded;
+    discarded += s.discarded;
+    fallen += s.fallen;
+}
+
+void Stage::LogChange::take(const RecordSums& s) {
+    forwarded -= s.forwarded;
+    discarded -= s.discarded;
+    fallen -= s.fallen;
 }
 
 SlotBlock* Stage::LogChange::block(const Log& log, uint16_t number) {
@@ -119,22 +117,29 @@ std::string_view column_text(sqlite3_stmt* st, int col) {
 
 }  // namespace
 
-bool Writer::remove_row(int64_t id, Stage::LogChange* change, std::string& error) {
-    // The row as it was: its traffic leaves its log's sums.  (Read apart:
-    // a DELETE ... RETURNING costs more than the read and the delete.)
-    sqlite3_stmt* st = replaced_;
-    sqlite3_bind_int64(st, 1, id);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        db::Kind kind;
-        const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-        if (change && layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind) &&
-            raw && sqlite3_column_bytes(st, 1) == int(layout::record_size(kind)))
-            count_traffic(change->forwarded, change->discarded, change->fallen, kind, raw,
-                          uint8_t(sqlite3_column_int(st, 2) & 3), false);
-        rc = SQLITE_DONE;
+bool Writer::remove_row(int64_t id, uint64_t sums, Stage::LogChange* change,
+                        std::string& error) {
+    int rc = SQLITE_DONE;
+    RecordSums taken;
+    if (change && !unpack_sums(sums, taken)) {
+        // A row as the file held it when the index was read: its traffic
+        // is worked out of it, with the falls kept beside it.  (Read apart:
+        // a DELETE ... RETURNING costs more than the read and the delete.)
+        sqlite3_stmt* st = replaced_;
+        sqlite3_bind_int64(st, 1, id);
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            db::Kind kind;
+            const auto* raw = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
+            if (layout::kind_from_name(std::string(column_text(st, 0)).c_str(), kind) && raw &&
+                sqlite3_column_bytes(st, 1) == int(layout::record_size(kind)))
+                change->take(record_sums(kind, raw, uint8_t(sqlite3_column_int(st, 2) & 3)));
+            rc = SQLITE_DONE;
+        }
+        sqlite3_reset(st);
+    } else if (change) {
+        change->take(taken);
     }
-    sqlite3_reset(st);
     if (rc == SQLITE_DONE) {
         sqlite3_bind_int64(delete_, 1, id);
         rc = sqlite3_step(delete_);
@@ -148,7 +153,7 @@ bool Writer::write(const Index& index, const std::vector<Pending>& pending, bool
                    Stage& stage, std::string& error) {
     stage.clear();
     for (int64_t id : index.orphans)
-        if (!remove_row(id, nullptr, error)) return false;
+        if (!remove_row(id, kUnknownSums, nullptr, error)) return false;
     stage.orphans = index.orphans.size();
     // Each log the batch touches, once, in the order it is first named: its
     // row (made when it has none), then, once the records are written, its
@@ -175,17 +180,18 @@ bool Writer::write(const Index& index, const std::vector<Pending>& pending, bool
         sqlite3_bind_int(insert_, 3, p.falls);
         if (!step(insert_, error)) return false;
         const int64_t id = sqlite3_last_insert_rowid(db_);
-        count_traffic(c->forwarded, c->discarded, c->fallen, p.kind, p.bytes.data(), p.falls,
-                      true);
+        c->add(p.sums);
         SlotBlock* b = c->block(log, uint16_t(p.seq / kBlockSlots));
-        int64_t& slot = b->ids[p.seq % kBlockSlots];
+        const size_t i = p.seq % kBlockSlots;
+        int64_t& slot = b->ids[i];
         if (slot != 0) {
             if (slot == c->first_row) c->first_row = 0;  // worked out again below
-            if (!remove_row(slot, c, error)) return false;
+            if (!remove_row(slot, b->sums[i], c, error)) return false;
         } else {
             c->held++;
         }
         slot = id;
+        b->sums[i] = pack_sums(p.sums);
         c->last_row = id;
         if (c->first_row == 0 && c->held == 1) c->first_row = id;
     }
@@ -195,7 +201,7 @@ bool Writer::write(const Index& index, const std::vector<Pending>& pending, bool
     for (Stage::LogChange& c : stage.logs) {
         const Log& log = index.logs[c.at];
         if (every_block)
-            for (const SlotBlock& held : log.slots.blocks()) c.block(log, held.number);
+            for (const auto& held : log.slots.blocks()) c.block(log, held->number);
         std::sort(c.blocks.begin(), c.blocks.end(),
                   [](const SlotBlock& a, const SlotBlock& b) { return a.number < b.number; });
         for (SlotBlock& b : c.blocks) {
@@ -210,11 +216,11 @@ bool Writer::write(const Index& index, const std::vector<Pending>& pending, bool
         }
         // The oldest row replaced: the least of the blocks' least rows.
         if (c.first_row == 0) {
-            for (const SlotBlock& held : log.slots.blocks()) {
+            for (const auto& held : log.slots.blocks()) {
                 const SlotBlock* staged = nullptr;
                 for (const SlotBlock& b : c.blocks)
-                    if (b.number == held.number) staged = &b;
-                const int64_t least = staged ? staged->least : held.least;
+                    if (b.number == held->number) staged = &b;
+                const int64_t least = staged ? staged->least : held->least;
                 if (least != 0 && (c.first_row == 0 || least < c.first_row)) c.first_row = least;
             }
             for (const SlotBlock& b : c.blocks)

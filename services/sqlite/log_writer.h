@@ -21,12 +21,14 @@ struct sqlite3_stmt;
 
 namespace svc::sqlite {
 
-// A record of the batch, not yet in the file.
+// A record of the batch, not yet in the file, with the verdict it was
+// handed: its falls and what it adds to its log's sums.
 struct Pending {
     db::Kind kind;
     uint16_t seq;
     uint8_t falls;
     uint32_t log;  // its place in the index
+    RecordSums sums;
     std::array<uint8_t, db::kMultiPortRecordSize> bytes;
 };
 
@@ -38,6 +40,10 @@ struct Stage {
         size_t held = 0;
         int64_t first_row = 0, last_row = 0;
         uint64_t forwarded = 0, discarded = 0, fallen = 0;
+        // A record's traffic added to the sums, or taken off them.  They are
+        // unsigned: taking off what was added leaves them exact.
+        void add(const RecordSums& s);
+        void take(const RecordSums& s);
         std::vector<SlotBlock> blocks;  // the blocks the batch changed, as they are after it
         SlotBlock* block(const Log& log, uint16_t number);
     };
@@ -81,28 +87,22 @@ public:
                Stage& stage, std::string& error);
 
 private:
-    // Deletes a row, taking its traffic off the sums of change (null when it
-    // is in no log's slot).
-    bool remove_row(int64_t id, Stage::LogChange* change, std::string& error);
+    // Deletes a row, taking its traffic (sums, as its slot keeps it) off the
+    // sums of change (null when it is in no log's slot).  A row whose
+    // traffic the slot does not know is read first.
+    bool remove_row(int64_t id, uint64_t sums, Stage::LogChange* change, std::string& error);
     bool step(sqlite3_stmt* st, std::string& error);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
-    sqlite3_stmt* replaced_ = nullptr;  // the row a delete takes away
+    sqlite3_stmt* replaced_ = nullptr;  // a row whose traffic its slot does not know
     sqlite3_stmt* put_block_ = nullptr;
     sqlite3_stmt* drop_block_ = nullptr;
     sqlite3_stmt* set_log_ = nullptr;
     sqlite3_stmt* set_kept_ = nullptr;
     sqlite3_stmt* new_log_ = nullptr;
 };
-
-// A record's traffic added to (or taken off) a log's sums: the frames
-// forwarded and discarded of each port group that did not fall, and the
-// groups that fell.  The sums are unsigned: taking off what was added
-// leaves them exact.
-void count_traffic(uint64_t& forwarded, uint64_t& discarded, uint64_t& fallen, db::Kind kind,
-                   const uint8_t* raw, uint8_t falls, bool add);
 
 }  // namespace svc::sqlite
 

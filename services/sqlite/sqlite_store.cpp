@@ -218,20 +218,13 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                       std::to_string(schema::kVersion));
     } else if (version < schema::kVersion && mode == Mode::ReadWrite) {
         // Readers need no upgrade: every version has the columns they read.
-        if (!upgrade_file(s->db_, s->version_, s->reader_, s->writer_, why)) return failed(why);
+        if (!upgrade_file(s->db_, s->version_, s->reader_, s->writer_, why, &s->index_))
+            return failed(why);
+        s->indexed_ = false;
     }
 
     if (mode == Mode::ReadWrite) {
-        // WAL lets readers (records, plot) run beside a replay; FULL makes
-        // each commit survive a power cut, at one sync per batch.
-        // The WAL is folded back into the file at 2048 pages (64 MB at the
-        // page size a new file gets) rather than SQLite's 1000: a long run
-        // copies its pages far less often, and the WAL stays bounded.
-        // Closing folds in the rest.
-        const char* pragmas =
-            "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
-            "PRAGMA wal_autocheckpoint = 2048;";
-        if (!exec(s->db_, pragmas, why)) return failed(why);
+        if (!exec(s->db_, kWriterPragmas, why)) return failed(why);
         if (!s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
         // A read transaction: the slots and the log times are read as of
         // one moment.
@@ -250,7 +243,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                      "DELETE FROM log_slots; UPDATE logs SET records = 0, first_id = NULL, "
                      "last_id = NULL, forwarded = 0, discarded = 0, fallen = 0;",
                      why) &&
-                rebuild_logs(s->reader_, s->writer_, why) && exec(s->db_, "COMMIT", why);
+                rebuild_logs(s->reader_, s->writer_, why, &s->index_) &&
+                exec(s->db_, "COMMIT", why);
             if (!worked) {
                 sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
                 return failed("cannot work the logs out again from the records: " + why);
@@ -324,28 +318,30 @@ void SqliteStore::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 uint16_t SqliteStore::add(const db::Record& r) {
     if (r.bytes.size() != layout::record_size(r.kind)) return DB_UNKNOWN_REQUEST;
-    return add(r.kind, r.bytes.data(), r.bridge, r.port, r.seq);
+    return add(r.kind, r.bytes.data(), r.bridge, r.port, r.seq,
+               falls::judge(r.kind, r.bytes.data(), {}));
 }
 
 uint16_t SqliteStore::add_bytes(db::Kind kind, const uint8_t* bytes) {
+    return add(kind, bytes, falls::judge(kind, bytes, {}));
+}
+
+uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, const falls::Verdict& verdict) {
     const db::RecordKey key = db::record_key(kind, bytes);
-    return add(kind, bytes, key.bridge, key.port, key.seq);
+    return add(kind, bytes, key.bridge, key.port, key.seq, verdict);
 }
 
 uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
-                          std::string_view port, uint16_t seq) {
+                          std::string_view port, uint16_t seq, const falls::Verdict& verdict) {
     if (read_only_ || !writer_.prepared()) return fail("opened for reading only");
     if (failed_) return fail("a commit failed; nothing more is stored");
     const uint32_t at = log_at(kind, bridge, port);
     Log& log = index_.logs[at];
-    if (!log.speeds_known) {
-        if (speeds_) log.speeds = speeds_(kind, log.bridge, log.port);
-        log.speeds_known = true;
-    }
     Pending& p = pending_.emplace_back();
     p.kind = kind;
     p.seq = seq;
-    p.falls = falls::record_falls(kind, bytes, log.speeds);
+    p.falls = verdict.falls;
+    p.sums = verdict.sums;
     p.log = at;
     const size_t size = layout::record_size(kind);
     std::memcpy(p.bytes.data(), bytes, size);
@@ -870,10 +866,13 @@ bool SqliteStore::refresh(std::string& error, bool* missing_row) {
         return false;
     }
     // What this run knows beyond the file: its batch, the times of its
-    // batch's reports, and which logs it has named already.
+    // batch's reports, which logs it has named already, and the traffic of
+    // the rows it knows.
     lay_pending(fresh);
     for (const Log& old : index_.logs) {
         Log& log = fresh.logs[fresh.log(old.kind, old.bridge, old.port)];
+        // The rows still in their slots keep the traffic known of them.
+        log.slots.keep_sums(old.slots);
         if (old.dirty && (!log.timed || old.newest_time > log.newest_time)) {
             log.newest_time = old.newest_time;
             log.timed = true;

@@ -33,10 +33,11 @@
 // forgot (forget_kept()); both are written with the batch.  Every message
 // names the file first.
 //
-// The store decides, as it takes each record, which of its port groups are
-// counter falls (services/counter_fall.h), with the media speeds the owner's
-// lookup gives the record's log, and keeps the verdict beside the record;
-// reads fill db::Record::falls from it.  A file of an older version has no
+// Each record comes with its verdict, decided where it was made
+// (services/counter_fall.h judge()): which of its port groups are counter
+// falls, and what it adds to its log's sums.  The store keeps the falls
+// beside the record (reads fill db::Record::falls from them) and sums what
+// it is given; it decides nothing itself.  A file of an older version has no
 // verdicts: the upgrade decides them at the default speed, and a reader of
 // such a file decides them the same way as it reads.
 #ifndef PNPFN_SERVICES_SQLITE_STORE_H
@@ -72,6 +73,16 @@ enum class Mode {
 // How long a commit (or the opening) waits for a lock another program holds.
 inline constexpr int kDefaultBusyTimeoutMs = 10000;
 
+// A writer's settings of its connection.  WAL lets readers (records, plot)
+// run beside a replay; FULL makes each commit survive a power cut, at one
+// sync per batch.  The WAL is folded back into the file at 2048 pages (64 MB
+// at the page size a new file gets) rather than SQLite's 1000: a long run
+// copies its pages far less often, and the WAL stays bounded.  Closing folds
+// in the rest.
+inline constexpr const char* kWriterPragmas =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
+    "PRAGMA wal_autocheckpoint = 2048;";
+
 // Why a commit failed: another program holds the lock (busy: the file's,
 // locked: a table's in a shared cache), the disk is full (SQLite says so,
 // or a write or sync found no space), or anything else.  The first three may
@@ -83,10 +94,6 @@ inline bool retryable(CommitFailure f) {
     return f == CommitFailure::Busy || f == CommitFailure::Locked || f == CommitFailure::Full;
 }
 
-
-// The media speeds of a log's port groups (kind, bridge, port as in Filter).
-using SpeedLookup =
-    std::function<falls::Speeds(db::Kind kind, std::string_view bridge, std::string_view port)>;
 
 class SqliteStore final : public db::Store {
 public:
@@ -112,6 +119,12 @@ public:
     // read with whatever file is put at the path.
     bool checkpoint(std::string& error);
 
+    // Adds a record (record_size(kind) bytes) to the batch with the verdict
+    // its maker decided: its falls are kept beside it, its sums added to its
+    // log's.
+    uint16_t add(db::Kind kind, const uint8_t* bytes, const falls::Verdict& verdict);
+    // The same with the verdict at the default media speed, for callers that
+    // know no directory (tests, tools).
     uint16_t add(const db::Record& r) override;
     uint16_t add_bytes(db::Kind kind, const uint8_t* bytes) override;
     uint16_t latest(db::Kind kind, const std::string& bridge, std::vector<uint8_t>& out) override;
@@ -215,10 +228,6 @@ public:
     void set_commit_listener(std::function<void(const CommittedRecord&)> listener) {
         on_commit_ = std::move(listener);
     }
-
-    // The media speeds that the counter-fall verdict of each log's records
-    // is decided with; without a lookup, the default speed.
-    void set_speed_lookup(SpeedLookup lookup) { speeds_ = std::move(lookup); }
 
     // Writes the batch in one transaction: every record add() acknowledged,
     // and every log's newest report, is in the file when this returns true.
@@ -333,7 +342,7 @@ private:
     // the file's data version.
     bool prepare_writes();
     uint16_t add(db::Kind kind, const uint8_t* bytes, std::string_view bridge,
-                 std::string_view port, uint16_t seq);
+                 std::string_view port, uint16_t seq, const falls::Verdict& verdict);
     Log* find_log(db::Kind kind, std::string_view bridge, std::string_view port) {
         return index_.find(kind, bridge, port);
     }
@@ -368,7 +377,6 @@ private:
     std::function<void()> before_growth_;
     int64_t data_version_ = 0;
     int version_ = 0;  // the file's schema version
-    SpeedLookup speeds_;
     std::function<void(const CommittedRecord&)> on_commit_;
     bool indexed_ = false;  // index_ has been read from the file
     std::string path_;

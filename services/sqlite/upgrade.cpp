@@ -14,6 +14,7 @@
 #include "services/sqlite/reader.h"
 #include "services/sqlite/schema.h"
 #include "services/sqlite/sql_util.h"
+#include "services/traffic.h"
 
 namespace svc::sqlite {
 
@@ -42,7 +43,8 @@ void falls_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 // A writer reads the whole file first, in the upgrade's transaction, and
 // changes nothing in a file it finds unsound.
-bool upgrade_file(sqlite3* db, int& version, Reader& reader, Writer& writer, std::string& error) {
+bool upgrade_file(sqlite3* db, int& version, Reader& reader, Writer& writer, std::string& error,
+                  Index* worked) {
     const int old = version;
     std::string why;
     const std::string from = "cannot upgrade it from schema version " + std::to_string(old) + ": ";
@@ -78,12 +80,12 @@ bool upgrade_file(sqlite3* db, int& version, Reader& reader, Writer& writer, std
     if (!writer.prepared() && !writer.prepare(db)) return refuse(sqlite3_errmsg(db));
     // Files from version 5 on keep their logs' slots: the steps after it
     // add columns only.
-    if ((old < 5 && !rebuild_logs(reader, writer, why)) || !exec(db, "COMMIT", why))
+    if ((old < 5 && !rebuild_logs(reader, writer, why, worked)) || !exec(db, "COMMIT", why))
         return refuse(why);
     return true;
 }
 
-bool rebuild_logs(Reader& reader, Writer& writer, std::string& error) {
+bool rebuild_logs(Reader& reader, Writer& writer, std::string& error, Index* worked) {
     // The records as the file holds them, each in its log's slot (a slot
     // seen twice keeps the later row; the earlier is deleted below), with
     // the logs' times as the file keeps them.
@@ -113,7 +115,11 @@ bool rebuild_logs(Reader& reader, Writer& writer, std::string& error) {
             const db::RecordKey key = db::record_key(kind, raw);
             Log& log = index.logs[index.log(kind, key.bridge, key.port)];
             if (log.slots.at(key.seq) != id) return true;  // an orphan: the writer deletes it
-            count_traffic(log.forwarded, log.discarded, log.fallen, kind, raw, falls, true);
+            const RecordSums of_row = record_sums(kind, raw, uint8_t(falls & 3));
+            log.forwarded += of_row.forwarded;
+            log.discarded += of_row.discarded;
+            log.fallen += of_row.fallen;
+            log.slots.set_sums(key.seq, pack_sums(of_row));
             return true;
         },
         error);
@@ -124,7 +130,13 @@ bool rebuild_logs(Reader& reader, Writer& writer, std::string& error) {
     for (uint32_t at = 0; at < index.logs.size(); at++)
         if (index.logs[at].held != 0) index.dirty.push_back(at);
     Stage stage;
-    return writer.write(index, {}, true, stage, error);
+    if (!writer.write(index, {}, true, stage, error)) return false;
+    // The index read from the file next takes the rows' traffic from this.
+    if (worked) {
+        stage.apply(index);
+        *worked = std::move(index);
+    }
+    return true;
 }
 
 }  // namespace svc::sqlite
