@@ -84,25 +84,36 @@ private:
     std::vector<std::unique_ptr<SlotBlock>> blocks_;
 };
 
-// One circular log.
-struct Log {
-    db::Kind kind = db::Kind::TwoPort;
-    std::string bridge, port;
-    Slots slots;
-    int64_t row = 0;           // its row in the logs table, 0: none yet
-    int64_t first_row = 0;     // its oldest row, 0: none
-    int64_t last_row = 0;      // its most recently added row, 0: none
-    size_t held = 0;           // slots that hold a row
+// What a log's records come to: the writer works these out for a batch
+// apart (log_writer.h) and the index takes them once the commit succeeds.
+struct LogCounts {
+    int64_t row = 0;        // its row in the logs table, 0: none yet
+    int64_t first_row = 0;  // its oldest row, 0: none
+    int64_t last_row = 0;   // its most recently added row, 0: none
+    size_t held = 0;        // slots that hold a row
     uint64_t forwarded = 0, discarded = 0, fallen = 0;  // its records' traffic sums
-    int64_t newest_time = 0;   // its newest report time, seconds since 1970
-    bool timed = false;        // newest_time is known
-    bool dirty = false;        // newest time and kept report to write at the next commit
-    uint32_t capacity = 0;     // the directory's limit, 0: not known
+};
+
+// A log's newest report and the report kept for priming: what the run sets
+// as it takes reports, and what a batch still being committed sees of the
+// one before it (sqlite_store.h).
+struct LogReport {
+    int64_t newest_time = 0;  // its newest report time, seconds since 1970
+    bool timed = false;       // newest_time is known
+    uint32_t capacity = 0;    // the directory's limit, 0: not known
     // The kept report (empty bytes: none).
     std::vector<uint8_t> kept;
     uint32_t kept_handle = 0;
     int64_t kept_time = 0;
     uint16_t kept_cont = 0;
+};
+
+// One circular log.
+struct Log : LogCounts, LogReport {
+    db::Kind kind = db::Kind::TwoPort;
+    std::string bridge, port;
+    Slots slots;
+    bool dirty = false;         // newest time and kept report to write at the next commit
     uint32_t latest_entry = 0;  // its bridge's entry in Index::latest
 };
 

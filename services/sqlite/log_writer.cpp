@@ -39,14 +39,8 @@ Stage::LogChange& Stage::change(const Index& index, uint32_t at) {
     if (!added) return logs[it->second];
     const Log& log = index.logs[at];
     LogChange& c = logs.emplace_back();
+    static_cast<LogCounts&>(c) = log;
     c.at = at;
-    c.row = log.row;
-    c.held = log.held;
-    c.first_row = log.first_row;
-    c.last_row = log.last_row;
-    c.forwarded = log.forwarded;
-    c.discarded = log.discarded;
-    c.fallen = log.fallen;
     return c;
 }
 
@@ -56,13 +50,7 @@ void Stage::apply(Index& index) const {
     for (const LogChange& c : logs) {
         Log& log = index.logs[c.at];
         if (log.row != c.row) index.at_row[c.row] = c.at;
-        log.row = c.row;
-        log.held = c.held;
-        log.first_row = c.first_row;
-        log.last_row = c.last_row;
-        log.forwarded = c.forwarded;
-        log.discarded = c.discarded;
-        log.fallen = c.fallen;
+        static_cast<LogCounts&>(log) = c;
         for (const SlotBlock& b : c.blocks) log.slots.put(b);
     }
 }

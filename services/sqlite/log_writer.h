@@ -34,12 +34,9 @@ struct Pending {
 
 // What a written batch changes in the index, kept apart until its commit.
 struct Stage {
-    struct LogChange {
+    // The log's figures after the batch (its row made by the batch when new).
+    struct LogChange : LogCounts {
         uint32_t at = 0;  // the log's place in the index
-        int64_t row = 0;  // its row in the logs table (made by this batch when new)
-        size_t held = 0;
-        int64_t first_row = 0, last_row = 0;
-        uint64_t forwarded = 0, discarded = 0, fallen = 0;
         // A record's traffic added to the sums, or taken off them.  They are
         // unsigned: taking off what was added leaves them exact.
         void add(const RecordSums& s);

@@ -360,17 +360,7 @@ uint32_t SqliteStore::log_at(db::Kind kind, std::string_view bridge, std::string
 
 SqliteStore::Later& SqliteStore::later(uint32_t at) {
     auto [it, added] = later_.try_emplace(at);
-    if (added) {
-        const Log& log = index_.logs[at];
-        Later& l = it->second;
-        l.newest_time = log.newest_time;
-        l.timed = log.timed;
-        l.kept = log.kept;
-        l.kept_handle = log.kept_handle;
-        l.kept_time = log.kept_time;
-        l.kept_cont = log.kept_cont;
-        l.capacity = log.capacity;
-    }
+    if (added) it->second = static_cast<const LogReport&>(index_.logs[at]);
     return it->second;
 }
 
@@ -382,14 +372,7 @@ const SqliteStore::Later* SqliteStore::later_of(const Log* log) const {
 
 void SqliteStore::lay_later() {
     for (auto& [at, l] : later_) {
-        Log& log = index_.logs[at];
-        log.newest_time = l.newest_time;
-        log.timed = l.timed;
-        log.kept = std::move(l.kept);
-        log.kept_handle = l.kept_handle;
-        log.kept_time = l.kept_time;
-        log.kept_cont = l.kept_cont;
-        log.capacity = l.capacity;
+        static_cast<LogReport&>(index_.logs[at]) = std::move(l);
         index_.mark_dirty(at);
     }
     later_.clear();
@@ -409,26 +392,17 @@ std::optional<int64_t> SqliteStore::newest(db::Kind kind, std::string_view bridg
 void SqliteStore::took(const KeptReport& r, const std::vector<uint8_t>& bytes,
                        uint32_t capacity) {
     const uint32_t at = log_at(r.kind, r.bridge, r.port);
-    if (sealed_) {
-        Later& l = later(at);
-        l.newest_time = r.time;
-        l.timed = true;
-        l.kept.assign(bytes.begin(), bytes.end());
-        l.kept_handle = r.handle;
-        l.kept_time = r.time;
-        l.kept_cont = r.cont;
-        l.capacity = capacity;
-        return;
-    }
-    Log& log = index_.logs[at];
-    log.newest_time = r.time;
-    log.timed = true;
-    log.kept.assign(bytes.begin(), bytes.end());
-    log.kept_handle = r.handle;
-    log.kept_time = r.time;
-    log.kept_cont = r.cont;
-    log.capacity = capacity;
-    index_.mark_dirty(at);
+    // While a batch is sealed, what it wrote stays as it was: the next batch
+    // sees this report through later_.
+    LogReport& to = sealed_ ? later(at) : index_.logs[at];
+    to.newest_time = r.time;
+    to.timed = true;
+    to.kept.assign(bytes.begin(), bytes.end());
+    to.kept_handle = r.handle;
+    to.kept_time = r.time;
+    to.kept_cont = r.cont;
+    to.capacity = capacity;
+    if (!sealed_) index_.mark_dirty(at);
 }
 
 void SqliteStore::forget_kept(db::Kind kind) {

@@ -351,15 +351,7 @@ private:
     uint32_t log_at(db::Kind kind, std::string_view bridge, std::string_view port);
     // What took() and forget_kept() said of a log while a batch was sealed:
     // the next batch's, laid on the log once the sealed batch committed.
-    struct Later {
-        int64_t newest_time = 0;
-        bool timed = false;
-        std::vector<uint8_t> kept;
-        uint32_t kept_handle = 0;
-        int64_t kept_time = 0;
-        uint16_t kept_cont = 0;
-        uint32_t capacity = 0;
-    };
+    using Later = LogReport;
     Later& later(uint32_t at);
     const Later* later_of(const Log* log) const;
     void lay_later();
