@@ -187,7 +187,8 @@ TEST(CaptureLine, HostileLinesAreRefusedAndLinesJustInsideTheBoundsTaken) {
     };
     std::string objects;  // 17 objects, one inside the other
     for (int i = 0; i < 17; i++) objects += "{\"a\": ";
-    objects += "1" + std::string(17, '}');
+    objects += '1';  // not "1" + a string: GCC 12 warns (-Wrestrict) about it at -O3
+    objects.append(17, '}');
     const std::string nul(1, '\0');
     const std::string too_long =
         "the line has 1048577 bytes, more than the 1048576 (1 MiB) a line may have";
