@@ -1,10 +1,10 @@
-// Helpers of the program's tests: a subcommand run in-process as main()
-// would run it, a program run as a child process, a temporary folder, and
-// files read whole.
+// Helpers of the program's tests: a program run as a child process, a
+// temporary folder, and files read whole.  (A subcommand run in-process is
+// in subcommand_support.h, apart: CLI11 costs each file that includes it
+// many seconds of compiling.)
 #ifndef PNPFN_TESTS_CLI_SUPPORT_H
 #define PNPFN_TESTS_CLI_SUPPORT_H
 
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -27,23 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// The exit status that the subcommand sets, 0 for --help, 2 for a usage
-// error.
-template <typename Register>
-int RunSubcommand(Register register_command, const std::vector<std::string>& args) {
-    CLI::App app;
-    int rc = -1;
-    register_command(app, &rc);
-    std::vector<const char*> argv{"bridgeperf"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
-    return rc;
-}
 
 // A fresh folder under /tmp, removed with all it holds at the end.
 class TempDir {

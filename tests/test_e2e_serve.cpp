@@ -473,7 +473,10 @@ TEST_F(E2eServe, KillNineRestartAndResendStoresNothingTwice) {
     EXPECT_EQ(got, Stored("expected.db"));
     // No interval twice: no record's bytes repeat within a log.
     for (const auto& [log, records] : got) {
-        std::set<std::vector<uint8_t>> distinct(records.begin(), records.end());
+        // The bytes as strings: GCC 12 warns (-Wstringop-overread) at -O3
+        // about a set of byte vectors.
+        std::set<std::string> distinct;
+        for (const auto& r : records) distinct.emplace(r.begin(), r.end());
         EXPECT_EQ(distinct.size(), records.size());
     }
 }
