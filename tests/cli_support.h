@@ -1,10 +1,10 @@
-// Helpers of the program's tests: a subcommand run in-process as main()
-// would run it, a program run as a child process, a temporary folder, and
-// files read whole.
+// Helpers of the program's tests: a program run as a child process, a
+// temporary folder, and files read whole.  (A subcommand run in-process is
+// in subcommand_support.h, apart: CLI11 costs each file that includes it
+// many seconds of compiling.)
 #ifndef PNPFN_TESTS_CLI_SUPPORT_H
 #define PNPFN_TESTS_CLI_SUPPORT_H
 
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,24 +25,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-// The exit status that the subcommand sets, 0 for --help, 2 for a usage
-// error.
-template <typename Register>
-int RunSubcommand(Register register_command, const std::vector<std::string>& args) {
-    CLI::App app;
-    int rc = -1;
-    register_command(app, &rc);
-    std::vector<const char*> argv{"bridgeperf"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
-    return rc;
-}
 
 // A fresh folder under /tmp, removed with all it holds at the end.
 class TempDir {
@@ -104,6 +90,11 @@ struct RunIo {
     std::vector<std::string> env;      // its environment; empty: this process's
     std::atomic<pid_t>* pid = nullptr;  // takes the child's pid as soon as it runs
     bool report_failed_start = true;   // false inside RunAsNobody, where no assertion may fail
+    // A run still going after this long is stuck: it is killed (SIGKILL, so
+    // its status is 128 + 9) and the test fails naming it.  Generous for a
+    // busy machine under the sanitizers; CTest's timeout of the test is the
+    // bound of the whole test.
+    int deadline_s = 240;
 };
 
 // Runs program with args, waits for it and reads back what it wrote.  The
@@ -123,7 +114,7 @@ inline Outcome RunProgram(const std::string& program, std::vector<std::string> a
     ::unlink(out.c_str());
     ::unlink(err.c_str());
     int pipe_fd[2] = {-1, -1};
-    int spawned = io.feed && ::pipe(pipe_fd) != 0 ? errno : 0;
+    int spawned = io.feed && ::pipe2(pipe_fd, O_CLOEXEC) != 0 ? errno : 0;
     pid_t pid = -1;
     if (spawned == 0) {
         posix_spawn_file_actions_t fa;
@@ -142,9 +133,19 @@ inline Outcome RunProgram(const std::string& program, std::vector<std::string> a
                               io.env.empty() ? environ : envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (spawned == 0 && io.pid) *io.pid = pid;
-        if (io.feed) {
-            ::close(pipe_fd[0]);
-            if (spawned == 0) io.feed(pipe_fd[1]);
+    }
+    // The feed writes on a thread of its own, so that the wait below bounds
+    // it too: once the child is gone, its writes fail (EPIPE) and it returns.
+    std::thread feeder;
+    if (io.feed) {
+        ::close(pipe_fd[0]);
+        if (spawned == 0) {
+            ::signal(SIGPIPE, SIG_IGN);
+            feeder = std::thread([&io, fd = pipe_fd[1]] {
+                io.feed(fd);
+                ::close(fd);
+            });
+        } else {
             ::close(pipe_fd[1]);
         }
     }
@@ -155,9 +156,24 @@ inline Outcome RunProgram(const std::string& program, std::vector<std::string> a
     }
     int st = 0;
     rusage ru{};
-    while (::wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(io.deadline_s);
+    bool stuck = false;
+    for (;;) {
+        const pid_t w = ::wait4(pid, &st, WNOHANG, &ru);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        if (!stuck && std::chrono::steady_clock::now() >= until) {
+            stuck = true;
+            ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(stuck ? 1 : 5));
     }
+    if (feeder.joinable()) feeder.join();
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (stuck && io.report_failed_start) {
+        std::string line = program;
+        for (size_t i = 1; i < args.size(); i++) line += " " + args[i];
+        ADD_FAILURE() << "still running after " << io.deadline_s << " s, killed: " << line;
+    }
     r.max_rss_kb = ru.ru_maxrss;
     r.out = ReadFile(out);
     r.err = ReadFile(err);
@@ -178,8 +194,20 @@ inline int RunAsNobody(const std::function<int()>& body) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
         _exit(body());
     }
+    // Bounded as RunProgram's runs are (the body's own runs are bounded
+    // first): a child stuck past it is killed and counts as failed.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    bool stuck = false;
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        if (!stuck && std::chrono::steady_clock::now() >= until) {
+            stuck = true;
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "a body run as nobody still ran after 300 s: killed";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

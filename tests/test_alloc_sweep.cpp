@@ -55,7 +55,8 @@ std::array<uint8_t, 6> Address(uint8_t last) { return {0x10, 0x00, 0x5A, 0x00, 0
 svc::dir::Port Port(uint32_t handle, uint8_t last, uint16_t segment) {
     svc::dir::Port p;
     p.handle = handle;
-    p.name = "P" + std::to_string(handle);
+    p.name = "P";  // by appends: GCC 12 warns (-Wrestrict) about "P" + a string at -O3
+    p.name += std::to_string(handle);
     p.address = Address(last);
     p.segment = segment;
     return p;

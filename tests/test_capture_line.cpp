@@ -1,4 +1,5 @@
-// Capture lines taken apart: every refusal with its exact message, the lines
+// Capture lines taken apart: every refusal with its exact message (of a
+// JSON syntax fault, our part and the library's detail there), the lines
 // that are skipped, and the events of good lines, which must come out the
 // same whichever way (the plain fast path or full JSON) a line is read.
 #include <gtest/gtest.h>
@@ -28,6 +29,22 @@ std::string WithHex(const std::string& hex) {
     return Report("1994-03-07 08:15:00", "twoport", hex);
 }
 
+// The refusal of a line that is not JSON: our words, then the JSON library's
+// own account of the fault, whose wording is the library's (it changes from
+// one version to the next), so only its presence is held: something after
+// our part, without the library's exception id.
+const std::string kNotJson = "not valid JSON: ";
+void ExpectRefusal(const std::string& got, const std::string& want, const std::string& line) {
+    if (want != kNotJson) {
+        EXPECT_EQ(got, want) << line;
+        return;
+    }
+    ASSERT_EQ(got.rfind(kNotJson, 0), 0u) << line << ": " << got;
+    const std::string detail = got.substr(kNotJson.size());
+    EXPECT_GE(detail.size(), 10u) << line << ": the library's detail is missing: " << got;
+    EXPECT_EQ(detail.find("[json.exception"), std::string::npos) << line << ": " << got;
+}
+
 struct Refusal {
     std::string line;
     std::string error;
@@ -37,16 +54,9 @@ TEST(CaptureLine, RefusedLinesSayExactlyWhatIsWrong) {
     const std::string no_date = "field \"time\": \"";
     const std::vector<Refusal> cases = {
         // Not one JSON object.
-        {"{\"time\": ",
-         "not valid JSON: parse error at line 1, column 10: syntax error while parsing value - "
-         "unexpected end of input; expected '[', '{', or a literal"},
-        {"{\"a\":1}{\"b\":2}",
-         "not valid JSON: parse error at line 1, column 8: syntax error while parsing value - "
-         "unexpected '{'; expected end of input"},
-        {"{\"time\": \"1994-03-07 08:15:00\"} x",
-         "not valid JSON: parse error at line 1, column 33: syntax error while "
-         "parsing value - invalid literal; last read: "
-         "'\"1994-03-07 08:15:00\"} x'; expected end of input"},
+        {"{\"time\": ", kNotJson},
+        {"{\"a\":1}{\"b\":2}", kNotJson},
+        {"{\"time\": \"1994-03-07 08:15:00\"} x", kNotJson},
         {"[1, 2]", "expected a JSON object"},
         {"42", "expected a JSON object"},
         {"{}",
@@ -76,9 +86,7 @@ TEST(CaptureLine, RefusedLinesSayExactlyWhatIsWrong) {
          "field \"bridge\": expected a whole number from 0 to 4294967295"},
         {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 01, \"kind\": \"twoport\", \"report\": "
          "\"0004 8509\"}",
-         "not valid JSON: parse error at line 1, column 44: syntax error while parsing object - "
-         "unexpected number "
-         "literal; expected '}'"},
+         kNotJson},
         {"{\"time\": \"1994-03-07 08:15:00\", \"bridge\": 1e2, \"kind\": \"twoport\", \"report\": "
          "\"0004 8509\"}",
          "field \"bridge\": expected a whole number from 0 to 4294967295"},
@@ -157,7 +165,7 @@ TEST(CaptureLine, RefusedLinesSayExactlyWhatIsWrong) {
         ASSERT_EQ(ev.type, Event::Type::Report);
         parse_capture_line(c.line, ev);
         EXPECT_EQ(ev.type, Event::Type::Refuse) << c.line;
-        EXPECT_EQ(ev.error, c.error) << c.line;
+        ExpectRefusal(ev.error, c.error, c.line);
     }
 }
 
@@ -181,7 +189,8 @@ TEST(CaptureLine, HostileLinesAreRefusedAndLinesJustInsideTheBoundsTaken) {
     };
     std::string objects;  // 17 objects, one inside the other
     for (int i = 0; i < 17; i++) objects += "{\"a\": ";
-    objects += "1" + std::string(17, '}');
+    objects += '1';  // not "1" + a string: GCC 12 warns (-Wrestrict) about it at -O3
+    objects.append(17, '}');
     const std::string nul(1, '\0');
     const std::string too_long =
         "the line has 1048577 bytes, more than the 1048576 (1 MiB) a line may have";
@@ -209,8 +218,7 @@ TEST(CaptureLine, HostileLinesAreRefusedAndLinesJustInsideTheBoundsTaken) {
          Event::Type::Reset, ""},
         {"trailing blanks", good + " \t \r", Event::Type::Report, ""},
         {"a brace after the object", good + "}", Event::Type::Refuse,
-         "not valid JSON: parse error at line 1, column 87: syntax error while parsing value - "
-         "unexpected '}'; expected end of input"},
+         kNotJson},
         {"NUL after the object", good + nul, Event::Type::Refuse,
          "a NUL byte at position 87"},
         {"NUL and an object after it", "{\"reset\": true}" + nul + "{\"x\": 1}",
@@ -236,7 +244,7 @@ TEST(CaptureLine, HostileLinesAreRefusedAndLinesJustInsideTheBoundsTaken) {
         parse_capture_line(c.line, ev);
         EXPECT_EQ(ev.type, c.type) << c.what << ": " << ev.error;
         if (c.type == Event::Type::Refuse) {
-            EXPECT_EQ(ev.error, c.error) << c.what;
+            ExpectRefusal(ev.error, c.error, c.what);
         }
         if (c.type == Event::Type::Report) {
             EXPECT_EQ(ev.report, (std::vector<uint8_t>{0x00, 0x04, 0x85, 0x09})) << c.what;

@@ -2,6 +2,7 @@
 // with a table of command lines, each with the exit status it must give and
 // the words its output must begin with; then what "-" means, and a
 // simulation stopped by a signal.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -276,6 +277,32 @@ TEST_F(E2eCli, InterruptedSimulationLeavesNothing) {
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.err.rfind("bridgeperf simulate: interrupted by SIGINT", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(At("@/new"))) << "the folders it made are gone too";
+}
+
+// The tests' own bound on a run: a child that does not end, and a feed
+// into a child that never reads, are ended at the deadline, and the test
+// fails naming the command line instead of waiting for ever.
+TEST(RunProgramDeadline, AStuckRunIsKilledAndNamed) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    RunIo io;
+    io.out_base = dir / "sleep";
+    io.deadline_s = 1;
+    Outcome r;
+    EXPECT_NONFATAL_FAILURE(r = RunProgram("/bin/sleep", {"60"}, io),
+                            "still running after 1 s, killed: /bin/sleep 60");
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+
+    io.out_base = dir / "unread";
+    io.feed = [](int fd) {
+        const std::string block(1 << 16, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NONFATAL_FAILURE(r = RunProgram("/bin/sleep", {"60"}, io), "killed: /bin/sleep 60");
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

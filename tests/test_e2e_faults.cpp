@@ -274,9 +274,11 @@ TEST_F(E2eFaults, DatabaseHoldsWhatTheAcknowledgedLinesStore) {
                     << r.err;
             }
             if (c.fault != Fault::LockLonger && c.fault != Fault::LockShorter) {
-                EXPECT_NE(r.err.find(" " + std::to_string(stored.size()) + " records stored"),
-                          std::string::npos)
-                    << r.err;
+                // Built by appends: GCC 12 warns (-Wrestrict) about " " + a string at -O3.
+                std::string summary(1, ' ');
+                summary += std::to_string(stored.size());
+                summary += " records stored";
+                EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
             }
         }
         if (c.fault == Fault::LockShorter) {

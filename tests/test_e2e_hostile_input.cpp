@@ -160,7 +160,10 @@ void FeedHostile(int fd) {
     const std::string mib(1 << 20, '[');
     for (int i = 0; i < 128; i++)
         if (!WriteAll(fd, mib)) return;
-    WriteAll(fd, "\n" + GoodLine(1) + "\n");
+    std::string last(1, '\n');  // not "\n" + a string: GCC 12 warns (-Wrestrict) at -O3
+    last += GoodLine(1);
+    last += '\n';
+    WriteAll(fd, last);
 }
 
 TEST_F(HostileInput, NoLineMakesTheProgramHoldIt) {

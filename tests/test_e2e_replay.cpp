@@ -483,6 +483,7 @@ TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
     constexpr unsigned kLines = 40;
     std::atomic<bool> done{false};
     std::thread feeder([&] {
+        signal(SIGPIPE, SIG_IGN);
         int fd = open(P("pipe").c_str(), O_WRONLY);
         if (fd < 0) return;
         for (unsigned i = 0; i < kLines; i++) {
@@ -509,8 +510,12 @@ TEST_F(E2eReplay, InterruptWhileThePipeIsSilent) {
     });
     Outcome r = ReplayPipe(pid);
     done = true;
+    // A feeder still waiting for a reader (a run that never opened the pipe)
+    // is let go; its few lines fit in the pipe, so its writes never wait.
+    int unblock = open(P("pipe").c_str(), O_RDONLY | O_NONBLOCK);
     killer.join();
     feeder.join();
+    if (unblock >= 0) close(unblock);
     ASSERT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(stored_while_silent, kLines - 1) << "the first report of the bridge only primes";
     EXPECT_EQ(SplitLines(ReadFile(P("results.jsonl"))).size(), kLines);

@@ -46,6 +46,9 @@ public:
     explicit Sender(int port, int rcvbuf = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rcvbuf) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        // A server that stops reading fails a Send after 30 s instead of holding it.
+        const timeval send_limit{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -65,7 +68,8 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-    // False when the server closed the connection before all was sent.
+    // False when the server closed the connection before all was sent, or
+    // took none of it for 30 s.
     bool Send(const std::string& text) {
         size_t at = 0;
         while (at < text.size()) {
@@ -469,7 +473,10 @@ TEST_F(E2eServe, KillNineRestartAndResendStoresNothingTwice) {
     EXPECT_EQ(got, Stored("expected.db"));
     // No interval twice: no record's bytes repeat within a log.
     for (const auto& [log, records] : got) {
-        std::set<std::vector<uint8_t>> distinct(records.begin(), records.end());
+        // The bytes as strings: GCC 12 warns (-Wstringop-overread) at -O3
+        // about a set of byte vectors.
+        std::set<std::string> distinct;
+        for (const auto& r : records) distinct.emplace(r.begin(), r.end());
         EXPECT_EQ(distinct.size(), records.size());
     }
 }

@@ -18,6 +18,7 @@
 #include "services/sqlite/sqlite_store.h"
 #include "services/testing.h"
 #include "tests/cli_support.h"
+#include "tests/subcommand_support.h"
 #include "tests/support.h"
 
 namespace {

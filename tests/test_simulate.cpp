@@ -26,6 +26,7 @@
 #include "services/report_builder.h"
 #include "services/testing.h"
 #include "tests/cli_support.h"
+#include "tests/subcommand_support.h"
 
 namespace {
 
@@ -211,12 +212,15 @@ TEST_F(SimulateTest, ReportsCarryWrapsRestartOmissionsShortLogAndNoDeltasProduct
     // followed by port address so that the order of groups does not matter.
     auto decreases = [&](uint32_t bridge, size_t width, uint64_t near_top, uint64_t small) {
         size_t wraps = 0;
-        std::map<std::pair<Bytes, uint8_t>, uint64_t> last;
+        // The address as a string: GCC 12 warns (-Wstringop-overread) at -O3
+        // about a map keyed by byte vectors.
+        std::map<std::pair<std::string, uint8_t>, uint64_t> last;
         for (const Report* r : Of(reports, bridge))
             for (const auto& g : r->groups)
                 for (const auto& [key, value] : g) {
                     if (key == 0x02 || key == 0x05 || value.size() != width) continue;
-                    auto k = std::make_pair(g.at(0x02), key);
+                    const Bytes& address = g.at(0x02);
+                    auto k = std::make_pair(std::string(address.begin(), address.end()), key);
                     uint64_t v = Be(value);
                     if (last.count(k) && last[k] >= near_top && v < small) wraps++;
                     last[k] = v;

@@ -44,13 +44,6 @@ def wait_for(what, check, timeout=20.0, step=0.1):
         time.sleep(step)
 
 
-def free_port():
-    """A loopback port that was free a moment ago (for programs that cannot take port 0)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def split_addr(addr):
     host, port = addr.rsplit(":", 1)
     return host.strip("[]"), int(port)

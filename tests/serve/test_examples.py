@@ -53,8 +53,15 @@ def check_unit(bridgeperf, examples, tmp, directory):
     path = os.path.join(tmp, "bridgeperf.service")
     with open(path, "w", encoding="utf-8") as f:  # the program where the unit expects it
         f.write(unit.replace("/usr/local/bin/bridgeperf", bridgeperf))
+    # verify loads every unit on the machine: lines about other packages'
+    # units are theirs.  Ours name the unit file (its path or its name), the
+    # same rule as scripts/check-package's.
     p = subprocess.run([analyze, "verify", path], capture_output=True, text=True)
-    assert p.returncode == 0 and not p.stderr.strip(), f"systemd-analyze verify:\n{p.stderr}"
+    ours = [l for l in (p.stdout + p.stderr).splitlines() if "bridgeperf.service" in l]
+    assert not ours, f"systemd-analyze verify (exit status {p.returncode}):\n" + "\n".join(ours)
+    if p.returncode != 0 or p.stderr.strip():
+        print(f"note: systemd-analyze verify exited {p.returncode} on lines that name no unit "
+              f"of ours:\n{p.stderr}")
 
 
 def check_prometheus_config(promtool, examples):

@@ -10,6 +10,7 @@
 import collections
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -43,26 +44,26 @@ class Prometheus:
                     "scrape_configs:\n  - job_name: bridgeperf\n"
                     f"    static_configs:\n      - targets: ['{target}']\n")
         self.log_path = os.path.join(workdir, "prometheus.log")
-        self.proc = None
-        # Prometheus cannot take port 0: a port free a moment ago, again if
-        # another program took it in between.
-        for _ in range(5):
-            self.addr = f"127.0.0.1:{ss.free_port()}"
-            with open(self.log_path, "w", encoding="utf-8") as log:
-                self.proc = subprocess.Popen(
-                    [binary, f"--config.file={config}",
-                     f"--storage.tsdb.path={os.path.join(workdir, 'tsdb')}",
-                     f"--web.listen-address={self.addr}"],
-                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                    cwd=workdir)
-            try:
-                ss.wait_for("prometheus to be ready", self._ready, timeout=30)
-                return
-            except AssertionError:
-                if "address already in use" not in self.log():
-                    raise
-                self.stop()
-        raise AssertionError("no free port for prometheus after 5 tries")
+        # Port 0: the port it was given is read from its log.
+        with open(self.log_path, "w", encoding="utf-8") as log:
+            self.proc = subprocess.Popen(
+                [binary, f"--config.file={config}",
+                 f"--storage.tsdb.path={os.path.join(workdir, 'tsdb')}",
+                 "--web.listen-address=127.0.0.1:0"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
+        try:
+            self.addr = ss.wait_for("prometheus's listening address in its log", self._listening,
+                                    timeout=30)
+            ss.wait_for("prometheus to be ready", self._ready, timeout=30)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"prometheus exited with {self.proc.returncode}:\n{self.log()}")
+        m = re.search(r'msg="Listening on" address=(127\.0\.0\.1:[1-9][0-9]*)', self.log())
+        return m.group(1) if m else None
 
     def _ready(self):
         if self.proc.poll() is not None:

@@ -113,8 +113,8 @@ def across_a_kill(bridgeperf, source_dir, tmp, directory, capture):
                for n, e in ((n, json.loads(t)) for n, t in ss.capture_lines(capture))}
 
     db = os.path.join(tmp, "kill.db")
-    ingest = f"127.0.0.1:{ss.free_port()}"
-    server = ss.Server(bridgeperf, directory, db, tmp, ingest=ingest)
+    server = ss.Server(bridgeperf, directory, db, tmp)
+    ingest = server.ingest  # the port it took; the restart takes it again
     p = sender(source_dir, capture, server.ingest, "--rate", "60")
     out = []
     try:
