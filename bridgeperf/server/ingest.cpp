@@ -55,13 +55,17 @@ void drain_fd(int fd) {
 }  // namespace
 
 void LineQueue::push(Item&& item) {
+    bool was_empty;
     {
         std::lock_guard lock(mutex_);
+        was_empty = items_.empty();
         bytes_ += bytes_of(item);
         items_.push_back(std::move(item));
         state_.set_queue(items_.size(), bytes_);
     }
-    signal_fd(wake_fd_);
+    // The committing thread waits only after a take found the queue empty:
+    // the push that ends the emptiness wakes it, the others need not.
+    if (was_empty) signal_fd(wake_fd_);
 }
 
 bool LineQueue::full() const {

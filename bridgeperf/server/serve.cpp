@@ -2,8 +2,8 @@
 // a refused start creates nothing), starts the ingest, the capture reader
 // and the HTTP side, then runs the committing loop on the main thread: the
 // only one that calls the library and the host services.  Lines are acted
-// on in arrival order; a commit follows once a second under load, or as
-// soon as the queue is empty, and only then do answers go back.
+// on in arrival order and committed by group commit (kCommitInterval
+// below); only then do answers go back.
 #include "bridgeperf/server/serve.h"
 
 #include <poll.h>
@@ -57,18 +57,17 @@ constexpr size_t kTake = 256;
 // doubling from the first to the last.  Each try also waits up to
 // --busy-timeout for the lock.
 constexpr std::chrono::milliseconds kFirstBackoff{100}, kLastBackoff{5000};
-// Lines gather into a batch for up to 200 ms (or 65,536 records, the run
-// loop's size bound), each batch one sync, written on the commit writer's
-// thread while the next one gathers.  An answer then waits at most about
-// 200 ms plus its commit.  A batch starts early once it holds 256 lines and
-// the writer has nothing to do: a sync costs about what writing a few
-// hundred records costs, so a batch that size already pays for it, and a
-// sender that waits for its answers with a window of a few hundred lines
-// keeps the writer busy instead of waiting out the interval.  When no line
-// waits in the queue (the senders wait for their answers, or the lines come
-// slowly) a batch starts once 5 ms have passed since the last began: a
-// sender of one line at a time is not held up by the interval, and syncs
-// stay at 200 a second at most.
+// When a batch is sealed (one sync each, written on the commit writer's
+// thread while the next one gathers): group commit.  While the writer
+// writes, lines gather; when it is idle, the batch is sealed at once (before
+// the last one's bookkeeping) if it holds 256 lines, or 200 ms have passed
+// since the last began, or it holds 65,536 records or 16 MB (the run loop's
+// bounds), or the queue is empty and 5 ms have passed since the last began.
+// So an answer waits at most about 200 ms plus its commit; a sender with a
+// window of unanswered lines keeps the writer busy with batches of what its
+// window sent meanwhile; one line at a time is held up by at most 5 ms; and
+// a trickle makes at most 200 syncs a second (1000 lines a second arrive as
+// batches of about five), however the lines are spread.
 constexpr std::chrono::milliseconds kCommitInterval{200}, kQuietGather{5};
 constexpr uint64_t kEarlyLines = 256;
 
@@ -489,7 +488,7 @@ int run_serve(const ServeOptions& o) {
         Clock::time_point retry_at{}, begun{};
         // What a commit came to: a batch written on the writer's thread,
         // or everything committed on this one (the stop).
-        auto handle = [&](const CommitResult r) {
+        auto handle = [&](const CommitResult r, Clock::duration took) {
             if (!r) {
                 state.commit_failure(r.reason);
                 if (r.retryable) {
@@ -535,8 +534,7 @@ int run_serve(const ServeOptions& o) {
                 waiting = false;
                 tries = 0;
             }
-            state.commit_done(std::chrono::duration<double>(Clock::now() - begun).count(),
-                              loop.stats());
+            state.commit_done(std::chrono::duration<double>(took).count(), loop.stats());
             const auto& older = loop.older_logs();
             if (older.size() > older_named) {
                 std::vector<std::string> fresh(older.begin() + long(older_named), older.end());
@@ -544,7 +542,31 @@ int run_serve(const ServeOptions& o) {
                 fail("serve", older_logs_warning(fresh), 0);
             }
         };
-        auto finish = [&] { handle(loop.finish_commit(error)); };
+        // With the writer idle: whether the batch gathered is sealed now.
+        auto seal_due = [&](Clock::time_point now) {
+            return loop.commit_due(now) || loop.batch_lines() >= kEarlyLines ||
+                   (queue.empty() && now - loop.last_commit_start() >= kQuietGather);
+        };
+        // Group commit: when a write ends, what gathered while it was written
+        // is sealed and handed to the writer at once (the rule below
+        // allowing), before the state is published and more lines are
+        // taken, so that the writer waits for no bookkeeping.
+        auto finish = [&] {
+            for (;;) {
+                const CommitResult r = loop.finish_commit(error);
+                const Clock::duration took = Clock::now() - begun;
+                bool again = false;
+                if (r && sink.failure.empty() && !waiting && uncommitted &&
+                    seal_due(Clock::now())) {
+                    begun = Clock::now();
+                    loop.start_commit();
+                    uncommitted = false;
+                    again = loop.commit_done();  // nothing to write: done at once
+                }
+                handle(r, took);
+                if (!again || commit_failed) return;
+            }
+        };
         auto begin_commit = [&] {
             begun = Clock::now();
             loop.start_commit();
@@ -556,7 +578,7 @@ int run_serve(const ServeOptions& o) {
         auto commit = [&] {
             begun = Clock::now();
             uncommitted = false;
-            handle(loop.commit(error));
+            handle(loop.commit(error), Clock::now() - begun);
         };
         std::vector<Item> items;
         items.reserve(kTake);
@@ -622,14 +644,11 @@ int run_serve(const ServeOptions& o) {
             act_on(items);
             if (uncommitted) {
                 if (!loop.commit_in_flight()) {
-                    const auto now = Clock::now();
-                    if (loop.commit_due(now) || loop.batch_lines() >= kEarlyLines ||
-                        (queue.empty() && now - loop.last_commit_start() >= kQuietGather))
-                        begin_commit();
+                    if (seal_due(Clock::now())) begin_commit();
                 } else if (loop.commit_large()) {
                     // Two batches at most: this one waits for the one in flight.
                     finish();
-                    if (!commit_failed && !waiting) begin_commit();
+                    if (!commit_failed && !waiting && !loop.commit_in_flight()) begin_commit();
                     continue;
                 }
             }
