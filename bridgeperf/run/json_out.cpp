@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +15,10 @@
 #include "services/hex.h"
 
 namespace bp {
+
+namespace {
+constexpr size_t kWriteBlock = size_t(1) << 20;
+}  // namespace
 
 void JsonLinesFile::open(FILE* file, std::string name, bool cut_back) {
     f_ = file;
@@ -31,7 +36,11 @@ bool JsonLinesFile::write(const std::string& text) {
     const int fd = ::fileno(f_);
     size_t at = 0;
     while (at < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        // At most 1 MiB a call: far larger writes cost the kernel several
+        // times more per byte (it takes their pages in larger runs), and a
+        // batch's lines run to tens of megabytes.
+        const size_t block = std::min(text.size() - at, kWriteBlock);
+        const ssize_t n = ::write(fd, text.data() + at, block);
         if (n > 0) {
             at += size_t(n);
             continue;
