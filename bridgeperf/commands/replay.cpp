@@ -160,7 +160,7 @@ int run_replay(const ReplayOptions& o) {
                 return;
             }
             if (sink.failure.empty()) {
-                handed_first = first;
+                if (loop.committed_line() >= first) handed_first = first;
                 return;
             }
             commit_failed = run_failed = true;
