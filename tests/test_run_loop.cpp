@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -187,7 +188,13 @@ TEST(JsonString, ValidUtf8KeptIllFormedPartsReplaced) {
 // every type.
 TEST(NotificationLine, FieldsAtTheirEdgesAsTheLayoutReadsThem) {
     namespace layout = svc::layout;
-    const auto put_double = [](QAVPD801& n, double QAVPD801::*m, double v) { n.*m = v; };
+    // The struct is packed: its members are set through their offsets.
+#define PUT(n, member, value)                                                    \
+    do {                                                                         \
+        const decltype(QAVPD801::member) v = value;                              \
+        std::memcpy(reinterpret_cast<char*>(&(n)) + offsetof(QAVPD801, member), &v, \
+                    sizeof v);                                                   \
+    } while (0)
     struct Case {
         const char* what;
         std::function<void(QAVPD801&)> set;
@@ -199,22 +206,22 @@ TEST(NotificationLine, FieldsAtTheirEdgesAsTheLayoutReadsThem) {
         {"zeros", [](QAVPD801&) {},
          {{"achBrgName", R"("")"}, {"dBBytesForwarded1", "0"}, {"ulBFramesForwarded1", "0"}}},
         {"largest 32-bit counter and 48-bit byte count",
-         [&](QAVPD801& n) {
-             n.ulBFramesForwarded1 = 0xFFFFFFFFu;
-             put_double(n, &QAVPD801::dBBytesForwarded1, 281474976710655.0);
-             put_double(n, &QAVPD801::dBBytesForwarded2, 9007199254740992.0);
+         [](QAVPD801& n) {
+             PUT(n, ulBFramesForwarded1, 0xFFFFFFFFu);
+             PUT(n, dBBytesForwarded1, 281474976710655.0);
+             PUT(n, dBBytesForwarded2, 9007199254740992.0);
          },
          {{"ulBFramesForwarded1", "4294967295"},
           {"dBBytesForwarded1", "281474976710655"},
           {"dBBytesForwarded2", "9007199254740992"}}},
         {"doubles not whole, negative, huge, not finite",
          [&](QAVPD801& n) {
-             n.dBBytesForwarded1 = 0.5;
-             n.dBBytesForwarded2 = -1;
-             n.dNonBBytesForwarded1 = 1e300;
-             n.dNonBBytesForwarded2 = -0.0;
-             n.dBytesDiscLinkError1 = nan;
-             n.dBytesDiscLinkError2 = -inf;
+             PUT(n, dBBytesForwarded1, 0.5);
+             PUT(n, dBBytesForwarded2, -1);
+             PUT(n, dNonBBytesForwarded1, 1e300);
+             PUT(n, dNonBBytesForwarded2, -0.0);
+             PUT(n, dBytesDiscLinkError1, nan);
+             PUT(n, dBytesDiscLinkError2, -inf);
          },
          {{"dBBytesForwarded1", "0.5"},
           {"dBBytesForwarded2", "-1"},
@@ -265,6 +272,7 @@ TEST(NotificationLine, FieldsAtTheirEdgesAsTheLayoutReadsThem) {
     EXPECT_EQ(other,
               "{\"line\": 0, \"type\": 7, \"raw\": \"00ABFF\"}\n"
               "{\"line\": 1, \"type\": 65535, \"raw\": \"\"}\n");
+#undef PUT
 }
 
 // A commit that the lock or the disk stops keeps the batch and what the sink
