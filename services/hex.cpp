@@ -2,6 +2,7 @@
 #include "services/hex.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace svc::hex {
 
@@ -23,13 +24,22 @@ struct Table {
 };
 constexpr Table kTable;
 
+// The two digits of every byte, side by side: one copy per byte.
+struct Pairs {
+    char d[512];
+    constexpr Pairs() : d() {
+        for (int i = 0; i < 256; i++) {
+            d[2 * i] = kDigits[i >> 4];
+            d[2 * i + 1] = kDigits[i & 0x0F];
+        }
+    }
+};
+constexpr Pairs kPairs;
+
 }  // namespace
 
 void put(char* out, const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
+    for (size_t i = 0; i < n; i++) std::memcpy(out + 2 * i, kPairs.d + 2 * bytes[i], 2);
 }
 
 void append(std::string& out, const uint8_t* bytes, size_t n) {

@@ -3,7 +3,12 @@
 // sender of its line and the line's number; the summary counts them all.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,8 @@
 #include "host/pnpfn.h"
 #include "services/directory.h"
 #include "services/heap.h"
+#include "services/hex.h"
+#include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/sqlite/test_seam.h"
 #include "services/testing.h"
@@ -173,6 +180,99 @@ TEST(JsonString, ValidUtf8KeptIllFormedPartsReplaced) {
         bp::append_json_string(got, c.in);
         EXPECT_EQ(got, c.out) << c.what;
     }
+}
+
+// A notification's line is written straight from its bytes: each field as the
+// record layout reads it (texts through layout::text, numbers through
+// layout::display, a double that is not finite as null), at the edges of
+// every type.
+TEST(NotificationLine, FieldsAtTheirEdgesAsTheLayoutReadsThem) {
+    namespace layout = svc::layout;
+    // The struct is packed: its members are set through their offsets.
+#define PUT(n, member, value)                                                    \
+    do {                                                                         \
+        const decltype(QAVPD801::member) v = value;                              \
+        std::memcpy(reinterpret_cast<char*>(&(n)) + offsetof(QAVPD801, member), &v, \
+                    sizeof v);                                                   \
+    } while (0)
+    struct Case {
+        const char* what;
+        std::function<void(QAVPD801&)> set;
+        std::vector<std::pair<const char*, std::string>> want;  // field: its JSON value
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"zeros", [](QAVPD801&) {},
+         {{"achBrgName", R"("")"}, {"dBBytesForwarded1", "0"}, {"ulBFramesForwarded1", "0"}}},
+        {"largest 32-bit counter and 48-bit byte count",
+         [](QAVPD801& n) {
+             PUT(n, ulBFramesForwarded1, 0xFFFFFFFFu);
+             PUT(n, dBBytesForwarded1, 281474976710655.0);
+             PUT(n, dBBytesForwarded2, 9007199254740992.0);
+         },
+         {{"ulBFramesForwarded1", "4294967295"},
+          {"dBBytesForwarded1", "281474976710655"},
+          {"dBBytesForwarded2", "9007199254740992"}}},
+        {"doubles not whole, negative, huge, not finite",
+         [&](QAVPD801& n) {
+             PUT(n, dBBytesForwarded1, 0.5);
+             PUT(n, dBBytesForwarded2, -1);
+             PUT(n, dNonBBytesForwarded1, 1e300);
+             PUT(n, dNonBBytesForwarded2, -0.0);
+             PUT(n, dBytesDiscLinkError1, nan);
+             PUT(n, dBytesDiscLinkError2, -inf);
+         },
+         {{"dBBytesForwarded1", "0.5"},
+          {"dBBytesForwarded2", "-1"},
+          {"dNonBBytesForwarded1", "1e+300"},
+          {"dNonBBytesForwarded2", "0"},
+          {"dBytesDiscLinkError1", "null"},
+          {"dBytesDiscLinkError2", "null"}}},
+        {"texts: full width, quote, backslash, controls, bytes past ASCII",
+         [](QAVPD801& n) {
+             std::memcpy(n.achBrgName, "AB\"\\\x01\x7f\xffZ", 8);
+             std::memcpy(n.achSeg1, "0A1", 3);
+             std::memcpy(n.achSeg2, "B\0C", 3);
+         },
+         {{"achBrgName", R"("AB\"\\x5C\\x01\\x7F\\xFFZ")"},
+          {"achSeg1", R"("0A1")"},
+          {"achSeg2", R"("B")"}}},
+    };
+    for (const Case& c : cases) {
+        QAVPD801 n{};
+        c.set(n);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&n);
+        std::string line;
+        bp::append_notification_line(line, 18446744073709551615u, 3, bytes, sizeof n, true);
+        // The same line made field by field through the layout's readers.
+        std::string want = "{\"line\": 18446744073709551615, \"type\": 3, \"raw\": \"" +
+                           svc::hex::encode({bytes, sizeof n}) + "\"";
+        for (const auto& f : layout::notification_fields()) {
+            want += ", \"" + std::string(f.name) + "\": ";
+            if (f.type == layout::Type::Text)
+                bp::append_json_string(want, layout::text(f, bytes));
+            else if (f.type == layout::Type::F64 && !std::isfinite(layout::real(f, bytes)))
+                want += "null";
+            else
+                want += layout::display(f, bytes);
+        }
+        want += "}\n";
+        EXPECT_EQ(line, want) << c.what;
+        for (const auto& [field, value] : c.want)
+            EXPECT_NE(line.find(", \"" + std::string(field) + "\": " + value + (", "), 0),
+                      std::string::npos)
+                << c.what << ": " << field << " " << value << "\n" << line;
+    }
+    // Another type: its raw bytes only; none: an empty raw.
+    std::string other;
+    const uint8_t some[] = {0x00, 0xAB, 0xFF};
+    bp::append_notification_line(other, 0, 7, some, sizeof some, false);
+    bp::append_notification_line(other, 1, 65535, nullptr, 0, false);
+    EXPECT_EQ(other,
+              "{\"line\": 0, \"type\": 7, \"raw\": \"00ABFF\"}\n"
+              "{\"line\": 1, \"type\": 65535, \"raw\": \"\"}\n");
+#undef PUT
 }
 
 // A commit that the lock or the disk stops keeps the batch and what the sink

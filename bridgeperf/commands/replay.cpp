@@ -113,6 +113,8 @@ int run_replay(const ReplayOptions& o) {
     sink.capture_name = start.capture_name();
     sink.files = &start.files();
     if (!start.start_outputs(sink.results, sink.notes, error)) return fatal(error);
+    // The outputs are written while the next batch is acted on.
+    sink.write_behind();
 
     catch_stop_signals();
     Progress progress;
@@ -125,6 +127,9 @@ int run_replay(const ReplayOptions& o) {
     RunStats stats;
     uint64_t last_line = 0;
     LostLines lost;
+    // The first line of the batch whose output lines were handed over last:
+    // a write found failed at the next commit or at the end failed there.
+    uint64_t handed_first = 1;
     // What the summary counts when a commit's lines went to a file that is
     // no longer at the path: the figures of the commits before it.
     RunStats stats_before;
@@ -154,16 +159,21 @@ int run_replay(const ReplayOptions& o) {
                 commit_failed = run_failed = true;
                 return;
             }
-            if (sink.failure.empty()) return;
+            if (sink.failure.empty()) {
+                if (loop.committed_line() >= first) handed_first = first;
+                return;
+            }
             commit_failed = run_failed = true;
             // The lines acted on since (the next batch) are not committed:
             // given up, and named.
             const uint64_t last = loop.committed_line();
             const uint64_t acted = loop.last_line();
             const std::string next = lost_lines_text(loop.give_up());
+            // Written behind, the failed write was of the batch before.
+            const uint64_t from = sink.behind() ? handed_first : first;
             std::string lines;
-            if (last >= first)
-                lines = "; lines " + std::to_string(first) + " to " + std::to_string(last);
+            if (last >= from)
+                lines = "; lines " + std::to_string(from) + " to " + std::to_string(last);
             if (sink.gone) {
                 gone = true;
                 std::string why;
@@ -216,6 +226,17 @@ int run_replay(const ReplayOptions& o) {
         }
         if (!commit_failed && loop.commit_in_flight()) commit(true);
         if (!commit_failed) commit(false);
+        if (!commit_failed && !sink.finish_behind()) {
+            const uint64_t last = loop.committed_line();
+            fail("replay",
+                 sink.failure + (last >= handed_first
+                                     ? "; lines " + std::to_string(handed_first) + " to " +
+                                           std::to_string(last) +
+                                           " are stored but have no result written"
+                                     : std::string()),
+                 2);
+            run_failed = true;
+        }
         progress.clear();
         stats = gone ? stats_before : loop.stats();
         last_line = loop.committed_line();

@@ -48,6 +48,12 @@ void append_json_string(std::string& out, std::string_view s);
 void append_json_value(std::string& out, const svc::layout::Field& f, const uint8_t* rec);
 // ", \"name\": value"
 void append_field(std::string& out, const svc::layout::Field& f, const uint8_t* rec);
+// A line of the notifications file, newline included:
+// {"line": N, "type": T, "raw": "<hex of bytes>"}, with every field of the
+// performance notification after raw when with_fields (bytes then hold the
+// whole notification).  Written in place, with no string per field.
+void append_notification_line(std::string& out, uint64_t line, uint16_t type,
+                              const uint8_t* bytes, size_t size, bool with_fields);
 
 }  // namespace bp
 

@@ -2,6 +2,7 @@
 // point; settings into GlSysTable; outcomes and notifications to the sink.
 #include "bridgeperf/run/run_loop.h"
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -18,8 +19,9 @@
 namespace bp {
 
 void append_outcome_json(std::string& out, const LineOutcome& o) {
+    char number[24];
     out += "{\"line\": ";
-    out += std::to_string(o.line);
+    out.append(number, std::to_chars(number, number + sizeof number, o.line).ptr);
     if (o.what == LineOutcome::What::Refused) {
         out += ", \"error\": ";
         append_json_string(out, o.error);
@@ -29,22 +31,21 @@ void append_outcome_json(std::string& out, const LineOutcome& o) {
     out += ", \"call\": \"";
     out += o.call;
     out += '"';
-    if (o.what == LineOutcome::What::Report) out += ", \"rc\": " + std::to_string(o.rc);
-    if (o.what == LineOutcome::What::Setting) out += ", \"value\": " + std::to_string(o.value);
+    if (o.what == LineOutcome::What::Report) {
+        out += ", \"rc\": ";
+        out.append(number, std::to_chars(number, number + sizeof number, o.rc).ptr);
+    }
+    if (o.what == LineOutcome::What::Setting) {
+        out += ", \"value\": ";
+        out.append(number, std::to_chars(number, number + sizeof number, o.value).ptr);
+    }
     out += "}\n";
 }
 
 void append_notification_json(std::string& out, uint64_t line, const svc::notify::Notification& n) {
-    out += "{\"line\": " + std::to_string(line) + ", \"type\": " + std::to_string(n.type) +
-           ", \"raw\": \"";
-    svc::hex::append(out, n.bytes.data(), n.bytes.size());
-    out += '"';
-    if (n.type == svc::notify::kPerfNotificationType &&
-        n.bytes.size() == svc::notify::kPerfNotificationSize) {
-        for (const auto& f : svc::layout::notification_fields())
-            append_field(out, f, n.bytes.data());
-    }
-    out += "}\n";
+    append_notification_line(out, line, n.type, n.bytes.data(), n.bytes.size(),
+                             n.type == svc::notify::kPerfNotificationType &&
+                                 n.bytes.size() == svc::notify::kPerfNotificationSize);
 }
 
 RunLoop::RunLoop(const Library& lib, svc::sqlite::SqliteStore& store, RunSink& sink)

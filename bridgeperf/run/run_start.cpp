@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "bridgeperf/commands/command.h"
 #include "bridgeperf/run/json_out.h"
@@ -256,19 +259,118 @@ void RunStart::start_loop(RunLoop& loop, const char* command) const {
     loop.prime();
 }
 
+// The writer of the outputs behind the commits: one batch's lines at a time
+// are handed over (their strings swapped, not copied) and written on a thread
+// of its own, while the next batch is acted on; handing over the next waits
+// for the one before, so at most one batch more is held.
+class OutputsBehind {
+public:
+    OutputsBehind(JsonLinesFile& results, JsonLinesFile& notes)
+        : results_(results), notes_(notes), thread_([this] { run(); }) {}
+    ~OutputsBehind() { finish(); }
+
+    // False, error set, when a batch handed over before could not be
+    // written: nothing more is written then.
+    bool hand(std::string& results, std::string& notes, std::string& error) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !pending_; });
+        if (!error_.empty()) {
+            error = error_;
+            return false;
+        }
+        pending_results_.swap(results);
+        pending_notes_.swap(notes);
+        pending_ = true;
+        changed_.notify_all();
+        return true;
+    }
+    bool finish(std::string& error) {
+        finish();
+        error = error_;
+        return error_.empty();
+    }
+
+private:
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) return;
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void run() {
+        std::string results, notes;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return pending_ || stop_; });
+            if (!pending_) return;
+            // The pending strings go to the writing and the ones written,
+            // emptied, come back for the next batch: capacity is kept.
+            results.swap(pending_results_);
+            notes.swap(pending_notes_);
+            lock.unlock();
+            std::string error;
+            if (!results_.write(results))
+                error = results_.error();
+            else if (!notes_.write(notes))
+                error = notes_.error();
+            results.clear();
+            notes.clear();
+            lock.lock();
+            if (error_.empty()) error_ = std::move(error);
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    JsonLinesFile &results_, &notes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string pending_results_, pending_notes_;
+    bool pending_ = false, stop_ = false;
+    std::string error_;  // the first write that failed
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+HeldOutputs::HeldOutputs() = default;
+HeldOutputs::~HeldOutputs() = default;
+
+void HeldOutputs::write_behind() {
+    if (!behind_ && (results.on() || notes.on()))
+        behind_ = std::make_unique<OutputsBehind>(results, notes);
+}
+
 bool HeldOutputs::write_sealed() {
     // Nothing is written before the file is known to be the one at its
     // path, and still linked.
     failure = files ? files->changed() : std::string();
     gone = !failure.empty();
-    if (!gone && !results.write(sealed_results)) failure = results.error();
+    if (gone) return false;
+    if (behind_) return behind_->hand(sealed_results, sealed_notes, failure);
+    if (!results.write(sealed_results)) failure = results.error();
     if (failure.empty() && !notes.write(sealed_notes)) failure = notes.error();
     return failure.empty();
 }
 
+bool HeldOutputs::finish_behind() {
+    if (!behind_) return true;
+    std::string error;
+    if (behind_->finish(error)) return true;
+    failure = error;
+    named_ = true;  // by the caller, with its lines
+    return false;
+}
+
 bool HeldOutputs::close_outputs(const char* command) {
-    // An output that failed was named at its commit.
-    const bool failed_before = results.failed() || notes.failed();
+    // An output that failed was named at its commit, or at finish_behind().
+    const bool failed_before = named_ || results.failed() || notes.failed();
+    // Whatever is still on its way is written before the files close.
+    if (behind_) {
+        std::string error;
+        behind_->finish(error);
+    }
     bool ok = results.close();
     ok = notes.close() && ok;
     if (!ok && !failed_before) fail(command, results.failed() ? results.error() : notes.error(), 2);

@@ -110,10 +110,14 @@ private:
     ino_t ino_ = 0;
 };
 
+class OutputsBehind;
+
 // What the sinks of replay and serve share: the two outputs, the lines held
 // for them until the commit that makes their records durable, and the check
 // at each commit that the database is still the file at its path.
 struct HeldOutputs {
+    HeldOutputs();
+    ~HeldOutputs();
     JsonLinesFile results, notes;
     // The lines of the batch being filled, and of the batch being committed.
     std::string held_results, held_notes, sealed_results, sealed_notes;
@@ -130,10 +134,20 @@ struct HeldOutputs {
         held_results.clear();
         held_notes.clear();
     }
-    // At a commit: the sealed batch's lines written, unless the database is
-    // gone.  False, with failure set, when they could not be claimed.  What
-    // is sealed stays sealed.
+    // The outputs written on a thread of their own from here on (replay):
+    // write_sealed() then hands the sealed lines over and returns at once,
+    // so that the next batch is acted on while they are written.  A write
+    // that fails is found at the next write_sealed() or finish_behind(), and
+    // then concerns the lines handed over before: those of the commit before.
+    void write_behind();
+    bool behind() const { return behind_ != nullptr; }
+    // At a commit: the sealed batch's lines written (or handed over), unless
+    // the database is gone.  False, with failure set, when they could not be
+    // claimed.  What is sealed stays sealed, or holds nothing once handed.
     bool write_sealed();
+    // Waits until every line handed over is written; false, with failure
+    // set, when a write failed.  Nothing is handed over after it.
+    bool finish_behind();
     void drop_sealed() {
         sealed_results.clear();
         sealed_notes.clear();
@@ -145,6 +159,10 @@ struct HeldOutputs {
     // At the end: both closed; false when one failed, named on standard
     // error for command unless it was named at its commit.
     bool close_outputs(const char* command);
+
+private:
+    std::unique_ptr<OutputsBehind> behind_;
+    bool named_ = false;  // finish_behind() found a failure, which its caller names
 };
 
 // The start itself, step by step, so that a subcommand can do its own checks
