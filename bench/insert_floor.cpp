@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     std::remove((std::string(argv[2]) + "-wal").c_str());
     std::remove((std::string(argv[2]) + "-shm").c_str());
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(argv[2], &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
         fail(std::string(argv[2]) + ": cannot be created");
     exec(db, svc::sqlite::schema::create_sql().c_str());

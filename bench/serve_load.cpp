@@ -50,11 +50,11 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <crypt.h>
-#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bridgeperf/run/report_time.h"
 #include "services/hex.h"
@@ -200,9 +200,8 @@ struct ServerProcess {
         err_path = work + "/" + label + ".stderr";
         fs::remove(ready);
         std::vector<std::string> args = {
-            bridgeperf,   "serve",       "--directory", directory,   "--db",
-            db,           "--http",      "127.0.0.1:0", "--ingest",  "127.0.0.1:0",
-            "--ready-file", ready,
+            bridgeperf,         "serve",       "--directory", directory,     "--db",         db,
+            "--http",           "127.0.0.1:0", "--ingest",    "127.0.0.1:0", "--ready-file", ready,
             "--ingest-settings"};  // the capture's settings lines go over TCP too
         args.insert(args.end(), extra.begin(), extra.end());
         pid = spawn(args, "", err_path);
@@ -1708,8 +1707,9 @@ double tls_ingest(int port, SSL_CTX* ctx, const Capture& c,
                 if (!w.write_all(out)) return fail_with("write failed");
                 for (size_t got = 0; got < sent;) {
                     const long n = w.read_some(buf.data(), buf.size());
-                    if (n <= 0) return fail_with("the server closed after " + std::to_string(got) +
-                                                 " of " + std::to_string(sent) + " answers");
+                    if (n <= 0)
+                        return fail_with("the server closed after " + std::to_string(got) + " of " +
+                                         std::to_string(sent) + " answers");
                     got += size_t(std::count(buf.data(), buf.data() + n, '\n'));
                 }
                 answered += sent;
@@ -1724,15 +1724,16 @@ double tls_ingest(int port, SSL_CTX* ctx, const Capture& c,
 // handshake included), with the user's Authorization header.
 double tls_metrics_ms(int port, SSL_CTX* ctx, const std::string& auth, int times) {
     std::vector<double> ms;
-    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
-                            "Connection: close\r\n\r\n";
+    const std::string req =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Connection: close\r\n\r\n";
     std::vector<char> buf(1 << 16);
     for (int i = 0; i < times; i++) {
         const int64_t t0 = now_ns();
         Wire w;
         std::string error, in;
         if (!w.open(port, ctx, error) || !w.write_all(req)) fail("GET /metrics: " + error);
-        for (long n; (n = w.read_some(buf.data(), buf.size())) > 0;) in.append(buf.data(), size_t(n));
+        for (long n; (n = w.read_some(buf.data(), buf.size())) > 0;)
+            in.append(buf.data(), size_t(n));
         if (in.rfind("HTTP/1.1 200", 0) != 0) fail("GET /metrics: " + in.substr(0, 200));
         ms.push_back(double(now_ns() - t0) / 1e6);
     }
@@ -1770,10 +1771,19 @@ void tls_part(const Settings& s, json& out) {
     for (const std::string name : {"server", "sender"}) {
         ssl_cmd(with(with({"req"}, key), {"-keyout", W + "/" + name + ".key", "-out",
                                           W + "/" + name + ".csr", "-subj", "/CN=" + name}));
-        std::vector<std::string> sign = {"x509", "-req", "-in", W + "/" + name + ".csr", "-CA",
-                                         W + "/ca.crt", "-CAkey", W + "/ca.key",
-                                         "-CAcreateserial", "-out", W + "/" + name + ".crt",
-                                         "-days", "2"};
+        std::vector<std::string> sign = {"x509",
+                                         "-req",
+                                         "-in",
+                                         W + "/" + name + ".csr",
+                                         "-CA",
+                                         W + "/ca.crt",
+                                         "-CAkey",
+                                         W + "/ca.key",
+                                         "-CAcreateserial",
+                                         "-out",
+                                         W + "/" + name + ".crt",
+                                         "-days",
+                                         "2"};
         if (name == "server") sign = with(sign, {"-extfile", W + "/server.ext"});
         ssl_cmd(sign);
     }

@@ -11,23 +11,25 @@
 
 #include "bridgeperf/commands/command.h"
 #include "bridgeperf/commands/logs.h"
-#include "bridgeperf/read/plot.h"
 #include "bridgeperf/commands/records.h"
 #include "bridgeperf/commands/replay.h"
-#include "bridgeperf/server/serve.h"
 #include "bridgeperf/commands/simulate.h"
+#include "bridgeperf/read/plot.h"
+#include "bridgeperf/server/serve.h"
 #include "bridgeperf/version.h"
 
 int main(int argc, char** argv) {
     // The description and each subcommand's one line are what a bare call,
     // "help" and --help show: what the program does, as a whole.
-    CLI::App app{"bridgeperf: keep the performance reports of source-routing LAN bridges in a "
-                 "SQLite database (replay them, serve them live, list, chart, simulate)",
-                 "bridgeperf"};
+    CLI::App app{
+        "bridgeperf: keep the performance reports of source-routing LAN bridges in a "
+        "SQLite database (replay them, serve them live, list, chart, simulate)",
+        "bridgeperf"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "bridgeperf " PNPFN_VERSION);
-    app.footer("'bridgeperf SUBCOMMAND --help' (or 'bridgeperf help SUBCOMMAND') lists the "
-               "options of a subcommand.");
+    app.footer(
+        "'bridgeperf SUBCOMMAND --help' (or 'bridgeperf help SUBCOMMAND') lists the "
+        "options of a subcommand.");
     int rc = 0;
     bp::register_replay(app, &rc);
     bp::register_records(app, &rc);

@@ -75,18 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bp::Event fast, json;
     bp::parse_capture_line(line, fast);
     bp::parse_capture_line_json(line, json);
-    if (!same_fields(fast, json)) violation("the fast path and the JSON way differ", line, fast, json);
+    if (!same_fields(fast, json))
+        violation("the fast path and the JSON way differ", line, fast, json);
 
     // The event the line before left behind (its report's buffer, its
     // error) must not show through.
     static bp::Event reused;
     bp::parse_capture_line(line, reused);
-    if (!same_event(reused, fast)) violation("a reused event differs from a fresh one", line, reused, fast);
+    if (!same_event(reused, fast))
+        violation("a reused event differs from a fresh one", line, reused, fast);
 
     using T = bp::Event::Type;
     if ((fast.type == T::Refuse) != !fast.error.empty())
         violation("a refusal without a message, or a message without a refusal", line, fast, json);
-    if (fast.error.size() > kMaxError) violation("a refusal's message is too long", line, fast, json);
+    if (fast.error.size() > kMaxError)
+        violation("a refusal's message is too long", line, fast, json);
     if (fast.type == T::StatusFlags && fast.value > 0xFFFF)
         violation("status flags above 16 bits", line, fast, json);
     if (fast.type == T::DateFormat && fast.value > 0xFF)

@@ -25,8 +25,8 @@
 //   at most a port of digits, and no byte beyond those such a name has.
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,7 +58,8 @@ using json = nlohmann::json;
 using svc::db::Kind;
 using svc::db::Record;
 
-[[noreturn]] void violation(const char* what, std::string_view input, const std::string& more = "") {
+[[noreturn]] void violation(const char* what, std::string_view input,
+                            const std::string& more = "") {
     fprintf(stderr, "invariant violated: %s\n  input (%zu bytes): %.*s\n", what, input.size(),
             int(input.size() > 300 ? 300 : input.size()), input.data());
     if (!more.empty()) fprintf(stderr, "  %s\n", more.c_str());
@@ -68,7 +69,7 @@ using svc::db::Record;
 // ---- the database ---------------------------------------------------------
 
 constexpr uint32_t kTimeBase = 708697845u;  // 1992-06-15 12:30:45 as the records count it
-constexpr unsigned kLongLog = 300;           // records of BRIDGE01, more than a page
+constexpr unsigned kLongLog = 300;          // records of BRIDGE01, more than a page
 
 Record twoport_record(const std::string& bridge, uint16_t seq) {
     sPERFDBREC r{};
@@ -130,11 +131,13 @@ struct World {
             const std::string name = e.path().filename().string();
             if (name.rfind(prefix, 0) != 0) continue;
             const long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
-            if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+            if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                fs::remove_all(e.path(), ec);
         }
         dir = base / (prefix + std::to_string(::getpid()));
         fs::remove_all(dir, ec);
-        if (!fs::create_directory(dir, ec)) violation("cannot make the temporary folder", "", ec.message());
+        if (!fs::create_directory(dir, ec))
+            violation("cannot make the temporary folder", "", ec.message());
         db = (dir / "perf.db").string();
         std::string error;
         {
@@ -143,7 +146,8 @@ struct World {
             if (!store) violation("cannot make the database", "", error);
             store->set_report_to_stderr(false);
             std::vector<Record> all;
-            for (unsigned i = 1; i <= kLongLog; i++) all.push_back(twoport_record("BRIDGE01", uint16_t(i)));
+            for (unsigned i = 1; i <= kLongLog; i++)
+                all.push_back(twoport_record("BRIDGE01", uint16_t(i)));
             for (unsigned i = 1; i <= 3; i++) {
                 all.push_back(twoport_record("B<&>\"'", uint16_t(i)));
                 all.push_back(twoport_record("caf\xc3\xa9", uint16_t(i)));
@@ -234,7 +238,8 @@ void check_target(std::string_view target, const bp::HttpTarget& t, std::string_
         for (char c : query) pieces += c == '&';
         if (t.params.size() > pieces) violation("more parameters than the query has parts", input);
         for (const auto& [name, value] : t.params)
-            if (!could_decode(query, name, true, false) || !could_decode(query, value, true, false) ||
+            if (!could_decode(query, name, true, false) ||
+                !could_decode(query, value, true, false) ||
                 name.size() + value.size() > query.size())
                 violation("a parameter holds what the query does not", input, name + "=" + value);
     } else if (!t.params.empty()) {
@@ -260,7 +265,8 @@ bool documented(unsigned status) {
 void check_answer(const bp::HttpAnswer& raw, bool api, std::string_view input) {
     if (!documented(raw.status))
         violation("an answer of an undocumented status", input, std::to_string(raw.status));
-    if (raw.type.empty() || raw.body.empty()) violation("an answer without a type or a body", input);
+    if (raw.type.empty() || raw.body.empty())
+        violation("an answer without a type or a body", input);
     if (raw.status >= 400 && (raw.type.rfind("text/plain", 0) != 0 || raw.body.back() != '\n'))
         violation("an error answer that is no line of text", input, raw.body);
     if (!api) return;
@@ -272,8 +278,8 @@ void check_answer(const bp::HttpAnswer& raw, bool api, std::string_view input) {
     } catch (const std::exception& e) {
         violation("an /api/ answer that JSON does not take", input, e.what());
     }
-    if (a.status >= 400 && !(doc.is_object() && doc.size() == 1 && doc.contains("error") &&
-                             doc["error"].is_string()))
+    if (a.status >= 400 &&
+        !(doc.is_object() && doc.size() == 1 && doc.contains("error") && doc["error"].is_string()))
         violation("an /api/ error that is no {\"error\": \"...\"}", input, a.body);
 }
 
@@ -345,7 +351,8 @@ void check_rows(World& w, bp::HttpRouted& r, std::string_view input) {
 
 void check_routes(World& w, std::string_view target, const bp::HttpTarget& t,
                   std::string_view input) {
-    if (target.size() > bp::http_bounds::kTargetLimit) return;  // the server answers 414 before the routes
+    if (target.size() > bp::http_bounds::kTargetLimit)
+        return;  // the server answers 414 before the routes
     const bool api = t.path.rfind("/api/", 0) == 0;
     bp::HttpRouted r;
     try {
@@ -395,7 +402,8 @@ bool numeric_loopback(const std::string& name) {
             loop = loop && (ntohl(a->sin_addr.s_addr) >> 24) == 127;
         } else if (p->ai_family == AF_INET6) {
             const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr;
-            loop = loop && (IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127));
+            loop = loop &&
+                   (IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127));
         } else {
             loop = false;
         }

@@ -79,12 +79,11 @@ bool no_controls(const std::string& s) {
 
 // The keys each object of the file may hold.
 const std::vector<std::string> kTopKeys = {"date_format", "bridges"};
-const std::vector<std::string> kBridgeKeys = {"handle", "name", "class", "state", "version",
-                                              "release", "modification", "manufacturer",
-                                              "product", "comment", "bridge_number",
-                                              "perform_log_limit", "ports"};
-const std::vector<std::string> kPortKeys = {"handle", "name", "address", "segment",
-                                            "media_speed"};
+const std::vector<std::string> kBridgeKeys = {
+    "handle",       "name",         "class",   "state",   "version",       "release",
+    "modification", "manufacturer", "product", "comment", "bridge_number", "perform_log_limit",
+    "ports"};
+const std::vector<std::string> kPortKeys = {"handle", "name", "address", "segment", "media_speed"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b; one row
 // of the table at a time, b being one of the short known keys.
@@ -96,8 +95,8 @@ size_t edit_distance(const std::string& a, const std::string& b) {
         row[0] = i;
         for (size_t j = 1; j <= b.size(); j++) {
             size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -141,7 +140,7 @@ struct DuplicateKeys {
     };
     static constexpr size_t kDepth = 5;  // top, bridges, bridge, ports, port
     std::vector<Frame> frames;
-    size_t deeper = 0;                 // open values below kDepth
+    size_t deeper = 0;                   // open values below kDepth
     std::map<Place, std::string> first;  // the first key given twice, by place
 
     void count_item() {
@@ -298,9 +297,9 @@ bool parse_hex(const std::string& text, size_t digits, uint64_t& value) {
 
 // What the loading of one file has seen so far.
 struct Loading {
-    std::map<Place, std::string> twice;  // from the SAX pass
+    std::map<Place, std::string> twice;                                  // from the SAX pass
     std::unordered_map<uint32_t, std::string> bridge_owner, port_owner;  // handle -> whose
-    std::unordered_map<std::string, std::string> name_owner;            // name -> whose
+    std::unordered_map<std::string, std::string> name_owner;             // name -> whose
     std::vector<std::string> warnings;
 };
 
@@ -347,8 +346,7 @@ bool load_port(const json& entry, size_t bridge, size_t index, const std::string
     return true;
 }
 
-bool load_bridge(const json& entry, size_t index, Loading& seen, Bridge& out,
-                 std::string& error) {
+bool load_bridge(const json& entry, size_t index, Loading& seen, Bridge& out, std::string& error) {
     const std::string owner = bridge_label(entry, index);
     if (!entry.is_object()) {
         error = owner + ": expected an object";

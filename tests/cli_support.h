@@ -83,13 +83,13 @@ struct Outcome {
 
 // Where a program run by RunProgram reads and writes, and what it runs with.
 struct RunIo {
-    std::string in;                    // standard input's file; empty: /dev/null
-    std::function<void(int)> feed;     // when set, standard input is a pipe that feed writes
-    std::string out_base;              // standard output to out_base.out, error to out_base.err
-    std::string cwd;                   // the folder it runs in; empty: this process's
-    std::vector<std::string> env;      // its environment; empty: this process's
+    std::string in;                     // standard input's file; empty: /dev/null
+    std::function<void(int)> feed;      // when set, standard input is a pipe that feed writes
+    std::string out_base;               // standard output to out_base.out, error to out_base.err
+    std::string cwd;                    // the folder it runs in; empty: this process's
+    std::vector<std::string> env;       // its environment; empty: this process's
     std::atomic<pid_t>* pid = nullptr;  // takes the child's pid as soon as it runs
-    bool report_failed_start = true;   // false inside RunAsNobody, where no assertion may fail
+    bool report_failed_start = true;    // false inside RunAsNobody, where no assertion may fail
     // A run still going after this long is stuck: it is killed (SIGKILL, so
     // its status is 128 + 9) and the test fails naming it.  Generous for a
     // busy machine under the sanitizers; CTest's timeout of the test is the

@@ -217,10 +217,8 @@ TEST(CaptureLine, HostileLinesAreRefusedAndLinesJustInsideTheBoundsTaken) {
         {"keys below the top are no events", "{\"x\": {\"status_flags\": 1}, \"reset\": true}",
          Event::Type::Reset, ""},
         {"trailing blanks", good + " \t \r", Event::Type::Report, ""},
-        {"a brace after the object", good + "}", Event::Type::Refuse,
-         kNotJson},
-        {"NUL after the object", good + nul, Event::Type::Refuse,
-         "a NUL byte at position 87"},
+        {"a brace after the object", good + "}", Event::Type::Refuse, kNotJson},
+        {"NUL after the object", good + nul, Event::Type::Refuse, "a NUL byte at position 87"},
         {"NUL and an object after it", "{\"reset\": true}" + nul + "{\"x\": 1}",
          Event::Type::Refuse, "a NUL byte at position 16"},
         {"NUL in a string", WithHex("0004" + nul + "8509"), Event::Type::Refuse,
@@ -230,14 +228,17 @@ TEST(CaptureLine, HostileLinesAreRefusedAndLinesJustInsideTheBoundsTaken) {
          Event::Type::Refuse,
          "not valid JSON: parse error at line 1, column 111: syntax error while parsing value - "
          "invalid string: control character U+0001 (SOH) must be escaped to \\u0001; "
-         "last read: '..." + std::string(32, 'a') + "<U+0001>'"},
+         "last read: '..." +
+             std::string(32, 'a') + "<U+0001>'"},
         {"a string without its end", "{\"x\": \"" + std::string(max - 8, 'a'), Event::Type::Refuse,
          "not valid JSON: parse error at line 1, column 1048576: syntax error while parsing value "
-         "- invalid string: missing closing quote; last read: '..." + std::string(40, 'a') + "'"},
+         "- invalid string: missing closing quote; last read: '..." +
+             std::string(40, 'a') + "'"},
         {"a cut that would split a character", "{\"x\": \"\xc3\xa9" + std::string(38, 'b') + "\xff",
          Event::Type::Refuse,
          "not valid JSON: parse error at line 1, column 48: syntax error while parsing value - "
-         "invalid string: ill-formed UTF-8 byte; last read: '..." + std::string(38, 'b') + "\xff'"},
+         "invalid string: ill-formed UTF-8 byte; last read: '..." +
+             std::string(38, 'b') + "\xff'"},
     };
     Event ev;
     for (const Case& c : cases) {
@@ -386,25 +387,31 @@ TEST(LineSplitter, CutsLinesAtNewlinesWithinTheBound) {
         std::vector<SplitLine> lines;
     };
     const std::vector<Case> cases = {
-        {"LF and CR LF", reset + "\n" + reset + "\r\n",
+        {"LF and CR LF",
+         reset + "\n" + reset + "\r\n",
          {{Event::Type::Reset, r, ""}, {Event::Type::Reset, r + 1, ""}}},
-        {"empty lines", "\n\r\n" + reset + "\n\n",
+        {"empty lines",
+         "\n\r\n" + reset + "\n\n",
          {{Event::Type::Skip, 0, ""},
           {Event::Type::Skip, 1, ""},
           {Event::Type::Reset, r, ""},
           {Event::Type::Skip, 0, ""}}},
-        {"a last line without a newline", reset + "\n" + reset,
+        {"a last line without a newline",
+         reset + "\n" + reset,
          {{Event::Type::Reset, r, ""}, {Event::Type::Reset, r, "", true}}},
         {"a last line of a carriage return alone", "\r", {{Event::Type::Skip, 1, "", true}}},
         {"nothing", "", {}},
-        {"a line at the bound is kept", reset_at_bound + "\n" + reset + "\n",
+        {"a line at the bound is kept",
+         reset_at_bound + "\n" + reset + "\n",
          {{Event::Type::Reset, bp::kMaxLineBytes, ""}, {Event::Type::Reset, r, ""}}},
         {"one byte past it is refused by its length, and the next line is read",
          std::string(bp::kMaxLineBytes + 1, 'x') + "\n" + reset + "\n",
          {{Event::Type::Refuse, bp::kMaxLineBytes + 1, long_error}, {Event::Type::Reset, r, ""}}},
-        {"its carriage return counts", reset_at_bound + "\r\n",
+        {"its carriage return counts",
+         reset_at_bound + "\r\n",
          {{Event::Type::Refuse, bp::kMaxLineBytes + 1, long_error}}},
-        {"a too long last line without a newline", std::string(bp::kMaxLineBytes + 1, '{'),
+        {"a too long last line without a newline",
+         std::string(bp::kMaxLineBytes + 1, '{'),
          {{Event::Type::Refuse, bp::kMaxLineBytes + 1, long_error, true}}},
     };
     for (const Case& c : cases) {

@@ -115,8 +115,8 @@ TEST(CounterFall, StoreKeepsTheVerdictItIsHanded) {
     {
         auto s = svc::sqlite::SqliteStore::open(path, error);
         ASSERT_TRUE(s) << error;
-        ASSERT_EQ(s->add(Kind::TwoPort, rec.data(), svc::falls::judge(Kind::TwoPort, rec.data(), {})),
-                  0);
+        ASSERT_EQ(
+            s->add(Kind::TwoPort, rec.data(), svc::falls::judge(Kind::TwoPort, rec.data(), {})), 0);
         svc::falls::Speeds slow_port2;
         slow_port2.group[1] = 4;
         auto slow = rec;

@@ -75,7 +75,7 @@ enum class Stream { Out, Err };
 struct Case {
     std::vector<std::string> args;  // of bridgeperf; "demo" first: of scripts/demo
     int status;
-    Stream stream;      // where the message goes
+    Stream stream;       // where the message goes
     const char* begins;  // the words it begins with ("@": the test's folder)
 };
 
@@ -84,66 +84,108 @@ TEST_F(E2eCli, EachCommandLineGivesItsStatusAndNamesWhatIsWrongFirst) {
     const std::vector<Case> cases = {
         // The help for a bare call and "help"; the version.
         {{}, 0, Stream::Out, "bridgeperf: keep the performance reports of source-routing LAN"},
-        {{"help"}, 0, Stream::Out, "bridgeperf: keep the performance reports of source-routing LAN"},
-        {{"--help"}, 0, Stream::Out, "bridgeperf: keep the performance reports of source-routing LAN"},
+        {{"help"},
+         0,
+         Stream::Out,
+         "bridgeperf: keep the performance reports of source-routing LAN"},
+        {{"--help"},
+         0,
+         Stream::Out,
+         "bridgeperf: keep the performance reports of source-routing LAN"},
         {{"help", "replay"}, 0, Stream::Out, "Replay a capture file"},
         {{"--version"}, 0, Stream::Out, "bridgeperf " PNPFN_VERSION "\n"},
         // What the parser cannot place is named before any missing option.
         {{"frobnicate"}, 2, Stream::Err, "bridgeperf: unknown subcommand \"frobnicate\""},
         {{"help", "frobnicate"}, 2, Stream::Err, "bridgeperf: unknown subcommand \"frobnicate\""},
-        {{"replay", "--dir", "X"}, 2, Stream::Err,
+        {{"replay", "--dir", "X"},
+         2,
+         Stream::Err,
          "bridgeperf replay: unknown option --dir (did you mean --directory?)"},
-        {{"records", "--db", "@/x.db", "--bogus=1"}, 2, Stream::Err,
+        {{"records", "--db", "@/x.db", "--bogus=1"},
+         2,
+         Stream::Err,
          "bridgeperf records: unknown option --bogus"},
         {{"replay", "stray"}, 2, Stream::Err, "bridgeperf replay: unexpected argument \"stray\""},
         // Numbers out of range, with the range.
-        {{"simulate", "--out", "@/s", "--twoport", "99999999999999999999"}, 2, Stream::Err,
+        {{"simulate", "--out", "@/s", "--twoport", "99999999999999999999"},
+         2,
+         Stream::Err,
          "--twoport: 99999999999999999999 is not a whole number from 0 to 99"},
-        {{"simulate", "--out", "@/s", "--seed", "-1"}, 2, Stream::Err,
+        {{"simulate", "--out", "@/s", "--seed", "-1"},
+         2,
+         Stream::Err,
          "--seed: -1 is not a whole number from 0 to 18446744073709551615"},
-        {{"simulate", "--out", "@/s", "--seed", "12345678901234567890123"}, 2, Stream::Err,
+        {{"simulate", "--out", "@/s", "--seed", "12345678901234567890123"},
+         2,
+         Stream::Err,
          "--seed: 12345678901234567890123 is not a whole number from 0 to 18446744073709551615"},
-        {{"simulate", "--out", "@/s", "--interval", "0x3c"}, 2, Stream::Err,
+        {{"simulate", "--out", "@/s", "--interval", "0x3c"},
+         2,
+         Stream::Err,
          "--interval: 0x3c is not a whole number from 60 to 86400"},
-        {{"replay", "--busy-timeout", "nan"}, 2, Stream::Err,
+        {{"replay", "--busy-timeout", "nan"},
+         2,
+         Stream::Err,
          "--busy-timeout: nan is not a number from 0 to 86400"},
         // A run too large for its own good, refused before it writes.
         {{"simulate", "--out", "@/big", "--hours", "8784", "--twoport", "99", "--multiport", "16",
           "--ports", "63", "--interval", "60"},
-         2, Stream::Err, "bridgeperf simulate: the run would write about 239.5 GB, more than"},
-        {{"simulate", "--out", "@/small", "--hours", "2"}, 0, Stream::Out,
-         "writing about "},
+         2,
+         Stream::Err,
+         "bridgeperf simulate: the run would write about 239.5 GB, more than"},
+        {{"simulate", "--out", "@/small", "--hours", "2"}, 0, Stream::Out, "writing about "},
         // Files that cannot be used say why.
-        {{"replay", "--directory", "@", "--capture", "@/good.jsonl", "--db", "@/p.db"}, 2,
-         Stream::Err, "bridgeperf replay: cannot open directory file \"@\": Is a directory"},
-        {{"replay", replay_in, "--db", "/nonexistent/dir/x.db"}, 2, Stream::Err,
+        {{"replay", "--directory", "@", "--capture", "@/good.jsonl", "--db", "@/p.db"},
+         2,
+         Stream::Err,
+         "bridgeperf replay: cannot open directory file \"@\": Is a directory"},
+        {{"replay", replay_in, "--db", "/nonexistent/dir/x.db"},
+         2,
+         Stream::Err,
          "bridgeperf replay: cannot open database \"/nonexistent/dir/x.db\": the folder "
          "\"/nonexistent/dir\" does not exist"},
-        {{"replay", replay_in, "--db", "@/p.db", "--results", "-", "--notifications", "-"}, 2,
+        {{"replay", replay_in, "--db", "@/p.db", "--results", "-", "--notifications", "-"},
+         2,
          Stream::Err,
          "bridgeperf replay: --results and --notifications: only one of them may be -"},
         {{"replay", "--directory", "@/directory.json", "--capture", "@/bad.jsonl", "--db",
           "@/bad.db"},
-         1, Stream::Err, "@/bad.jsonl: line 3: not valid JSON"},
+         1,
+         Stream::Err,
+         "@/bad.jsonl: line 3: not valid JSON"},
         // A chart is SVG or PNG by its name; any other name is refused before
         // anything is opened.
-        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.jpg"}, 2, Stream::Err,
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.jpg"},
+         2,
+         Stream::Err,
          "bridgeperf plot: --out: \"@/x.jpg\" names no chart format: the name must end in .svg "
          "or .png"},
-        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/chart"}, 2, Stream::Err,
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/chart"},
+         2,
+         Stream::Err,
          "bridgeperf plot: --out: \"@/chart\" names no chart format"},
-        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.svg.old"}, 2, Stream::Err,
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.svg.old"},
+         2,
+         Stream::Err,
          "bridgeperf plot: --out: \"@/x.svg.old\" names no chart format"},
-        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.SVG"}, 2, Stream::Err,
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.SVG"},
+         2,
+         Stream::Err,
          "bridgeperf plot: cannot open database \"@/none.db\": no such file"},
-        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.Png", "--quiet"}, 2,
-         Stream::Err, "bridgeperf plot: cannot open database \"@/none.db\": no such file"},
+        {{"plot", "--db", "@/none.db", "--bridge", "B", "--out", "@/x.Png", "--quiet"},
+         2,
+         Stream::Err,
+         "bridgeperf plot: cannot open database \"@/none.db\": no such file"},
         // --quiet: no progress and no summary, errors all the same.
-        {{"simulate", "--out", "@/s", "--quiet", "--seed", "-1"}, 2, Stream::Err,
+        {{"simulate", "--out", "@/s", "--quiet", "--seed", "-1"},
+         2,
+         Stream::Err,
          "--seed: -1 is not a whole number"},
         // The demo checks its folder before it builds anything.
         {{"demo", "--help"}, 0, Stream::Out, "Usage: ./scripts/demo [FOLDER]"},
-        {{"demo", "@/full"}, 2, Stream::Err,
+        {{"demo", "@/full"},
+         2,
+         Stream::Err,
          "demo: \"@/full\" holds files that the demo did not make"},
         {{"demo", "@/full/mine.txt"}, 2, Stream::Err, "demo: \"@/full/mine.txt\" is not a folder"},
     };
@@ -188,8 +230,8 @@ TEST_F(E2eCli, TheHelpGivesEverySubcommandALine) {
         EXPECT_GT(what.size(), 20u) << *it;  // a line that says something
         listed.push_back(name);
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{"replay", "records", "logs", "serve", "simulate",
-                                                "plot"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"replay", "records", "logs", "serve", "simulate", "plot"}));
 }
 
 // --quiet: what was asked for and nothing else, the files written all the same.
@@ -203,16 +245,16 @@ TEST_F(E2eCli, QuietSimulateAndPlotSayNothingButErrors) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(SplitLines(r.out).size(), 2u) << r.out;  // the estimate and what it wrote
     r = Bridgeperf({"replay", "--directory", At("@/q/directory.json"), "--capture",
-                    At("@/q/capture.jsonl"), "--db", At("@/q.db"), "--library",
-                    PNPFN_LIBRARY_PATH, "--quiet"});
+                    At("@/q/capture.jsonl"), "--db", At("@/q.db"), "--library", PNPFN_LIBRARY_PATH,
+                    "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = Bridgeperf({"plot", "--db", At("@/q.db"), "--bridge", "BRIDGE02", "--out",
-                    At("@/q.svg"), "--quiet"});
+    r = Bridgeperf(
+        {"plot", "--db", At("@/q.db"), "--bridge", "BRIDGE02", "--out", At("@/q.svg"), "--quiet"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(ReadFile(At("@/q.svg")).rfind("<svg", 0), 0u);
-    r = Bridgeperf({"plot", "--db", At("@/q.db"), "--bridge", "NOSUCH", "--out",
-                    At("@/n.svg"), "--quiet"});
+    r = Bridgeperf(
+        {"plot", "--db", At("@/q.db"), "--bridge", "NOSUCH", "--out", At("@/n.svg"), "--quiet"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("bridgeperf plot: ", 0), 0u) << r.err;
     EXPECT_EQ(ReadFile(At("@/full/mine.txt")), "a file the demo did not make");
@@ -222,9 +264,9 @@ TEST_F(E2eCli, QuietSimulateAndPlotSayNothingButErrors) {
 // then holds JSON Lines only; the summary goes to standard error, and --quiet
 // leaves it out.
 TEST_F(E2eCli, DashIsStandardInputAndOutput) {
-    const std::vector<std::string> args = {"replay", "--directory", At("@/directory.json"),
-                                           "--capture", "-", "--results", "-",
-                                           "--library", PNPFN_LIBRARY_PATH};
+    const std::vector<std::string> args = {"replay",    "--directory", At("@/directory.json"),
+                                           "--capture", "-",           "--results",
+                                           "-",         "--library",   PNPFN_LIBRARY_PATH};
     auto with_db = [&](const char* db, bool quiet) {
         std::vector<std::string> a = args;
         a.push_back("--db");
@@ -296,8 +338,7 @@ TEST(RunProgramDeadline, AStuckRunIsKilledAndNamed) {
     io.out_base = dir / "unread";
     io.feed = [](int fd) {
         const std::string block(1 << 16, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
+        while (::write(fd, block.data(), block.size()) > 0) {}
     };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NONFATAL_FAILURE(r = RunProgram("/bin/sleep", {"60"}, io), "killed: /bin/sleep 60");

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -82,8 +82,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         Outcome r = Spawn({"simulate", "--out", P("sim"), "--twoport", "3", "--multiport", "1",
-                         "--ports", "2", "--hours", "24", "--interval", "60", "--seed", "3"},
-                        P("sim"));
+                           "--ports", "2", "--hours", "24", "--interval", "60", "--seed", "3"},
+                          P("sim"));
         ASSERT_EQ(r.status, 0) << r.err;
         std::string directory = ReadFile(P("sim/directory.json"));
         for (size_t at; (at = directory.find("\"perform_log_limit\": ")) != std::string::npos;) {
@@ -98,9 +98,9 @@ protected:
 
     Outcome Replay(const std::string& capture, const std::string& db,
                    std::vector<std::string> extra = {}, std::atomic<pid_t>* pid = nullptr) {
-        std::vector<std::string> a = {"replay",  "--directory", P("directory.json"), "--capture",
-                                      capture,   "--db",        db,
-                                      "--library", PNPFN_LIBRARY_PATH, "--no-progress"};
+        std::vector<std::string> a = {
+            "replay", "--directory", P("directory.json"), "--capture",    capture, "--db",
+            db,       "--library",   PNPFN_LIBRARY_PATH,  "--no-progress"};
         a.insert(a.end(), extra.begin(), extra.end());
         static int n = 0;
         return Spawn(a, P("run" + std::to_string(n++)), pid);
@@ -262,9 +262,11 @@ TEST_F(E2eFaults, DatabaseHoldsWhatTheAcknowledgedLinesStore) {
         if (c.fault == Fault::Kill) {
             // The last commit may have come after the last result written.
             ASSERT_GE(stored.size(), Clean(acked).size());
-            ExpectSameRecords(stored, std::vector<Record>(full.begin(), full.begin() +
-                                                              std::min(stored.size(), full.size())),
-                              "a prefix of the full replay, record ");
+            ExpectSameRecords(
+                stored,
+                std::vector<Record>(full.begin(),
+                                    full.begin() + std::min(stored.size(), full.size())),
+                "a prefix of the full replay, record ");
         } else {
             ExpectSameRecords(stored, Clean(acked, before), "record ");
             if (c.status == 2) {
@@ -397,8 +399,8 @@ TEST_F(E2eFaults, ReadersNeedNoWriteAccessAndLeaveNothingBehind) {
                          (writer ? "a writer's WAL beside" : "no WAL"));
             fs::permissions(folder, writable ? fs::perms::all
                                              : fs::perms::owner_all | fs::perms::others_read |
-                                                   fs::perms::others_exec |
-                                                   fs::perms::group_read | fs::perms::group_exec);
+                                                   fs::perms::others_exec | fs::perms::group_read |
+                                                   fs::perms::group_exec);
             std::unique_ptr<svc::sqlite::SqliteStore> w;
             if (writer) {
                 std::string error;
@@ -461,11 +463,12 @@ int SpawnWithOutput(const std::vector<std::string>& args, const std::string& out
 // by replay and by serve, creating nothing and leaving the capture as it was.
 TEST_F(E2eFaults, StandardOutputThatIsTheCaptureIsRefused) {
     const std::string capture = Part("c.jsonl", 1, 300), before = ReadFile(capture);
-    const std::vector<std::string> common = {"--directory", P("directory.json"), "--capture",
-                                             capture,       "--db",              P("c.db"),
-                                             "--library",   PNPFN_LIBRARY_PATH};
-    std::vector<std::string> replay = {"replay", "--results", "-"}, serve = {
-        "serve", "--notifications", "-", "--http", "127.0.0.1:0", "--ingest", "127.0.0.1:0"};
+    const std::vector<std::string> common = {
+        "--directory", P("directory.json"), "--capture", capture,
+        "--db",        P("c.db"),           "--library", PNPFN_LIBRARY_PATH};
+    std::vector<std::string> replay = {"replay", "--results", "-"},
+                             serve = {"serve",       "--notifications", "-",          "--http",
+                                      "127.0.0.1:0", "--ingest",        "127.0.0.1:0"};
     for (auto* args : {&replay, &serve}) {
         SCOPED_TRACE((*args)[0]);
         args->insert(args->end(), common.begin(), common.end());
@@ -548,8 +551,8 @@ TEST_F(E2eFaults, ReadersSeeOneCommittedStateBesideAWriter) {
     std::vector<Outcome> outcomes(30);
     for (size_t i = 0; i < outcomes.size(); i++) {
         readers.emplace_back([&, i] {
-            outcomes[i] = Spawn({"records", "--db", db, "--format", "json"},
-                                P("reader" + std::to_string(i)));
+            outcomes[i] =
+                Spawn({"records", "--db", db, "--format", "json"}, P("reader" + std::to_string(i)));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }

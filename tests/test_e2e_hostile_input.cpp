@@ -111,7 +111,7 @@ TEST_F(HostileInput, LongLinesAreReadPastAndEveryLineIsAnswered) {
         good,
         std::string(5 * max + 3, '['),  // across several reads
         GoodLine(1),
-        GoodLine(2) + std::string(max - good.size(), ' '),  // exactly at the limit
+        GoodLine(2) + std::string(max - good.size(), ' '),      // exactly at the limit
         GoodLine(3) + std::string(max + 1 - good.size(), ' '),  // one over
     };
     for (int i = 0; i < 8; i++) lines.push_back(BigHexLine(max));  // a few lines a batch
@@ -147,8 +147,8 @@ TEST_F(HostileInput, LongLinesAreReadPastAndEveryLineIsAnswered) {
         EXPECT_EQ(results[i].rfind(no, 0), 0u) << results[i];
     }
     for (size_t i : {0, 2, 3, 13})
-        EXPECT_EQ(results[i], "{\"line\": " + std::to_string(i + 1) +
-                                  ", \"call\": \"PnPfn\", \"rc\": 0}");
+        EXPECT_EQ(results[i],
+                  "{\"line\": " + std::to_string(i + 1) + ", \"call\": \"PnPfn\", \"rc\": 0}");
 }
 
 // A 128 MiB line through a pipe, so that it needs no disk: held whole, it

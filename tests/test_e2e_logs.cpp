@@ -70,12 +70,11 @@ protected:
         for (const auto& l : lines) text += l + "\n";
         const std::string capture = dir_.Fresh("capture"), results = dir_.Fresh("results");
         WriteFile(capture, text);
-        std::vector<std::string> args = {"replay",  "--directory",
-                                         kFixtures + "clock-ahead-directory.json",
-                                         "--capture", capture,
-                                         "--db",      Db(),
-                                         "--results", results,
-                                         "--library", PNPFN_LIBRARY_PATH};
+        std::vector<std::string> args = {
+            "replay",    "--directory",     kFixtures + "clock-ahead-directory.json",
+            "--capture", capture,           "--db",
+            Db(),        "--results",       results,
+            "--library", PNPFN_LIBRARY_PATH};
         args.insert(args.end(), extra.begin(), extra.end());
         Outcome r = Run(args);
         if (outcome) *outcome = r;
@@ -143,7 +142,7 @@ TEST_F(E2eLogs, StuckLogIsSetBackFromItsRecords) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Codes(results), (std::vector<int>{0, 0, 0}));
     const std::vector<json> after = Records();
-    ASSERT_EQ(after.size(), 4u);  // its limit is 4: the oldest gave way
+    ASSERT_EQ(after.size(), 4u);     // its limit is 4: the oldest gave way
     EXPECT_EQ(after[1], before[2]);  // the 2099 record, as it was
     EXPECT_EQ(after[3]["time"], "1994-03-07 09:30:00");
     json log = Listed()["BRIDGE01 "];
@@ -161,8 +160,8 @@ TEST_F(E2eLogs, StuckLogIsSetBackFromItsRecords) {
     log = Listed()["BRIDGE01 "];
     EXPECT_EQ(log["newest_report"], "1994-03-07 09:40:00");
     EXPECT_EQ(log["kept"], false);
-    EXPECT_EQ(Codes(Replay({TwoPortLine("1994-03-07 09:35:00", 9),
-                            TwoPortLine("1994-03-07 09:45:00", 9)})),
+    EXPECT_EQ(Codes(Replay(
+                  {TwoPortLine("1994-03-07 09:35:00", 9), TwoPortLine("1994-03-07 09:45:00", 9)})),
               (std::vector<int>{1204, 0}));
 }
 
@@ -171,19 +170,21 @@ TEST_F(E2eLogs, StuckLogIsSetBackFromItsRecords) {
 TEST_F(E2eLogs, SetNewestToATime) {
     Outcome r = Logs({"--bridge", "BRIDGE01", "--set-newest", "1994-03-07 08:20:00"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "twoport log BRIDGE01: newest report time 2099-01-01 00:00:00 -> 1994-03-07 "
-              "08:20:00; it kept no report\n"
-              "2 of its records are later (the newest 2099-01-01 00:00:00): they stay as they are\n");
+    EXPECT_EQ(
+        r.out,
+        "twoport log BRIDGE01: newest report time 2099-01-01 00:00:00 -> 1994-03-07 "
+        "08:20:00; it kept no report\n"
+        "2 of its records are later (the newest 2099-01-01 00:00:00): they stay as they are\n");
     EXPECT_NE(r.err.find("warning: twoport log BRIDGE01 holds records up to 1994-03-07 08:30:00"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(Codes(Replay({TwoPortLine("1994-03-07 08:20:00", 6),
-                            TwoPortLine("1994-03-07 09:00:00", 6),
-                            TwoPortLine("1994-03-07 09:15:00", 7)})),
-              (std::vector<int>{1204, 0, 0}));
+    EXPECT_EQ(
+        Codes(Replay({TwoPortLine("1994-03-07 08:20:00", 6), TwoPortLine("1994-03-07 09:00:00", 6),
+                      TwoPortLine("1994-03-07 09:15:00", 7)})),
+        (std::vector<int>{1204, 0, 0}));
 
-    r = Logs({"--bridge", "MPBRG", "--port", "400000C90002", "--set-newest", "1994-03-07 08:25:00"});
+    r = Logs(
+        {"--bridge", "MPBRG", "--port", "400000C90002", "--set-newest", "1994-03-07 08:25:00"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("multiport log MPBRG port 400000C90002: newest report time 1994-03-07 "
                           "08:30:00 -> 1994-03-07 08:25:00",
@@ -220,7 +221,8 @@ TEST_F(E2eLogs, RefusalsChangeNothing) {
         {{"--bridge", "BRIDGE01", "--set-newest", "2099-01-01 00:00:00"},
          2,
          "days ahead of this host's clock (at most 86400 s, --max-ahead)"},
-        {{"--bridge", "BRIDGE01", "--max-ahead", "soon", "--set-newest", "records"}, 2,
+        {{"--bridge", "BRIDGE01", "--max-ahead", "soon", "--set-newest", "records"},
+         2,
          "--max-ahead"},
     };
     for (const Case& c : cases) {
@@ -271,8 +273,9 @@ TEST_F(E2eLogs, ListsEveryLogInEachFormat) {
     EXPECT_EQ(lines[1],
               "twoport   BRIDGE01 -                  3     -  1994-03-07 08:15:00  2099-01-01 "
               "00:00:00  2099-01-01 00:00:00  no");
-    EXPECT_EQ(lines[3].rfind("multiport MPBRG    400000C90002       2     -  1994-03-07 08:15:00", 0),
-              0u);
+    EXPECT_EQ(
+        lines[3].rfind("multiport MPBRG    400000C90002       2     -  1994-03-07 08:15:00", 0),
+        0u);
     EXPECT_NE(lines[4].find("twoport log BRIDGE01: its newest report time is "), std::string::npos);
     EXPECT_NE(lines[4].find("days ahead of this host's clock"), std::string::npos);
 
@@ -336,9 +339,9 @@ TEST_F(E2eLogs, SetNewestRefusedWhileAWriterHasTheFile) {
     pid = 0;
     Outcome serve;
     std::thread server([&] {
-        serve = Run({"serve", "--directory", kFixtures + "clock-ahead-directory.json", "--db",
-                     Db(), "--http", "127.0.0.1:0", "--ingest", "127.0.0.1:0", "--ready-file",
-                     P("ready"), "--library", PNPFN_LIBRARY_PATH},
+        serve = Run({"serve", "--directory", kFixtures + "clock-ahead-directory.json", "--db", Db(),
+                     "--http", "127.0.0.1:0", "--ingest", "127.0.0.1:0", "--ready-file", P("ready"),
+                     "--library", PNPFN_LIBRARY_PATH},
                     &pid);
     });
     for (int i = 0; i < 2000 && !std::filesystem::exists(P("ready")); i++)

@@ -19,8 +19,8 @@ class E2eRecords : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        ASSERT_EQ(Run({"simulate", "--out", P(""), "--twoport", "4", "--multiport", "1",
-                       "--ports", "2", "--hours", "3", "--interval", "900"})
+        ASSERT_EQ(Run({"simulate", "--out", P(""), "--twoport", "4", "--multiport", "1", "--ports",
+                       "2", "--hours", "3", "--interval", "900"})
                       .status,
                   0);
         Outcome r = Run({"replay", "--directory", P("directory.json"), "--capture",
@@ -68,8 +68,8 @@ TEST_F(E2eRecords, RestartIsAFallAndNoTraffic) {
                 continue;
             }
             const std::string p = port;
-            forwarded += r["lBcFramesFor" + p].get<uint64_t>() +
-                         r["lNonBcFramesFor" + p].get<uint64_t>();
+            forwarded +=
+                r["lBcFramesFor" + p].get<uint64_t>() + r["lNonBcFramesFor" + p].get<uint64_t>();
         }
     }
     ASSERT_EQ(falls, 2u);
@@ -177,8 +177,7 @@ TEST_F(E2eRecords, Selections) {
         EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
         if (c.status == 0) {
             std::vector<std::string> times;
-            for (const std::string& l : SplitLines(r.out))
-                times.push_back(json::parse(l)["time"]);
+            for (const std::string& l : SplitLines(r.out)) times.push_back(json::parse(l)["time"]);
             EXPECT_EQ(times, c.times) << what;
         } else {
             std::string message = c.message;

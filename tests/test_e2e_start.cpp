@@ -218,8 +218,9 @@ TEST_F(E2eStart, AStartedRunReplacesItsOutputs) {
     fs::create_symlink("n-target.jsonl", P("n-link"));
     ASSERT_EQ(Replay({"--db", "perf.db", "--results", "r.jsonl", "--notifications", "n-link"}), 0)
         << Err();
-    EXPECT_EQ(ReadFile(P("r.jsonl")), "{\"line\": 1, \"call\": \"PnPfn\", \"rc\": 0}\n"
-                                      "{\"line\": 2, \"call\": \"PnPfn\", \"rc\": 0}\n");
+    EXPECT_EQ(ReadFile(P("r.jsonl")),
+              "{\"line\": 1, \"call\": \"PnPfn\", \"rc\": 0}\n"
+              "{\"line\": 2, \"call\": \"PnPfn\", \"rc\": 0}\n");
     EXPECT_EQ(SplitLines(ReadFile(P("n-target.jsonl"))).size(), 2u)
         << "a symlink to nowhere creates its target";
 }

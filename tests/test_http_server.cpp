@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -269,29 +269,44 @@ TEST_F(HttpServerTest, HostileRequests) {
                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     const std::vector<Case> cases = {
         {"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404, "/nothing"},
-        {"POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+        {"POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nConnection: "
+         "close\r\n\r\nabc",
          405, "Allow: GET, HEAD"},
         {"PUT /api/v1/records HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: "
          "close\r\n\r\n",
          405, "read-only"},
-        {"DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, "Allow: GET, HEAD"},
-        {"GET /api/v1/records?colour=red HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400,
-         "parameter \\\"colour\\\""},
-        {"GET /api/v1/records?since=yesterday HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "since"},
-        {"GET /api/v1/records?until=1992-13-01%2000:00:00 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+        {"DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405,
+         "Allow: GET, HEAD"},
+        {"GET /api/v1/records?colour=red HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         400, "parameter \\\"colour\\\""},
+        {"GET /api/v1/records?since=yesterday HTTP/1.1\r\nHost: localhost\r\nConnection: "
+         "close\r\n\r\n",
+         400, "since"},
+        {"GET /api/v1/records?until=1992-13-01%2000:00:00 HTTP/1.1\r\nHost: "
+         "localhost\r\nConnection: close\r\n\r\n",
          400, "until"},
-        {"GET /api/v1/records?limit=0 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "limit"},
-        {"GET /api/v1/records?limit=12x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "limit"},
-        {"GET /api/v1/records?kind=ring HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "kind"},
-        {"GET /api/v1/records?bridge=A&bridge=B HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400,
-         "\\\"bridge\\\" given more than once"},
-        {"GET /api/v1/records?bridge=NOSUCH HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
-        {"GET /metrics?debug=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400, "\"debug\""},
-        {"GET /bridge/NOSUCH HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404, "NOSUCH"},
+        {"GET /api/v1/records?limit=0 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         400, "limit"},
+        {"GET /api/v1/records?limit=12x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         400, "limit"},
+        {"GET /api/v1/records?kind=ring HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         400, "kind"},
+        {"GET /api/v1/records?bridge=A&bridge=B HTTP/1.1\r\nHost: localhost\r\nConnection: "
+         "close\r\n\r\n",
+         400, "\\\"bridge\\\" given more than once"},
+        {"GET /api/v1/records?bridge=NOSUCH HTTP/1.1\r\nHost: localhost\r\nConnection: "
+         "close\r\n\r\n",
+         404, "NOSUCH"},
+        {"GET /metrics?debug=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400,
+         "\"debug\""},
+        {"GET /bridge/NOSUCH HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404,
+         "NOSUCH"},
         {long_url, 414, ""},
         {"GARBAGE\r\n\r\n", 400, ""},
-        {"BREW /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 405, "method BREW"},
-        {"POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 413, "body too large"},
+        {"BREW /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 405,
+         "method BREW"},
+        {"POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 413,
+         "body too large"},
         {"GET / HTTP/1.1\r\n" + std::string(9000, 'X') + "\r\n\r\n", 400, ""},
     };
     for (const Case& c : cases) {
@@ -317,8 +332,9 @@ TEST_F(HttpServerTest, SlowConnectionsDoNotStopOthers) {
         slow.push_back(fd);
     }
     const auto t0 = Clock::now();
-    const std::string answer = Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-                                   std::chrono::milliseconds(20000));
+    const std::string answer =
+        Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+            std::chrono::milliseconds(20000));
     const auto took = Clock::now() - t0;
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
     EXPECT_LT(took, std::chrono::seconds(12));
@@ -345,9 +361,10 @@ TEST_F(HttpServerTest, HeadOldClientsAndPipelining) {
     EXPECT_EQ(old.find("chunked"), std::string::npos) << old.substr(0, body);
     EXPECT_EQ(old.substr(body + 4), Records({"--limit", "300"}));
 
-    const std::string two = Raw(
-        Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-        std::chrono::milliseconds(10000), true);
+    const std::string two = Raw(Port(),
+                                "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nothing "
+                                "HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                                std::chrono::milliseconds(10000), true);
     const size_t second = two.find("HTTP/1.1 404");
     EXPECT_EQ(two.substr(0, 15), "HTTP/1.1 200 OK") << two;
     EXPECT_NE(second, std::string::npos) << two;
@@ -358,7 +375,8 @@ TEST_F(HttpServerTest, HeadOldClientsAndPipelining) {
 // refused or cut off once past the bound, without the server's memory
 // growing with what the client sends; the server still answers others.
 TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
-    ASSERT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
+    ASSERT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                  .substr(0, 15),
               "HTTP/1.1 200 OK");
     const long before = RssKib();
     const Flood f = SendHeaderFlood(Port(), size_t(64) << 20, std::chrono::milliseconds(10000));
@@ -370,7 +388,8 @@ TEST_F(HttpServerTest, HeaderFloodIsCutOffAtTheHeadBound) {
         EXPECT_TRUE(status == "HTTP/1.1 431" || status == "HTTP/1.1 400") << f.answer;
     }
     EXPECT_LT(after - before, 6 * 1024) << "RSS " << before << " KiB before, " << after << " after";
-    EXPECT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
+    EXPECT_EQ(Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                  .substr(0, 15),
               "HTTP/1.1 200 OK");
 }
 
@@ -398,8 +417,8 @@ TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
         if (i == 10) {
             const auto a = Clock::now();
             other_answered =
-                Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15) ==
-                "HTTP/1.1 200 OK";
+                Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                    .substr(0, 15) == "HTTP/1.1 200 OK";
             other_took = Clock::now() - a;
         }
     }
@@ -416,8 +435,8 @@ TEST_F(HttpServerTest, DrippedHeadIsClosedAtTheDeadline) {
 // descriptor, or -1.
 int SendOnly(int port, const std::string& request) {
     int fd = Connect(port);
-    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-                       ssize_t(request.size())) {
+    if (fd >= 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         ::close(fd);
         return -1;
     }
@@ -462,14 +481,14 @@ TEST_F(HttpServerTest, HostMustBeALoopbackName) {
         {"", 421},
     };
     for (const auto& [host, status] : cases) {
-        const std::string a = Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: " + host +
-                                              "\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 " + std::to_string(status))
-            << "Host: " << host << "\n"
-            << a.substr(0, 300);
+        const std::string a =
+            Raw(Port(), "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 " + std::to_string(status)) << "Host: " << host << "\n"
+                                                                         << a.substr(0, 300);
     }
-    const std::string api = Raw(Port(), "GET /api/v1/logs HTTP/1.1\r\nHost: evil.example:8509\r\n"
-                                         "Connection: close\r\n\r\n");
+    const std::string api = Raw(Port(),
+                                "GET /api/v1/logs HTTP/1.1\r\nHost: evil.example:8509\r\n"
+                                "Connection: close\r\n\r\n");
     EXPECT_EQ(api.substr(0, 12), "HTTP/1.1 421") << api;
     const size_t body = api.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
@@ -490,12 +509,9 @@ TEST_F(HttpServerTest, HostMustBeALoopbackName) {
 TEST(LoopbackHost, ANulByteEndsNoName) {
     using namespace std::string_literals;
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"127.0.0.1", true},
-        {"[::1]:8509", true},
-        {"127.0.0.1\0"s, false},
-        {"127.0.0.1\0.evil"s, false},
-        {"[::1\0evil]"s, false},
-        {"[0:0:0:0:0:0:0:1\0\0\0]:1"s, false},
+        {"127.0.0.1", true},        {"[::1]:8509", true},
+        {"127.0.0.1\0"s, false},    {"127.0.0.1\0.evil"s, false},
+        {"[::1\0evil]"s, false},    {"[0:0:0:0:0:0:0:1\0\0\0]:1"s, false},
         {"localhost\0:80"s, false},
     };
     for (const auto& [host, loopback] : cases)
@@ -524,7 +540,8 @@ TEST_F(HttpServerTest, TransferEncodingOtherThanChunkedIsRefused) {
             EXPECT_NE(a.find("Connection: close"), std::string::npos) << a.substr(0, 300);
         }
     }
-    const std::string old = Raw(Port(), "GET /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string old =
+        Raw(Port(), "GET /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
     EXPECT_EQ(old.substr(0, 12), "HTTP/1.0 400") << old;
 }
 
@@ -767,7 +784,8 @@ TEST_F(HttpServerLive, RecordsCommittedWhileServingAreAnswered) {
         auto res = Get(target);
         ASSERT_TRUE(res) << target;
         EXPECT_NE(res->body.find("<p id=\"health\" class=\"bad\" role=\"status\">perf.db: cannot "
-                                 "commit 2 records: disk is full (since " + since + ")</p>"),
+                                 "commit 2 records: disk is full (since " +
+                                 since + ")</p>"),
                   std::string::npos)
             << target << res->body.substr(0, 1500);
     }
@@ -831,9 +849,10 @@ TEST_F(HttpServerLive, StopEndsEveryConnection) {
         }
         open.push_back(fd);
     }
-    ASSERT_EQ(
-        Raw(server_->port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").substr(0, 15),
-        "HTTP/1.1 200 OK");
+    ASSERT_EQ(Raw(server_->port(),
+                  "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                  .substr(0, 15),
+              "HTTP/1.1 200 OK");
     const auto t0 = Clock::now();
     server_->stop();
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));

@@ -3,8 +3,8 @@
 // falls, small panels for many ports, and the plot command: PNG, size, errors.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -489,8 +489,8 @@ TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong) {
         uint32_t width, height;
     } pngs[] = {{{}, 1200, 800}, {{"--width", "600", "--height", "4000"}, 600, 4000}};
     for (const Png& p : pngs) {
-        std::vector<std::string> args = {"plot", "--db", db, "--bridge", "BRG1", "--out",
-                                         dir / "chart.PNG"};
+        std::vector<std::string> args = {"plot",  "--db",           db, "--bridge", "BRG1",
+                                         "--out", dir / "chart.PNG"};
         args.insert(args.end(), p.size.begin(), p.size.end());
         ASSERT_EQ(run(args), 0);
         const std::string png = ReadFile(dir / "chart.PNG");
@@ -506,8 +506,8 @@ TEST_F(PlotTest, CommandWritesTheChartOrSaysWhatIsWrong) {
         EXPECT_EQ(be32(20), p.height);
     }
     // Sizes out of their ranges are refused with the range.
-    for (const char* bad : {"--width=599", "--width=4001", "--height=399", "--height=4001",
-                            "--width=wide"}) {
+    for (const char* bad :
+         {"--width=599", "--width=4001", "--height=399", "--height=4001", "--width=wide"}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(run({"plot", "--db", db, "--bridge", "BRG1", "--out", dir / "x.svg", bad}), 2)
             << bad;

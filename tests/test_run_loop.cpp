@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bridgeperf/commands/simulate.h"
 #include "bridgeperf/run/capture_line.h"
 #include "bridgeperf/run/json_out.h"
 #include "bridgeperf/run/run_loop.h"
-#include "bridgeperf/commands/simulate.h"
 #include "host/host_services.h"
 #include "host/pnpfn.h"
 #include "services/directory.h"
@@ -189,11 +189,10 @@ TEST(JsonString, ValidUtf8KeptIllFormedPartsReplaced) {
 TEST(NotificationLine, FieldsAtTheirEdgesAsTheLayoutReadsThem) {
     namespace layout = svc::layout;
     // The struct is packed: its members are set through their offsets.
-#define PUT(n, member, value)                                                    \
-    do {                                                                         \
-        const decltype(QAVPD801::member) v = value;                              \
-        std::memcpy(reinterpret_cast<char*>(&(n)) + offsetof(QAVPD801, member), &v, \
-                    sizeof v);                                                   \
+#define PUT(n, member, value)                                                                  \
+    do {                                                                                       \
+        const decltype(QAVPD801::member) v = value;                                            \
+        std::memcpy(reinterpret_cast<char*>(&(n)) + offsetof(QAVPD801, member), &v, sizeof v); \
     } while (0)
     struct Case {
         const char* what;
@@ -203,7 +202,8 @@ TEST(NotificationLine, FieldsAtTheirEdgesAsTheLayoutReadsThem) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"zeros", [](QAVPD801&) {},
+        {"zeros",
+         [](QAVPD801&) {},
          {{"achBrgName", R"("")"}, {"dBBytesForwarded1", "0"}, {"ulBFramesForwarded1", "0"}}},
         {"largest 32-bit counter and 48-bit byte count",
          [](QAVPD801& n) {
@@ -262,7 +262,8 @@ TEST(NotificationLine, FieldsAtTheirEdgesAsTheLayoutReadsThem) {
         for (const auto& [field, value] : c.want)
             EXPECT_NE(line.find(", \"" + std::string(field) + "\": " + value + (", "), 0),
                       std::string::npos)
-                << c.what << ": " << field << " " << value << "\n" << line;
+                << c.what << ": " << field << " " << value << "\n"
+                << line;
     }
     // Another type: its raw bytes only; none: an empty raw.
     std::string other;

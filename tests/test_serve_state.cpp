@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/server/metrics_text.h"
 #include "bridgeperf/commands/records.h"
+#include "bridgeperf/server/metrics_text.h"
 #include "bridgeperf/server/serve_state.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bridgeperf/run/report_time.h"
 #include "bridgeperf/commands/simulate.h"
+#include "bridgeperf/run/report_time.h"
 #include "host/pnpfn.h"
 #include "multiport/qavpnmp.h"
 #include "services/directory.h"
@@ -430,8 +430,8 @@ TEST_F(SimulateTest, EstimateIsCloseToTheBytesWritten) {
         unsigned twoport, multiport, ports, interval;
         double hours;
     };
-    for (const Shape& c : {Shape{4, 1, 4, 900, 24}, Shape{0, 3, 63, 60, 2},
-                           Shape{99, 0, 4, 60, 1}, Shape{2, 16, 2, 3600, 200}}) {
+    for (const Shape& c : {Shape{4, 1, 4, 900, 24}, Shape{0, 3, 63, 60, 2}, Shape{99, 0, 4, 60, 1},
+                           Shape{2, 16, 2, 3600, 200}}) {
         sim::SimOptions o;
         o.twoport = c.twoport;
         o.multiport = c.multiport;

@@ -3,10 +3,10 @@
 // its failures.
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 
 #include <algorithm>
 #include <cstdlib>
@@ -363,8 +363,9 @@ TEST_F(SqliteStoreTest, FailedCommitLosesItsBatchAndEndsTheStore) {
     ASSERT_EQ(s->add(Rec(Kind::TwoPort, "B1", 1, "", 1)), 0);
     std::string error;
     ASSERT_TRUE(s->commit(error)) << error;
-    Exec("CREATE TRIGGER refuse BEFORE INSERT ON record_bytes BEGIN SELECT RAISE(ABORT, "
-         "'refused by a trigger'); END");
+    Exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON record_bytes BEGIN SELECT RAISE(ABORT, "
+        "'refused by a trigger'); END");
     EXPECT_EQ(s->add(Rec(Kind::TwoPort, "B1", 2, "", 2)), 0) << "the batch is in memory";
     EXPECT_FALSE(s->commit(error));
     EXPECT_EQ(s->commit_failure(), svc::sqlite::CommitFailure::Other);
@@ -386,8 +387,8 @@ std::string DumpTables(const std::string& path) {
     sqlite3* db = nullptr;
     std::string out;
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    for (const char* table : {"record_bytes ORDER BY id", "logs ORDER BY id",
-                              "log_slots ORDER BY log, block"}) {
+    for (const char* table :
+         {"record_bytes ORDER BY id", "logs ORDER BY id", "log_slots ORDER BY log, block"}) {
         sqlite3_stmt* st = nullptr;
         const std::string sql = std::string("SELECT * FROM ") + table;
         EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
@@ -440,8 +441,7 @@ TEST_F(SqliteStoreTest, CommitStoppedByTheLockOrTheDiskWritesTheSameBatchAgain) 
         auto ref = SqliteStore::open(ref_path, error);
         ASSERT_TRUE(ref) << error;
         std::vector<SqliteStore*> both = {s.get(), ref.get()};
-        auto took = [&](Kind kind, const std::string& bridge, const std::string& port,
-                        int64_t t) {
+        auto took = [&](Kind kind, const std::string& bridge, const std::string& port, int64_t t) {
             SqliteStore::KeptReport r;
             r.kind = kind;
             r.bridge = bridge;
@@ -453,7 +453,8 @@ TEST_F(SqliteStoreTest, CommitStoppedByTheLockOrTheDiskWritesTheSameBatchAgain) 
         };
         // A log of four numbers wraps: 1 2 3 4, then 1 2 again.
         for (uint16_t seq = 1; seq <= 4; seq++)
-            for (SqliteStore* st : both) ASSERT_EQ(st->add(Rec(Kind::TwoPort, "B1", seq, "", seq)), 0);
+            for (SqliteStore* st : both)
+                ASSERT_EQ(st->add(Rec(Kind::TwoPort, "B1", seq, "", seq)), 0);
         took(Kind::TwoPort, "B1", "", 100);
         for (SqliteStore* st : both) ASSERT_TRUE(st->commit(error)) << error;
 
@@ -864,8 +865,10 @@ TEST_F(SqliteStoreTest, SumsStayExactAcrossManyReplacements) {
         const char* bridge;
         const char* port;
     };
-    const LogName logs[] = {{Kind::TwoPort, "B1", ""}, {Kind::TwoPort, "B2", ""},
-                            {Kind::MultiPort, "M1", "PA"}, {Kind::MultiPort, "M1", "PB"}};
+    const LogName logs[] = {{Kind::TwoPort, "B1", ""},
+                            {Kind::TwoPort, "B2", ""},
+                            {Kind::MultiPort, "M1", "PA"},
+                            {Kind::MultiPort, "M1", "PB"}};
     // Large frame counts are no fall at this speed; 0xFFFFFF00 falls at any.
     svc::falls::Speeds fast;
     fast.group[0] = fast.group[1] = 65535;
@@ -877,16 +880,24 @@ TEST_F(SqliteStoreTest, SumsStayExactAcrossManyReplacements) {
             const bool two = l.kind == Kind::TwoPort;
             const uint32_t big = next(8) == 0 ? 0xF0000000u : 0;
             const uint32_t frames = next(100000) + big;
-            PutLe(r.bytes, two ? offsetof(sPERFDBREC, lBcFramesFor1) : offsetof(sMPPERFDBREC, lnbcFramesOut),
+            PutLe(r.bytes,
+                  two ? offsetof(sPERFDBREC, lBcFramesFor1) : offsetof(sMPPERFDBREC, lnbcFramesOut),
                   frames, 4);
-            PutLe(r.bytes, two ? offsetof(sPERFDBREC, lNonBcFramesFor1) : offsetof(sMPPERFDBREC, lbcExplorerOut),
+            PutLe(r.bytes,
+                  two ? offsetof(sPERFDBREC, lNonBcFramesFor1)
+                      : offsetof(sMPPERFDBREC, lbcExplorerOut),
                   frames, 4);
-            PutLe(r.bytes, two ? offsetof(sPERFDBREC, lFramesDiscOther2) : offsetof(sMPPERFDBREC, lotherIn),
+            PutLe(r.bytes,
+                  two ? offsetof(sPERFDBREC, lFramesDiscOther2) : offsetof(sMPPERFDBREC, lotherIn),
                   next(5000), 4);
             if (next(10) == 0)
-                PutLe(r.bytes, two ? offsetof(sPERFDBREC, lBcFramesFor2) : offsetof(sMPPERFDBREC, lstExplorerOut),
+                PutLe(r.bytes,
+                      two ? offsetof(sPERFDBREC, lBcFramesFor2)
+                          : offsetof(sMPPERFDBREC, lstExplorerOut),
                       0xFFFFFF00u, 4);
-            ASSERT_EQ(store.add(l.kind, r.bytes.data(), svc::falls::judge(l.kind, r.bytes.data(), fast)), 0);
+            ASSERT_EQ(
+                store.add(l.kind, r.bytes.data(), svc::falls::judge(l.kind, r.bytes.data(), fast)),
+                0);
             if (next(50) == 0) {
                 ASSERT_TRUE(store.commit(error)) << error;
             }
@@ -919,8 +930,8 @@ TEST_F(SqliteStoreTest, SumsStayExactAcrossManyReplacements) {
 // again at reopening; a purge forgets the kept reports, not the times.  The
 // ports of a multiport bridge are logs of their own.
 TEST_F(SqliteStoreTest, LogsKeepTheirNewestReport) {
-    auto took = [](SqliteStore& s, Kind kind, const char* bridge, const char* port,
-                   int64_t t, uint16_t cont) {
+    auto took = [](SqliteStore& s, Kind kind, const char* bridge, const char* port, int64_t t,
+                   uint16_t cont) {
         SqliteStore::KeptReport r;
         r.kind = kind;
         r.bridge = bridge;
@@ -1123,10 +1134,10 @@ TEST_F(SqliteStoreTest, EveryReadKeepsWhatTheSelectionNames) {
         while (sqlite3_step(st) == SQLITE_ROW) {
             Row row;
             row.id = sqlite3_column_int64(st, 0);
-            const Kind kind = std::string(reinterpret_cast<const char*>(
-                                  sqlite3_column_text(st, 1))) == "twoport"
-                                  ? Kind::TwoPort
-                                  : Kind::MultiPort;
+            const Kind kind =
+                std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))) == "twoport"
+                    ? Kind::TwoPort
+                    : Kind::MultiPort;
             row.r = svc::db::record_from_bytes(
                 kind, static_cast<const uint8_t*>(sqlite3_column_blob(st, 2)));
             const size_t at = kind == Kind::TwoPort ? offsetof(sPERFDBREC, lTime)
@@ -1149,7 +1160,9 @@ TEST_F(SqliteStoreTest, EveryReadKeepsWhatTheSelectionNames) {
             "CREATE TABLE records (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, bridge TEXT NOT "
             "NULL, port TEXT NOT NULL, seq INTEGER NOT NULL, raw BLOB NOT NULL, UNIQUE (kind, "
             "bridge, port, seq)); PRAGMA application_id = 1347309638; PRAGMA user_version = 1; "
-            "ATTACH '" + path_ + "' AS f; INSERT INTO records SELECT id, kind, bridge, port, "
+            "ATTACH '" +
+            path_ +
+            "' AS f; INSERT INTO records SELECT id, kind, bridge, port, "
             "seq, raw FROM f.records ORDER BY id;";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(db);

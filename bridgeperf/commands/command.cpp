@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,9 +27,7 @@ namespace {
 
 // A text of a number as a message quotes it: long texts cut, so that a
 // megabyte of digits gives a message of one line.
-std::string shown(const std::string& s) {
-    return s.size() <= 40 ? s : s.substr(0, 40) + "...";
-}
+std::string shown(const std::string& s) { return s.size() <= 40 ? s : s.substr(0, 40) + "..."; }
 
 std::string number_text(double v) {
     char buf[64];
@@ -92,8 +90,7 @@ CLI::Validator number_in(double lo, double hi) {
         "", "number");
 }
 
-void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds,
-                          const char* description) {
+void add_max_ahead_option(CLI::App* cmd, std::optional<int64_t>& seconds, const char* description) {
     seconds = kDefaultMaxAhead;
     const std::string help =
         std::string(description ? description
@@ -141,9 +138,9 @@ int parse_error_status(CLI::App& app, const CLI::ParseError& e) {
             std::string names;
             for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
                 names += (names.empty() ? "" : ", ") + sub->get_name();
-            return fail("", "unknown subcommand \"" + shown(what) + "\" (the subcommands: " +
-                                names + ")",
-                        2);
+            return fail(
+                "", "unknown subcommand \"" + shown(what) + "\" (the subcommands: " + names + ")",
+                2);
         }
         return fail(command, "unexpected argument \"" + shown(what) + "\"", 2);
     }

@@ -3,8 +3,8 @@
 // sets one log's newest report time in place, with the database to itself.
 #include "bridgeperf/commands/logs.h"
 
-#include <CLI/CLI.hpp>
 #include <sqlite3.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bridgeperf/commands/command.h"
+#include "bridgeperf/commands/records.h"
 #include "bridgeperf/run/db_hold.h"
 #include "bridgeperf/run/json_out.h"
-#include "bridgeperf/commands/records.h"
 #include "bridgeperf/run/report_time.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
@@ -44,7 +44,6 @@ std::string log_name(const SqliteStore::LogState& l) {
 std::string time_or(const std::optional<int64_t>& t, const char* none) {
     return t ? report_time_text(*t) : none;
 }
-
 
 bool selected(const SqliteStore::LogState& l, const LogsOptions& o) {
     return (o.bridge.empty() || l.bridge == o.bridge) && (o.port.empty() || l.port == o.port) &&
@@ -141,14 +140,16 @@ void print_rows(FILE* out, const std::vector<Row>& rows, const LogsOptions& o) {
         };
         std::string line;
         for (const Row& r : rows) {
-            line = "{\"kind\": \"" + std::string(layout::kind_name(r.log.kind)) + "\", \"bridge\": ";
+            line =
+                "{\"kind\": \"" + std::string(layout::kind_name(r.log.kind)) + "\", \"bridge\": ";
             append_json_string(line, r.log.bridge);
             line += ", \"port\": ";
             append_json_string(line, r.log.port);
-            line += ", \"records\": " + std::to_string(r.log.records) + ", \"limit\": " +
-                    (r.log.capacity ? std::to_string(r.log.capacity) : "null") +
-                    ", \"oldest\": " + json_time(r.oldest) + ", \"newest\": " +
-                    json_time(r.newest) + ", \"newest_report\": " + json_time(r.log.newest) +
+            line += ", \"records\": " + std::to_string(r.log.records) +
+                    ", \"limit\": " + (r.log.capacity ? std::to_string(r.log.capacity) : "null") +
+                    ", \"oldest\": " + json_time(r.oldest) +
+                    ", \"newest\": " + json_time(r.newest) +
+                    ", \"newest_report\": " + json_time(r.log.newest) +
                     ", \"kept\": " + (r.log.kept ? "true" : "false") + "}\n";
             std::fputs(line.c_str(), out);
         }
@@ -228,8 +229,8 @@ int set_newest(const LogsOptions& o, FILE* out) {
     if (rows.size() > 1) {
         std::string names;
         for (const Row& r : rows) names += (names.empty() ? "" : ", ") + log_name(r.log);
-        const bool kinds = std::any_of(rows.begin(), rows.end(),
-                                       [&](const Row& r) { return r.log.kind != rows[0].log.kind; });
+        const bool kinds = std::any_of(
+            rows.begin(), rows.end(), [&](const Row& r) { return r.log.kind != rows[0].log.kind; });
         return fail(cmd,
                     "--set-newest: " + std::to_string(rows.size()) + " logs are selected (" +
                         names + "): name one with " + (kinds ? "--kind KIND" : "--port ADDR"),
@@ -244,8 +245,10 @@ int set_newest(const LogsOptions& o, FILE* out) {
                         "log's from its most recently added record; set it after that)",
                     2);
     if (!row.log.newest)
-        return fail(cmd, name + " keeps no newest report time: no report of it is refused as "
-                                "not newer, nothing to set",
+        return fail(cmd,
+                    name +
+                        " keeps no newest report time: no report of it is refused as "
+                        "not newer, nothing to set",
                     1);
 
     // The newest of its records not too far ahead, and those beyond the
@@ -265,7 +268,8 @@ int set_newest(const LogsOptions& o, FILE* out) {
                 if (svc::db::record_key(kind, bytes).port != row.log.port) return true;
                 const int64_t t = layout::unix_time(kind, bytes);
                 times.push_back(t);
-                if (!o.max_ahead || t - now <= *o.max_ahead) within = std::max(within.value_or(t), t);
+                if (!o.max_ahead || t - now <= *o.max_ahead)
+                    within = std::max(within.value_or(t), t);
                 return true;
             },
             error))
@@ -307,8 +311,7 @@ int set_newest(const LogsOptions& o, FILE* out) {
                       "); try again when it is done");
     if (rc != SQLITE_OK) return failed("cannot begin the change: " + change.why());
     sqlite3_stmt* st = nullptr;
-    bool ok = sqlite3_prepare_v2(change.db, "PRAGMA user_version", -1, &st, nullptr) ==
-                  SQLITE_OK &&
+    bool ok = sqlite3_prepare_v2(change.db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
               sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == version;
     sqlite3_finalize(st);
     if (!ok) return failed("it changed while it was read; try again");
@@ -343,7 +346,8 @@ int set_newest(const LogsOptions& o, FILE* out) {
                                        .c_str()
                                  : "");
     std::fprintf(out, "; %s\n",
-                 row.log.kept ? "its kept report forgotten (its next report is the base of a new interval and stores no record)"
+                 row.log.kept ? "its kept report forgotten (its next report is the base of a new "
+                                "interval and stores no record)"
                               : "it kept no report");
     if (later)
         std::fprintf(out, "%llu of its records %s later (the newest %s): %s\n",
@@ -377,8 +381,9 @@ int run_logs(const LogsOptions& o, FILE* out) {
 
 void register_logs(CLI::App& app, int* rc) {
     auto* cmd = app.add_subcommand(
-        "logs", "List the circular logs of the performance database, or set a log's newest "
-                "report time");
+        "logs",
+        "List the circular logs of the performance database, or set a log's newest "
+        "report time");
     auto o = std::make_shared<LogsOptions>();
     cmd->add_option("--db", o->db, "the SQLite performance database")
         ->required()

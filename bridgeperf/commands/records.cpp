@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bridgeperf/commands/command.h"
-#include "bridgeperf/run/json_out.h"
 #include "bridgeperf/read/record_json.h"
+#include "bridgeperf/run/json_out.h"
 #include "bridgeperf/run/report_time.h"
 #include "services/counter_fall.h"
 #include "services/record_layout.h"
@@ -50,7 +50,6 @@ namespace layout = svc::layout;
 std::string counted(uint64_t n, const char* noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
-
 
 // ---- the table ----------------------------------------------------------------
 
@@ -226,8 +225,7 @@ public:
         std::fprintf(out, "%s in %s\n", counted(records_, "record").c_str(),
                      counted(logs_.size(), "log").c_str());
         if (falls_)
-            std::fprintf(out,
-                         "%s of a port were counter falls: %s\n",
+            std::fprintf(out, "%s of a port were counter falls: %s\n",
                          counted(falls_, "interval").c_str(), svc::falls::kMeaning);
     }
 
@@ -371,8 +369,9 @@ int run_records(const RecordsOptions& o, FILE* out) {
     if (std::fflush(out) != 0 && !write_errno) write_errno = errno ? errno : EIO;
     if (write_errno || std::ferror(out))
         return fail("records",
-                    std::string("cannot write ") + (out == stdout ? "standard output" : "the output") +
-                        ": " + std::strerror(write_errno ? write_errno : EIO),
+                    std::string("cannot write ") +
+                        (out == stdout ? "standard output" : "the output") + ": " +
+                        std::strerror(write_errno ? write_errno : EIO),
                     2);
     return status;
 }

@@ -184,8 +184,9 @@ int run_replay(const ReplayOptions& o) {
                 if (acted >= first) lost = {first, acted};
                 fail("replay",
                      sink.failure + " while the run wrote to it" + lines +
-                         (lines.empty() ? "" : " are lost: their records are not in the file "
-                                               "at that path and they have no result"),
+                         (lines.empty() ? ""
+                                        : " are lost: their records are not in the file "
+                                          "at that path and they have no result"),
                      2);
             } else {
                 fail("replay",
@@ -229,11 +230,10 @@ int run_replay(const ReplayOptions& o) {
         if (!commit_failed && !sink.finish_behind()) {
             const uint64_t last = loop.committed_line();
             fail("replay",
-                 sink.failure + (last >= handed_first
-                                     ? "; lines " + std::to_string(handed_first) + " to " +
-                                           std::to_string(last) +
-                                           " are stored but have no result written"
-                                     : std::string()),
+                 sink.failure + (last >= handed_first ? "; lines " + std::to_string(handed_first) +
+                                                            " to " + std::to_string(last) +
+                                                            " are stored but have no result written"
+                                                      : std::string()),
                  2);
             run_failed = true;
         }
@@ -273,10 +273,10 @@ void register_replay(CLI::App& app, int* rc) {
     auto* cmd = app.add_subcommand(
         "replay", "Replay a capture file through the report library into the performance database");
     auto o = std::make_shared<ReplayOptions>();
-    add_run_options(cmd, *o,
-                    {"the bridge directory (JSON)",
-                     "the capture of reports (JSON Lines): a file, a pipe, or - for standard input",
-                     true, ""});
+    add_run_options(
+        cmd, *o,
+        {"the bridge directory (JSON)",
+         "the capture of reports (JSON Lines): a file, a pipe, or - for standard input", true, ""});
     auto no_progress = std::make_shared<bool>(false);
     cmd->add_flag("--no-progress", *no_progress, "no progress line, even on a terminal");
     cmd->add_flag("--quiet", o->quiet,

@@ -368,9 +368,9 @@ uint64_t estimate_bytes(const SimOptions& o) {
     // The directory: about 400 bytes a bridge and 150 a port.
     const double bridges = o.twoport + o.multiport;
     const double ports = 2.0 * o.twoport + double(o.multiport) * o.ports;
-    const double total = reports * (o.twoport * twoport_line +
-                                    double(o.multiport) * o.ports * multiport_line) +
-                         400 * bridges + 150 * ports + 1000;
+    const double total =
+        reports * (o.twoport * twoport_line + double(o.multiport) * o.ports * multiport_line) +
+        400 * bridges + 150 * ports + 1000;
     return total >= 1.8e19 ? UINT64_MAX : uint64_t(total);
 }
 
@@ -816,14 +816,16 @@ void register_simulate(CLI::App& app, int* rc) {
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand(
-        "simulate", "Write a bridge directory and a capture of a made-up token-ring LAN to try "
-                    "the other subcommands on; the same seed gives the same files");
+        "simulate",
+        "Write a bridge directory and a capture of a made-up token-ring LAN to try "
+        "the other subcommands on; the same seed gives the same files");
     // The one line above is the subcommand's in the program's help; what the
     // run holds is said here, under the options.
-    cmd->footer("The run holds traffic that follows a working day, counters that wrap, a short "
-                "counter form, a bridge restart, reports with subfields left out, a bridge whose "
-                "counts need no deltas, and a log shorter than the run.\n\n" +
-                app.get_footer());
+    cmd->footer(
+        "The run holds traffic that follows a working day, counters that wrap, a short "
+        "counter form, a bridge restart, reports with subfields left out, a bridge whose "
+        "counts need no deltas, and a log shorter than the run.\n\n" +
+        app.get_footer());
     sim::SimOptions& o = args->options;
     cmd->add_option("--out", args->out, "the folder for the two files; created when missing")
         ->required()

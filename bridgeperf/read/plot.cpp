@@ -35,12 +35,12 @@
 
 #include "bridgeperf/commands/command.h"
 #include "bridgeperf/read/png.h"
-#include "bridgeperf/run/report_time.h"
 #include "bridgeperf/read/selection.h"
+#include "bridgeperf/run/report_time.h"
 #include "services/counter_fall.h"
-#include "services/traffic.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/traffic.h"
 
 namespace bp {
 
@@ -286,8 +286,8 @@ void draw_falls(std::ostringstream& o, const std::vector<const Series*>& series,
 }
 
 // One value of a series drawn in a strip: a path of runs of joined points,
-// broken at each counter fall, and a dot per point when asked.  Points that land in the same pixel column are cut to the
-// lowest and the highest of them, which draws the same line at that
+// broken at each counter fall, and a dot per point when asked.  Points that land in the same pixel
+// column are cut to the lowest and the highest of them, which draws the same line at that
 // resolution, so a long log does not make a large file.
 void draw_line(std::ostringstream& o, const Series& s, bool forwarded, const Strip& st,
                const TimeAxis& a, const char* colour, bool dots) {
@@ -412,8 +412,7 @@ struct Chart {
 };
 
 // Each port's line in a panel, in its colour, then its falls' crosses.
-void draw_ports(std::ostringstream& o, const Chart& c, bool forwarded, const Strip& st,
-                bool dots) {
+void draw_ports(std::ostringstream& o, const Chart& c, bool forwarded, const Strip& st, bool dots) {
     std::vector<const Series*> drawn;
     std::vector<const char*> colours;
     for (size_t i = 0; i < c.series.size(); i++) {
@@ -504,8 +503,8 @@ double draw_narrow_overlay(std::ostringstream& o, const Chart& c, double W, doub
     for (const Series& s : c.series) points = std::max(points, s.points.size());
     for (int k = 0; k < 2; k++) {
         const Strip& st = strips[k];
-        text(o, 8, st.top - 10, std::max(12.0, fitting(14, W - 16, std::strlen(titles[k]))),
-             "#333", titles[k], " font-weight=\"bold\"");
+        text(o, 8, st.top - 10, std::max(12.0, fitting(14, W - 16, std::strlen(titles[k]))), "#333",
+             titles[k], " font-weight=\"bold\"");
         draw_frame(o, st, c.axis, ticks, step, true, k == 1, 12);
         double vstep = nice_step(st.vmax);
         while (st.height * vstep / st.vmax < 18) vstep *= 2;  // labels apart
@@ -537,8 +536,8 @@ double draw_narrow_overlay(std::ostringstream& o, const Chart& c, double W, doub
     };
     for (size_t i = 0; i < c.series.size(); i++)
         entry(port_name(c.series[i]),
-              c.series[i].segment.empty() ? "" : "segment " + c.series[i].segment,
-              kPortColours[i], false);
+              c.series[i].segment.empty() ? "" : "segment " + c.series[i].segment, kPortColours[i],
+              false);
     // Each port's falls, a cross in its colour as on the panels.
     for (size_t i = 0; i < c.series.size(); i++)
         if (const size_t falls = fall_count(c.series[i]))
@@ -608,8 +607,8 @@ void draw_small(std::ostringstream& o, const Chart& c, double W, double H,
         const double w = cell_w - 10;
         const Strip fwd = {cx, cy + 16, w, area * 0.62, c.fwd_top};
         const Strip disc = {cx, fwd.bottom() + 5, w, area * 0.38 - 5, c.disc_top};
-        o << "<text x=\"" << num(cx) << "\" y=\"" << num(cy + 11)
-          << "\" font-size=\"" << num(label) << "\" fill=\"#222\">" << markup_escape(port_name(s));
+        o << "<text x=\"" << num(cx) << "\" y=\"" << num(cy + 11) << "\" font-size=\"" << num(label)
+          << "\" fill=\"#222\">" << markup_escape(port_name(s));
         if (!s.segment.empty())
             o << " <tspan fill=\"#777\">seg " << markup_escape(s.segment) << "</tspan>";
         o << "</text>\n";
@@ -643,7 +642,7 @@ std::string svg_head(double W, double H) {
 std::string kind_text(const Chart& c) {
     std::set<Kind> kinds;
     for (const Series& s : c.series) kinds.insert(s.kind);
-    return kinds.size() == 2                    ? "two-port and multiport records"
+    return kinds.size() == 2                 ? "two-port and multiport records"
            : *kinds.begin() == Kind::TwoPort ? "two-port bridge"
                                              : "multiport bridge";
 }
@@ -653,8 +652,7 @@ std::string zero_text(size_t n) {
 }
 
 std::string falls_text(size_t n) {
-    return std::to_string(n) + (n == 1 ? " counter fall" : " counter falls") +
-           " marked, not drawn";
+    return std::to_string(n) + (n == 1 ? " counter fall" : " counter falls") + " marked, not drawn";
 }
 
 // The chart for a phone's width: the same content, each piece of the
@@ -667,12 +665,12 @@ std::string narrow_svg(const Chart& c, const std::string& bridge, size_t shown,
     const std::string title = bridge + ": traffic per port";
     text(o, left, 24, std::max(12.0, fitting(18, W - 2 * left, title.size())), "#222", title,
          " font-weight=\"bold\"");
-    std::vector<std::string> sub = {
-        kind_text(c) + ", " + std::to_string(c.series.size()) +
-            (c.series.size() == 1 ? " port" : " ports") + ", " + std::to_string(shown) +
-            (shown == 1 ? " record" : " records"),
-        "from " + stamp_text(unix_of(int64_t(c.axis_t0))) + " to " +
-            stamp_text(unix_of(int64_t(c.axis_t1)))};
+    std::vector<std::string> sub = {kind_text(c) + ", " + std::to_string(c.series.size()) +
+                                        (c.series.size() == 1 ? " port" : " ports") + ", " +
+                                        std::to_string(shown) +
+                                        (shown == 1 ? " record" : " records"),
+                                    "from " + stamp_text(unix_of(int64_t(c.axis_t0))) + " to " +
+                                        stamp_text(unix_of(int64_t(c.axis_t1)))};
     if (zero_interval) sub.push_back(zero_text(zero_interval));
     if (c.falls) sub.push_back(falls_text(c.falls));
     double y = 28;

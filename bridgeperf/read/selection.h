@@ -17,11 +17,11 @@ class App;
 namespace bp {
 
 struct Selection {
-    std::string bridge;       // empty: every bridge
-    std::string kind;         // empty, "twoport" or "multiport"
-    std::string port;         // empty; a multiport port's address; "1" or "2": two-port records
+    std::string bridge;        // empty: every bridge
+    std::string kind;          // empty, "twoport" or "multiport"
+    std::string port;          // empty; a multiport port's address; "1" or "2": two-port records
     std::string since, until;  // report times, "YYYY-MM-DD HH:MM:SS", both included
-    uint64_t limit = 0;       // the last N of the selection; 0: all
+    uint64_t limit = 0;        // the last N of the selection; 0: all
 };
 
 // Adds --since, --until and --port to cmd, and --limit when with_limit.
@@ -37,8 +37,8 @@ bool is_twoport_port(const std::string& port);
 bool make_filter(const Selection& s, svc::sqlite::Filter& filter, std::string& error);
 
 // Narrows filter to the last s.limit records it selects, when a limit is set.
-bool apply_limit(svc::sqlite::SqliteStore& store, const Selection& s,
-                 svc::sqlite::Filter& filter, std::string& error);
+bool apply_limit(svc::sqlite::SqliteStore& store, const Selection& s, svc::sqlite::Filter& filter,
+                 std::string& error);
 
 // When s names a bridge or a port that the database at db holds no record
 // of, a message that names what it holds instead; else empty.  Kind and time

@@ -46,7 +46,7 @@ private:
     bool written_ = false;  // the write ended; outcome_ holds its outcome
     bool stop_ = false;
     svc::sqlite::SqliteStore::WriteOutcome outcome_;
-    std::thread thread_;    // last: it starts with the members above in place
+    std::thread thread_;  // last: it starts with the members above in place
 };
 
 }  // namespace bp

@@ -74,9 +74,9 @@ bool DbHold::take_alone(const std::string& path, std::string& error) {
     if (fd_ >= 0) return true;
     const int fd = open_for_hold(path);
     if (fd < 0) {
-        error = in_database(path, errno == ENOENT ? std::string("no such file")
-                                                  : std::string("cannot open it: ") +
-                                                        std::strerror(errno));
+        error = in_database(path, errno == ENOENT
+                                      ? std::string("no such file")
+                                      : std::string("cannot open it: ") + std::strerror(errno));
         return false;
     }
     int rc;

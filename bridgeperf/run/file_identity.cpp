@@ -114,12 +114,13 @@ bool DatabaseFiles::hold(const std::string& path, std::string& error) {
 }
 
 std::string DatabaseFiles::check(const Held& h, const char* what) {
-    struct stat held {}, at {};
+    struct stat held {
+    }, at{};
     const bool unlinked = ::fstat(h.fd, &held) == 0 && held.st_nlink == 0;
     if (::stat(h.path.c_str(), &at) != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
-            return std::string(what) + " \"" + h.path + "\" cannot be looked at: " +
-                   std::strerror(errno);
+            return std::string(what) + " \"" + h.path +
+                   "\" cannot be looked at: " + std::strerror(errno);
         return std::string(what) + " \"" + h.path + "\" was " +
                (unlinked ? "removed" : "renamed away");
     }

@@ -47,8 +47,8 @@ bool JsonLinesFile::write(const std::string& text) {
         }
         if (n < 0 && errno == EINTR) continue;
         failed_ = true;
-        error_ = "cannot write " + name_ + ": " +
-                 (n < 0 ? std::strerror(errno) : "nothing was written");
+        error_ =
+            "cannot write " + name_ + ": " + (n < 0 ? std::strerror(errno) : "nothing was written");
         if (cut_back_ && ::ftruncate(fd, off_t(good_)) != 0)
             error_ += " (and cannot cut it back to its last whole line: " +
                       std::string(std::strerror(errno)) + ")";
@@ -268,8 +268,8 @@ void append_field(std::string& out, const Field& f, const uint8_t* rec) {
     out.resize(size_t(p - out.data()));
 }
 
-void append_notification_line(std::string& out, uint64_t line, uint16_t type,
-                              const uint8_t* bytes, size_t size, bool with_fields) {
+void append_notification_line(std::string& out, uint64_t line, uint16_t type, const uint8_t* bytes,
+                              size_t size, bool with_fields) {
     const NotificationLayout& layout = notification_layout();
     // Room for the numbers, the raw hex and, when asked for, every field:
     // the line is written in place and the string cut to what it took.

@@ -52,8 +52,8 @@ void append_field(std::string& out, const svc::layout::Field& f, const uint8_t* 
 // {"line": N, "type": T, "raw": "<hex of bytes>"}, with every field of the
 // performance notification after raw when with_fields (bytes then hold the
 // whole notification).  Written in place, with no string per field.
-void append_notification_line(std::string& out, uint64_t line, uint16_t type,
-                              const uint8_t* bytes, size_t size, bool with_fields);
+void append_notification_line(std::string& out, uint64_t line, uint16_t type, const uint8_t* bytes,
+                              size_t size, bool with_fields);
 
 }  // namespace bp
 

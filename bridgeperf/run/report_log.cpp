@@ -19,8 +19,7 @@ namespace {
 // same identifier as the library's whole table.  The identifier is taken
 // only when its six bytes lie within the report's declared length.  False
 // when the parser refuses the report.
-bool report_port(const std::vector<uint8_t>& report, std::string& port,
-                 const uint8_t*& address) {
+bool report_port(const std::vector<uint8_t>& report, std::string& port, const uint8_t*& address) {
     port.clear();
     address = nullptr;
     if (report.size() < 4) return false;
@@ -30,8 +29,7 @@ bool report_port(const std::vector<uint8_t>& report, std::string& port,
         {{report[2], report[3]}, 1, nullptr},  // the report's own code point
         {{0x80, 0x03}, 1, nullptr},            // port information
         {{0x40, 0x02}, 1, nullptr},            // port identifier
-        {{0x00, 0x00}, 0, nullptr},
-        {{0x00, 0x00}, 0, nullptr},
+        {{0x00, 0x00}, 0, nullptr},           {{0x00, 0x00}, 0, nullptr},
     };
     const uint16_t rc = PRNPA(report.data(), uint16_t(length), table, uint16_t(sizeof table));
     if (rc != 0 && rc != PRNPA_NOT_FOUND) return false;

@@ -334,8 +334,8 @@ CommitResult RunLoop::finish_commit(std::string& error) {
     }
     if (!ok) {
         const svc::sqlite::CommitFailure why = store_.commit_failure();
-        CommitResult r{false, svc::sqlite::retryable(why), svc::sqlite::commit_failure_name(why),
-                       {}};
+        CommitResult r{
+            false, svc::sqlite::retryable(why), svc::sqlite::commit_failure_name(why), {}};
         if (!*r.reason) r.reason = "other";
         if (!r.retryable) r.lost = give_up();
         return r;
@@ -382,9 +382,10 @@ std::string older_logs_warning(const std::vector<std::string>& logs) {
     if (logs.empty()) return {};
     // Not stored and not handed to the library, yet worth knowing: a log's
     // reports are expected in time order.
-    std::string text = "warning: reports older than the newest of their log (not stored: a "
-                       "clock set back, or lines out of order) in " +
-                       std::to_string(logs.size()) + (logs.size() == 1 ? " log: " : " logs: ");
+    std::string text =
+        "warning: reports older than the newest of their log (not stored: a "
+        "clock set back, or lines out of order) in " +
+        std::to_string(logs.size()) + (logs.size() == 1 ? " log: " : " logs: ");
     for (size_t i = 0; i < logs.size(); i++) text += (i ? ", " : "") + logs[i];
     return text;
 }
@@ -423,8 +424,7 @@ void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
                  t.db.c_str());
     // Each code with what it means, so that a run that stored little says why.
     // A 0 that stored nothing is a log's first report, counted apart.
-    auto codes = [&](const char* call, const std::map<long long, uint64_t>& by_rc,
-                     uint64_t based) {
+    auto codes = [&](const char* call, const std::map<long long, uint64_t>& by_rc, uint64_t based) {
         if (by_rc.empty()) return;
         std::fprintf(out, "  %s:", call);
         const char* sep = " ";
@@ -462,7 +462,8 @@ void print_summary(FILE* out, const RunStats& st, const RunTotals& t) {
     std::fprintf(out, "  lines refused: %llu%s\n", (unsigned long long)st.refused,
                  st.refused ? " (see standard error)" : "");
     if (t.lost)
-        std::fprintf(out, "  lines lost at the failed commit: %llu to %llu (no result, not stored)\n",
+        std::fprintf(out,
+                     "  lines lost at the failed commit: %llu to %llu (no result, not stored)\n",
                      (unsigned long long)t.lost.first, (unsigned long long)t.lost.last);
     if (t.db_failures)
         std::fprintf(out, "  database failures: %llu (see standard error)\n",

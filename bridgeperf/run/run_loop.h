@@ -21,14 +21,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bridgeperf/run/call_store.h"
-#include "bridgeperf/run/commit_writer.h"
 #include "bridgeperf/run/capture_line.h"
+#include "bridgeperf/run/commit_writer.h"
 #include "bridgeperf/run/loader.h"
 #include "bridgeperf/run/report_log.h"
 #include "services/call_context.h"

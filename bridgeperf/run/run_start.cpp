@@ -9,9 +9,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -61,7 +61,9 @@ DatabaseParts database_parts(const std::string& db) {
     auto beside = [&](const char* suffix) {
         return file.real.empty() ? FileId{} : file_id(file.real + suffix);
     };
-    return {{{"", file}, {"-wal", beside("-wal")}, {"-shm", beside("-shm")},
+    return {{{"", file},
+             {"-wal", beside("-wal")},
+             {"-shm", beside("-shm")},
              {"-journal", beside("-journal")}}};
 }
 
@@ -73,12 +75,9 @@ bool outputs_apart(const RunOptions& o, int capture_fd, std::string& error) {
     };
     const DatabaseParts db = database_parts(o.db);
     const Input inputs[] = {
-        {"--db", db.parts[0].part, db.parts[0].id},
-        {"--db", db.parts[1].part, db.parts[1].id},
-        {"--db", db.parts[2].part, db.parts[2].id},
-        {"--db", db.parts[3].part, db.parts[3].id},
-        {"--capture", "", file_id(capture_fd)},
-        {"--directory", "", file_id(o.directory)},
+        {"--db", db.parts[0].part, db.parts[0].id}, {"--db", db.parts[1].part, db.parts[1].id},
+        {"--db", db.parts[2].part, db.parts[2].id}, {"--db", db.parts[3].part, db.parts[3].id},
+        {"--capture", "", file_id(capture_fd)},     {"--directory", "", file_id(o.directory)},
     };
     struct Output {
         const char* option;
@@ -330,7 +329,7 @@ private:
     std::condition_variable changed_;
     std::string pending_results_, pending_notes_;
     bool pending_ = false, stop_ = false;
-    std::string error_;  // the first write that failed
+    std::string error_;   // the first write that failed
     std::thread thread_;  // last: it starts once the rest is there
 };
 

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "bridgeperf/run/json_out.h"
 #include "bridgeperf/read/plot.h"
 #include "bridgeperf/read/record_json.h"
+#include "bridgeperf/run/json_out.h"
 #include "bridgeperf/run/report_time.h"
 #include "services/counter_fall.h"
-#include "services/traffic.h"
 #include "services/record_layout.h"
+#include "services/traffic.h"
 
 namespace bp::dashboard {
 
@@ -73,8 +73,9 @@ void traffic_cells(std::string& out, Kind kind, const Record& r) {
         const std::string label = kind == Kind::TwoPort ? std::to_string(g + 1) + ": " : "";
         const std::string sep = g ? "<br>" : "";
         if (r.falls & (1u << g)) {
-            const std::string fall = "<span class=\"fall\" title=\"counter fall: " +
-                                     std::string(svc::falls::kMeaning) + "\">fall</span>";
+            const std::string fall =
+                "<span class=\"fall\" title=\"counter fall: " + std::string(svc::falls::kMeaning) +
+                "\">fall</span>";
             fwd += sep + label + fall;
             disc += sep + label + fall;
             continue;
@@ -289,10 +290,10 @@ std::string bridge_page(const ServeSnapshot& snap, const ServeState::Health& hea
             r.kind == Kind::TwoPort
                 ? "1, 2"
                 : layout::text(*layout::find(r.kind, "achAdapAddr"), r.bytes.data());
-        o += "<tr class=\"record\" data-seq=\"" + std::to_string(r.seq) +
-             "\"><td class=\"time\">" + markup_escape(record_time(r)) +
-             "</td><td class=\"port\">" + markup_escape(port) + "</td><td class=\"num seq\">" +
-             std::to_string(r.seq) + "</td><td class=\"num interval\">" +
+        o += "<tr class=\"record\" data-seq=\"" + std::to_string(r.seq) + "\"><td class=\"time\">" +
+             markup_escape(record_time(r)) + "</td><td class=\"port\">" + markup_escape(port) +
+             "</td><td class=\"num seq\">" + std::to_string(r.seq) +
+             "</td><td class=\"num interval\">" +
              std::to_string(layout::interval(r.kind, r.bytes.data())) + "</td>";
         traffic_cells(o, r.kind, r);
         o += "</tr>\n";

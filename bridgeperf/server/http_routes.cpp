@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "bridgeperf/server/dashboard.h"
-#include "bridgeperf/run/json_out.h"
 #include "bridgeperf/read/plot.h"
 #include "bridgeperf/read/record_json.h"
+#include "bridgeperf/run/json_out.h"
+#include "bridgeperf/server/dashboard.h"
 
 namespace bp {
 namespace {
@@ -134,7 +134,6 @@ bool read_selection(const Params& params, HttpAnswer& a, Selection& s) {
     }
     return true;
 }
-
 
 HttpRouted whole(HttpAnswer a) {
     HttpRouted r;
@@ -416,10 +415,9 @@ HttpAnswer HttpRoutes::bridge_page(const std::string& bridge,
         chart.empty() ? std::string() : render_svg(records, bridge, phone, phone_error);
     const size_t from = records.size() > kTableRecords ? records.size() - kTableRecords : 0;
     std::vector<Record> newest(records.begin() + std::ptrdiff_t(from), records.end());
-    HttpAnswer a =
-        content(dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, chart, narrow,
-                                       chart_error, newest),
-                "text/html; charset=utf-8");
+    HttpAnswer a = content(dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, chart,
+                                                  narrow, chart_error, newest),
+                           "text/html; charset=utf-8");
     a.headers = dashboard::page_headers();
     return a;
 }

@@ -18,8 +18,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -33,12 +33,12 @@
 // <utility> first: Asio 1.74's awaitable.hpp uses std::exchange without it.
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "bridgeperf/server/http_routes.h"
 #include "bridgeperf/server/listen_address.h"
@@ -130,7 +130,7 @@ struct Shared {
     std::shared_ptr<asio::ssl::context> tls;  // the context of security->tls(), made once
     ssl_ctx_st* tls_of = nullptr;
     std::atomic<bool> stopping{false};
-    std::mutex mutex;                              // guards sessions
+    std::mutex mutex;                                  // guards sessions
     std::vector<std::weak_ptr<SessionBase>> sessions;  // admitted and not evicted
 
     void accept();
@@ -252,9 +252,8 @@ private:
 
     void read_request() {
         lowest().expires_after(kHeadDeadline);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            beast::bind_front_handler(&Session::on_header, shared_from_this()));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::on_header, shared_from_this()));
     }
 
     // The head alone first: a request refused by its head is answered
@@ -395,10 +394,11 @@ private:
             PasswordChecker::Verdict v;
             if (shared_.checker.quick(*users, given, v)) return authorized(v, given.empty());
             auto self = shared_from_this();
-            if (!shared_.checker.check(std::move(users), given, [self](PasswordChecker::Verdict checked) {
-                    asio::post(self->stream_.get_executor(),
-                               [self, checked] { self->authorized(checked, false); });
-                }))
+            if (!shared_.checker.check(
+                    std::move(users), given, [self](PasswordChecker::Verdict checked) {
+                        asio::post(self->stream_.get_executor(),
+                                   [self, checked] { self->authorized(checked, false); });
+                    }))
                 return send(busy("too many password checks at once"));
             return;
         }
@@ -657,9 +657,10 @@ void Shared::admit(tcp::socket socket) {
     std::shared_ptr<SessionBase> victim, fresh;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                      [](const std::weak_ptr<SessionBase>& w) { return w.expired(); }),
-                       sessions.end());
+        sessions.erase(
+            std::remove_if(sessions.begin(), sessions.end(),
+                           [](const std::weak_ptr<SessionBase>& w) { return w.expired(); }),
+            sessions.end());
         if (sessions.size() >= kMaxConnections + kReserveConnections) {
             std::vector<std::pair<Clock::rep, size_t>> order;
             for (size_t i = 0; i < sessions.size(); i++)
@@ -683,11 +684,11 @@ void Shared::admit(tcp::socket socket) {
                     tls = std::make_shared<asio::ssl::context>(now.get());
                     tls_of = now.get();
                 }
-                fresh = std::make_shared<Session<TlsStream>>(*this, reserve, std::move(socket),
-                                                             *tls);
+                fresh =
+                    std::make_shared<Session<TlsStream>>(*this, reserve, std::move(socket), *tls);
             } else {
-                fresh = std::make_shared<Session<beast::tcp_stream>>(*this, reserve,
-                                                                     std::move(socket));
+                fresh =
+                    std::make_shared<Session<beast::tcp_stream>>(*this, reserve, std::move(socket));
             }
             sessions.push_back(fresh);
         }

@@ -15,8 +15,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -260,8 +260,8 @@ bool Ingest::make_room() {
 void Ingest::close_idle(Clock::time_point now) {
     for (auto& c : conns_) {
         if (c->closed || !c->handshaking || now < c->handshake_by) continue;
-        close_conn(*c, say_closing() ? "closed: its TLS handshake was not finished within 10 s"
-                                     : nullptr);
+        close_conn(
+            *c, say_closing() ? "closed: its TLS handshake was not finished within 10 s" : nullptr);
     }
     if (options_.idle_timeout.count() <= 0) return;
     for (auto& c : conns_) {
@@ -377,14 +377,16 @@ void Ingest::accept_all() {
             const SslContext ctx = options_.security->tls();
             c->ssl = ctx ? SSL_new(ctx.get()) : nullptr;
             if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
-                std::fprintf(stderr, "bridgeperf serve: cannot begin TLS on an ingest connection: %s\n",
+                std::fprintf(stderr,
+                             "bridgeperf serve: cannot begin TLS on an ingest connection: %s\n",
                              ssl_error_text().c_str());
                 if (c->ssl) SSL_free(c->ssl);
                 ::close(fd);
                 continue;
             }
             SSL_set_accept_state(c->ssl);
-            SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            SSL_set_mode(c->ssl,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             // Whole records read at once; SSL_has_pending tells what the poll cannot.
             SSL_set_read_ahead(c->ssl, 1);
             c->handshaking = true;
@@ -467,7 +469,8 @@ long Ingest::tls_read(Conn& c) {
     c.want = 0;
     while (got < c.in.size()) {
         ERR_clear_error();
-        const int n = SSL_read(c.ssl, c.in.data() + got, int(std::min<size_t>(c.in.size() - got, INT_MAX)));
+        const int n =
+            SSL_read(c.ssl, c.in.data() + got, int(std::min<size_t>(c.in.size() - got, INT_MAX)));
         if (n <= 0) {
             e = SSL_get_error(c.ssl, n);
             break;
@@ -633,8 +636,10 @@ void Ingest::run() {
             short events = 0;
             if (c->reading && !c->blocked) events |= POLLIN;
             if (!c->out.empty()) events |= POLLOUT;
-            if (c->handshaking) events = c->want;
-            else if (c->want) events |= c->want;
+            if (c->handshaking)
+                events = c->want;
+            else if (c->want)
+                events |= c->want;
             c->pending = c->pending && c->reading && !c->blocked && !c->handshaking;
             pending |= c->pending;
             // Polled for hang-ups even when neither: POLLHUP and POLLERR come anyway.

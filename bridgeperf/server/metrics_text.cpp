@@ -175,9 +175,8 @@ void render(const ServeSnapshot& snap, const ServeState::Live& live, bool health
             }
         }
     }
-    static const std::string fall_help =
-        "Port groups of stored records that were counter falls: " +
-        std::string(svc::falls::kMeaning) + ", but counted here.";
+    static const std::string fall_help = "Port groups of stored records that were counter falls: " +
+                                         std::string(svc::falls::kMeaning) + ", but counted here.";
     head(out, "bridgeperf_fallen_intervals_total", "counter", fall_help.c_str());
     for (const auto& log : logs)
         for (unsigned g = 0; g < (log->kind == Kind::TwoPort ? 2u : 1u); g++)

@@ -384,17 +384,18 @@ int run_serve(const ServeOptions& o) {
     } close_wake{wake};
     ServeState state;
     LineQueue queue(state, wake);
-    Ingest ingest(queue, state,
-                  {o.ingest_settings,
-                   std::chrono::milliseconds((long long)std::ceil(o.idle_timeout * 1000)),
-                   web.tls() ? &web : nullptr});
+    Ingest ingest(
+        queue, state,
+        {o.ingest_settings, std::chrono::milliseconds((long long)std::ceil(o.idle_timeout * 1000)),
+         web.tls() ? &web : nullptr});
     if (!ingest.listen(ingest_at, error)) return fatal("--ingest: " + error);
     HttpServer http(o.db, o.busy_timeout_ms(), state);
     if (web.on()) http.set_security(&web);
     if (!http.bind(http_at.host, http_at.port, error)) return fatal("--http: " + error);
     for (const auto* a : {&http_at, &ingest_at})
-        if (!a->loopback && !beyond_loopback_refusal(web.config(), a == &http_at ? "--http" : "--ingest",
-                                                     "").empty())
+        if (!a->loopback &&
+            !beyond_loopback_refusal(web.config(), a == &http_at ? "--http" : "--ingest", "")
+                 .empty())
             std::fprintf(
                 stderr,
                 "bridgeperf serve: warning: %s %s is not a loopback address: anyone who "
@@ -529,7 +530,8 @@ int run_serve(const ServeOptions& o) {
             if (waiting) {
                 fail("serve",
                      "commit succeeded after " + std::to_string(tries) +
-                         (tries == 1 ? " failed try" : " failed tries") + "; its lines are answered",
+                         (tries == 1 ? " failed try" : " failed tries") +
+                         "; its lines are answered",
                      0);
                 waiting = false;
                 tries = 0;

@@ -25,10 +25,10 @@ inline constexpr double kDefaultIdleTimeout = 300, kMaxIdleTimeout = 86400;
 struct ServeOptions : RunOptions {
     std::string http = kDefaultHttpAddress, ingest = kDefaultIngestAddress;
     std::string ready_file;
-    bool ingest_settings = false;  // settings lines taken over the ingest socket
+    bool ingest_settings = false;               // settings lines taken over the ingest socket
     double idle_timeout = kDefaultIdleTimeout;  // seconds; 0: idle connections are never closed
-    bool quiet = false;            // no summary at the stop, no SIGHUP acknowledgement
-    std::string web_config;        // TLS and users; empty: none
+    bool quiet = false;                         // no summary at the stop, no SIGHUP acknowledgement
+    std::string web_config;                     // TLS and users; empty: none
     bool insecure_listen = false;  // addresses beyond loopback taken without web config
 };
 

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <tuple>
 
+#include "bridgeperf/read/record_json.h"
 #include "bridgeperf/run/json_out.h"
 #include "bridgeperf/server/metrics_text.h"
-#include "bridgeperf/read/record_json.h"
-#include "services/traffic.h"
 #include "services/record_layout.h"
+#include "services/traffic.h"
 
 namespace bp {
 
@@ -284,8 +284,11 @@ std::shared_ptr<const ServeSnapshot> ServeState::snapshot() const {
 }
 
 ServeState::Live ServeState::live() const {
-    Live live{impl_->queue_lines.load(), impl_->queue_bytes.load(), impl_->connections.load(),
-              impl_->refused.load(), {}};
+    Live live{impl_->queue_lines.load(),
+              impl_->queue_bytes.load(),
+              impl_->connections.load(),
+              impl_->refused.load(),
+              {}};
     for (size_t i = 0; i < live.commit_failures.size(); i++)
         live.commit_failures[i] = impl_->commit_failures[i].load();
     return live;

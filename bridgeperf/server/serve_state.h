@@ -5,9 +5,9 @@
 #ifndef PNPFN_BRIDGEPERF_SERVER_SERVE_STATE_H
 #define PNPFN_BRIDGEPERF_SERVER_SERVE_STATE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <memory>
 #include <string>
 #include <vector>

@@ -22,10 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 int tls_version(int v) {
     switch (v) {
-        case 10: return TLS1_VERSION;
-        case 11: return TLS1_1_VERSION;
-        case 12: return TLS1_2_VERSION;
-        default: return TLS1_3_VERSION;
+        case 10:
+            return TLS1_VERSION;
+        case 11:
+            return TLS1_1_VERSION;
+        case 12:
+            return TLS1_2_VERSION;
+        default:
+            return TLS1_3_VERSION;
     }
 }
 
@@ -67,22 +71,20 @@ SslContext make_context(const WebConfig& c, std::string& error) {
     std::string why;
     if (!readable(t.cert_file, why)) return fail("cert_file", t.cert_file, why);
     if (SSL_CTX_use_certificate_chain_file(x, t.cert_file.c_str()) != 1)
-        return fail("cert_file", t.cert_file,
-                    "not a PEM certificate (" + ssl_error_text() + ")");
+        return fail("cert_file", t.cert_file, "not a PEM certificate (" + ssl_error_text() + ")");
     if (!readable(t.key_file, why)) return fail("key_file", t.key_file, why);
     if (SSL_CTX_use_PrivateKey_file(x, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
         const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
-        return fail("key_file", t.key_file,
-                    (mismatch ? "is not the key of cert_file's certificate ("
-                              : "not a PEM private key (") +
-                        ssl_error_text() + ")");
+        return fail(
+            "key_file", t.key_file,
+            (mismatch ? "is not the key of cert_file's certificate (" : "not a PEM private key (") +
+                ssl_error_text() + ")");
     }
     if (SSL_CTX_check_private_key(x) != 1)
         return fail("key_file", t.key_file,
                     "is not the key of cert_file's certificate (" + ssl_error_text() + ")");
     if (!t.client_ca_file.empty()) {
-        if (!readable(t.client_ca_file, why))
-            return fail("client_ca_file", t.client_ca_file, why);
+        if (!readable(t.client_ca_file, why)) return fail("client_ca_file", t.client_ca_file, why);
         if (SSL_CTX_load_verify_locations(x, t.client_ca_file.c_str(), nullptr) != 1)
             return fail("client_ca_file", t.client_ca_file,
                         "not PEM certificates (" + ssl_error_text() + ")");
@@ -145,8 +147,8 @@ bool bcrypt_matches(const std::string& password, const std::string& hash) {
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof *data);
     const char* out = crypt_rn(password.c_str(), hash.c_str(), data.get(), int(sizeof *data));
-    bool ok = out && std::strlen(out) == hash.size() &&
-              CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+    bool ok =
+        out && std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
     OPENSSL_cleanse(data.get(), sizeof *data);
     return ok;
 }

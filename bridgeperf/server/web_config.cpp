@@ -114,7 +114,8 @@ public:
                 }
             if (!found) {
                 std::string list;
-                for (const Named& n : kClientAuths) list += (list.empty() ? "" : ", ") + std::string(n.name);
+                for (const Named& n : kClientAuths)
+                    list += (list.empty() ? "" : ", ") + std::string(n.name);
                 return fail(where, "client_auth_type: \"" + auth + "\" is not one of " + list);
             }
         }
@@ -128,8 +129,7 @@ public:
                                    client_auth_name(t.client_auth) +
                                    " verifies no client certificate (VerifyClientCertIfGiven or "
                                    "RequireAndVerifyClientCert would)");
-        if (t.min_version > t.max_version)
-            return fail(where, "min_version is above max_version");
+        if (t.min_version > t.max_version) return fail(where, "min_version is above max_version");
         return true;
     }
 
@@ -137,8 +137,8 @@ public:
         // $2a$, $2b$ or $2y$, two digits of cost, 22 characters of salt and
         // 31 of hash in bcrypt's own base 64.
         if (h.size() != 60 || h[0] != '$' || h[1] != '2' ||
-            (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') || h[3] != '$' || !std::isdigit((unsigned char)h[4]) ||
-            !std::isdigit((unsigned char)h[5]) || h[6] != '$')
+            (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') || h[3] != '$' ||
+            !std::isdigit((unsigned char)h[4]) || !std::isdigit((unsigned char)h[5]) || h[6] != '$')
             return false;
         for (size_t i = 7; i < h.size(); i++) {
             const char c = h[i];
@@ -233,16 +233,16 @@ std::string beyond_loopback_refusal(const WebConfig* config, const char* option,
         if (!config->tls)
             missing = file + " has no tls_server_config";
         else if (http && config->users.empty() && !verified)
-            missing = file + " has no basic_auth_users (nor client_auth_type "
-                             "RequireAndVerifyClientCert)";
+            missing = file +
+                      " has no basic_auth_users (nor client_auth_type "
+                      "RequireAndVerifyClientCert)";
         else if (!http && !verified)
             missing = file + " has client_auth_type " + client_auth_name(config->tls->client_auth) +
                       ", not RequireAndVerifyClientCert";
     }
     if (missing.empty()) return "";
     return std::string(option) + " " + address + " is not a loopback address, and " + missing +
-           ": anyone who can reach it could " +
-           (http ? "read the pages" : "send reports") +
+           ": anyone who can reach it could " + (http ? "read the pages" : "send reports") +
            "; give --web-config with TLS and " +
            (http ? "basic_auth_users" : "client_auth_type RequireAndVerifyClientCert") +
            ", or --insecure-listen to take that risk";

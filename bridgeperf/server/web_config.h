@@ -30,8 +30,8 @@ struct TlsSettings {
 };
 
 struct WebConfig {
-    std::string path;                 // the file, as given
-    std::optional<TlsSettings> tls;   // none: plain TCP and HTTP
+    std::string path;                                        // the file, as given
+    std::optional<TlsSettings> tls;                          // none: plain TCP and HTTP
     std::vector<std::pair<std::string, std::string>> users;  // name, bcrypt hash; in file order
 };
 

@@ -3,9 +3,9 @@
 // log_slots table keeps them (so that memory follows the records held, not
 // the numbering), beside each row the traffic its record added to the log's
 // sums (so that a record replaced is taken off them without reading it
-// back), its count, first and most recently added rows, traffic sums, newest report time and kept report; and each bridge's latest record
-// of a kind.  It says what the file holds once a commit succeeded, with the
-// batch's reports and latest records laid over it: the writer stages what a
+// back), its count, first and most recently added rows, traffic sums, newest report time and kept
+// report; and each bridge's latest record of a kind.  It says what the file holds once a commit
+// succeeded, with the batch's reports and latest records laid over it: the writer stages what a
 // batch changes apart (services/sqlite/log_writer.h) and the index takes it
 // only after the commit.
 #ifndef PNPFN_SERVICES_SQLITE_LOG_INDEX_H
@@ -38,13 +38,13 @@ inline constexpr int64_t kBlocks = 65536 / kBlockSlots;
 // traffic is too large for the word; the writer then reads the row itself
 // when it replaces it.  8 bytes a slot beside the row's 8.
 inline constexpr uint64_t kUnknownSums = ~uint64_t(0);
-uint64_t pack_sums(const RecordSums& sums);  // kUnknownSums when it does not fit
+uint64_t pack_sums(const RecordSums& sums);        // kUnknownSums when it does not fit
 bool unpack_sums(uint64_t word, RecordSums& out);  // false: not known
 
 // One block of a log's slots.
 struct SlotBlock {
-    uint16_t number = 0;  // slots number * 128 on
-    int64_t least = 0;    // its least row, 0: empty
+    uint16_t number = 0;                     // slots number * 128 on
+    int64_t least = 0;                       // its least row, 0: empty
     std::array<int64_t, kBlockSlots> ids{};  // row by slot, 0: empty
     std::array<uint64_t, kBlockSlots> sums;  // each row's traffic (pack_sums)
 
@@ -87,10 +87,10 @@ private:
 // What a log's records come to: the writer works these out for a batch
 // apart (log_writer.h) and the index takes them once the commit succeeds.
 struct LogCounts {
-    int64_t row = 0;        // its row in the logs table, 0: none yet
-    int64_t first_row = 0;  // its oldest row, 0: none
-    int64_t last_row = 0;   // its most recently added row, 0: none
-    size_t held = 0;        // slots that hold a row
+    int64_t row = 0;                                    // its row in the logs table, 0: none yet
+    int64_t first_row = 0;                              // its oldest row, 0: none
+    int64_t last_row = 0;                               // its most recently added row, 0: none
+    size_t held = 0;                                    // slots that hold a row
     uint64_t forwarded = 0, discarded = 0, fallen = 0;  // its records' traffic sums
 };
 
@@ -123,11 +123,11 @@ struct Index {
     std::unordered_map<std::string, uint32_t> log_at;
     std::vector<std::vector<uint8_t>> latest;  // each bridge's latest record of a kind
     std::unordered_map<std::string, uint32_t> latest_at;
-    std::vector<int64_t> orphans;                  // rows a newer row of their slot replaced
-    std::vector<uint32_t> dirty;                   // logs whose newest time changed
-    std::unordered_map<int64_t, uint32_t> at_row;  // logs by their row in the file
+    std::vector<int64_t> orphans;                         // rows a newer row of their slot replaced
+    std::vector<uint32_t> dirty;                          // logs whose newest time changed
+    std::unordered_map<int64_t, uint32_t> at_row;         // logs by their row in the file
     std::unordered_map<std::string, uint32_t> port_logs;  // multiport logs by bridge
-    std::string key;                               // reused key buffer
+    std::string key;                                      // reused key buffer
 
     // The log's place, made when it is new.
     uint32_t log(db::Kind kind, std::string_view bridge, std::string_view port);

@@ -45,8 +45,9 @@ Stage::LogChange& Stage::change(const Index& index, uint32_t at) {
 }
 
 void Stage::apply(Index& index) const {
-    index.orphans.erase(index.orphans.begin(),
-                        index.orphans.begin() + std::ptrdiff_t(std::min(orphans, index.orphans.size())));
+    index.orphans.erase(
+        index.orphans.begin(),
+        index.orphans.begin() + std::ptrdiff_t(std::min(orphans, index.orphans.size())));
     for (const LogChange& c : logs) {
         Log& log = index.logs[c.at];
         if (log.row != c.row) index.at_row[c.row] = c.at;
@@ -74,9 +75,10 @@ bool Writer::prepare(sqlite3* db) {
                "THEN newest WHEN newest IS NULL OR newest < ?4 THEN ?4 ELSE newest END, "
                "forwarded = ?5, discarded = ?6, fallen = ?7, first_id = ?8 WHERE id = ?1",
                &set_log_) &&
-           prepare("UPDATE logs SET kept = ?2, kept_handle = ?3, kept_time = ?4, kept_cont = ?5, "
-                   "capacity = coalesce(?6, capacity) WHERE id = ?1",
-                   &set_kept_);
+           prepare(
+               "UPDATE logs SET kept = ?2, kept_handle = ?3, kept_time = ?4, kept_cont = ?5, "
+               "capacity = coalesce(?6, capacity) WHERE id = ?1",
+               &set_kept_);
 }
 
 void Writer::finalize() {
@@ -105,8 +107,7 @@ std::string_view column_text(sqlite3_stmt* st, int col) {
 
 }  // namespace
 
-bool Writer::remove_row(int64_t id, uint64_t sums, Stage::LogChange* change,
-                        std::string& error) {
+bool Writer::remove_row(int64_t id, uint64_t sums, Stage::LogChange* change, std::string& error) {
     int rc = SQLITE_DONE;
     RecordSums taken;
     if (change && !unpack_sums(sums, taken)) {

@@ -173,8 +173,8 @@ std::string records_view_sql(int version) {
     // The report's time as text that sorts: the records count from one day
     // before 1970.
     if (current)
-        sql += column("datetime(" + seconds_sql() + " - " + std::to_string(layout::kRecordEpochAhead) +
-                          ", 'unixepoch')",
+        sql += column("datetime(" + seconds_sql() + " - " +
+                          std::to_string(layout::kRecordEpochAhead) + ", 'unixepoch')",
                       "time");
     sql += column(both("lIntervalSeconds", "lIntervalSeconds"), "interval");
     for (const char* name : field_columns())

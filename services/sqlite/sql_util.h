@@ -39,19 +39,16 @@ inline bool exec(sqlite3* db, const std::string& sql, std::string& error) {
     return false;
 }
 
-
 inline uint64_t get_le64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
     return v;
 }
 
-
 // The name of a log in messages.
 inline std::string log_name(db::Kind kind, const std::string& bridge, const std::string& port) {
     return kind == db::Kind::TwoPort ? bridge : bridge + " port " + port;
 }
-
 
 inline std::string_view column_text(sqlite3_stmt* st, int col) {
     const unsigned char* t = sqlite3_column_text(st, col);

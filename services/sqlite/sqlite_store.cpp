@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <functional>
 #include <queue>
+#include <thread>
 
 #include "host/host_services.h"
 #include "services/record_layout.h"
@@ -176,9 +176,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                     continue;
                 }
                 const std::string uri = file_uri(path) + "?immutable=1";
-                rc = sqlite3_open_v2(
-                    uri.c_str(), &s->db_,
-                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                rc = sqlite3_open_v2(uri.c_str(), &s->db_,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                     nullptr);
             }
         }
     } else {
@@ -249,12 +249,12 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
                 sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
                 return failed("cannot work the logs out again from the records: " + why);
             }
-            std::fprintf(stderr,
-                         "%s\n", in_database(path, "warning: " + repaired +
-                                                       " (removed by another program?): each "
-                                                       "log's slots, counts and sums were worked "
-                                                       "out again from the records there are")
-                                     .c_str());
+            std::fprintf(stderr, "%s\n",
+                         in_database(path, "warning: " + repaired +
+                                               " (removed by another program?): each "
+                                               "log's slots, counts and sums were worked "
+                                               "out again from the records there are")
+                             .c_str());
             s->indexed_ = false;
             if (!exec(s->db_, "BEGIN", why)) return failed(why);
             read = s->refresh(why);
@@ -287,8 +287,8 @@ bool SqliteStore::checkpoint(std::string& error) {
     int log = 0, done = 0;
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
     if (rc == SQLITE_OK) return true;
-    error = in_database(path_, std::string("cannot fold the WAL into the file: ") +
-                                   sqlite3_errmsg(db_));
+    error = in_database(path_,
+                        std::string("cannot fold the WAL into the file: ") + sqlite3_errmsg(db_));
     return false;
 }
 
@@ -389,8 +389,7 @@ std::optional<int64_t> SqliteStore::newest(db::Kind kind, std::string_view bridg
     return log->newest_time;
 }
 
-void SqliteStore::took(const KeptReport& r, const std::vector<uint8_t>& bytes,
-                       uint32_t capacity) {
+void SqliteStore::took(const KeptReport& r, const std::vector<uint8_t>& bytes, uint32_t capacity) {
     const uint32_t at = log_at(r.kind, r.bridge, r.port);
     // While a batch is sealed, what it wrote stays as it was: the next batch
     // sees this report through later_.
@@ -527,8 +526,7 @@ bool SqliteStore::log_figures(const Filter& filter, std::vector<LogFigures>& out
     return reader_.log_figures(filter, out, error);
 }
 
-bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport,
-                        std::string& error) {
+bool SqliteStore::kinds(const Filter& filter, bool& twoport, bool& multiport, std::string& error) {
     return reader_.kinds(filter, twoport, multiport, error);
 }
 
@@ -553,11 +551,16 @@ std::vector<db::Record> SqliteStore::all() {
 
 const char* commit_failure_name(CommitFailure f) {
     switch (f) {
-    case CommitFailure::None: return "";
-    case CommitFailure::Busy: return "busy";
-    case CommitFailure::Locked: return "locked";
-    case CommitFailure::Full: return "full";
-    case CommitFailure::Other: break;
+        case CommitFailure::None:
+            return "";
+        case CommitFailure::Busy:
+            return "busy";
+        case CommitFailure::Locked:
+            return "locked";
+        case CommitFailure::Full:
+            return "full";
+        case CommitFailure::Other:
+            break;
     }
     return "other";
 }
@@ -568,17 +571,21 @@ namespace {
 CommitFailure classify(sqlite3* db) {
     const int code = sqlite3_extended_errcode(db);
     switch (code & 0xff) {
-    case SQLITE_BUSY: return CommitFailure::Busy;
-    case SQLITE_LOCKED: return CommitFailure::Locked;
-    case SQLITE_FULL: return CommitFailure::Full;
-    case SQLITE_IOERR: {
-        // A write or sync that found no room: SQLite says full for some of
-        // them only.
-        const int e = sqlite3_system_errno(db);
-        if (e == ENOSPC || e == EDQUOT) return CommitFailure::Full;
-        break;
-    }
-    default: break;
+        case SQLITE_BUSY:
+            return CommitFailure::Busy;
+        case SQLITE_LOCKED:
+            return CommitFailure::Locked;
+        case SQLITE_FULL:
+            return CommitFailure::Full;
+        case SQLITE_IOERR: {
+            // A write or sync that found no room: SQLite says full for some of
+            // them only.
+            const int e = sqlite3_system_errno(db);
+            if (e == ENOSPC || e == EDQUOT) return CommitFailure::Full;
+            break;
+        }
+        default:
+            break;
     }
     return CommitFailure::Other;
 }
@@ -702,7 +709,7 @@ bool SqliteStore::commit_here(WriteOutcome& o) {
         p.log = index_.log(p.kind, key.bridge, key.port);
         const size_t size = db::record_size(p.kind);
         index_.latest[index_.logs[p.log].latest_entry].assign(p.bytes.data(),
-                                                               p.bytes.data() + size);
+                                                              p.bytes.data() + size);
     }
     for (Named& n : saved) later_[index_.log(n.kind, n.bridge, n.port)] = std::move(n.later);
     ok = ok && writer_.write(index_, pending_, false, stage_, o.why);
@@ -791,8 +798,7 @@ bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {
     // their slots; a file before version 5, every record).
     Index read;
     bool missing_row = false;
-    if (read_only_ ? !read_index(db_, reader_, version_, read, missing_row, why)
-                   : !refresh(why)) {
+    if (read_only_ ? !read_index(db_, reader_, version_, read, missing_row, why) : !refresh(why)) {
         error = in_database(path_, why);
         return false;
     }

@@ -94,7 +94,6 @@ inline bool retryable(CommitFailure f) {
     return f == CommitFailure::Busy || f == CommitFailure::Locked || f == CommitFailure::Full;
 }
 
-
 class SqliteStore final : public db::Store {
 public:
     // Opens (or creates) the database at path and checks that it is one of
@@ -135,7 +134,8 @@ public:
     bool each(const Filter& filter, const std::function<bool(const db::Record&)>& visit,
               std::string& error) {
         return named(reader_.records(
-            filter, [&](int64_t, const db::Record& r) { return visit(r); }, error), error);
+                         filter, [&](int64_t, const db::Record& r) { return visit(r); }, error),
+                     error);
     }
     // each(), without making a db::Record of every row: the bytes (valid
     // during the call only, record_size(kind) of them) and the falls, for a
@@ -312,9 +312,9 @@ public:
     // added since the last seal.
     size_t pending() const { return pending_.size() + sealed_pending_.size(); }
     size_t unsealed() const { return pending_.size(); }
-    uint64_t added() const { return added_; }           // records committed
-    uint64_t failures() const { return failures_; }     // answers of 1202 so far
-    bool failed() const { return failed_; }             // a commit failed
+    uint64_t added() const { return added_; }        // records committed
+    uint64_t failures() const { return failures_; }  // answers of 1202 so far
+    bool failed() const { return failed_; }          // a commit failed
     const std::string& last_error() const { return last_error_; }
     const std::string& path() const { return path_; }
 
