@@ -5,6 +5,7 @@
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -14,6 +15,7 @@ import tempfile
 import time
 import traceback
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
@@ -189,3 +191,66 @@ def main(run):
         traceback.print_exc()
         sys.exit(1)
     print("passed")
+
+
+class Prometheus:
+    """Debian's prometheus on a loopback port, scraping one target every second; job holds
+    more lines of the scrape job (its scheme, tls_config, basic_auth), indented as they are."""
+
+    def __init__(self, binary, target, workdir, job=""):
+        config = os.path.join(workdir, "prometheus.yml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: bridgeperf\n" + job +
+                    f"    static_configs:\n      - targets: ['{target}']\n")
+        self.log_path = os.path.join(workdir, "prometheus.log")
+        # Port 0: the port it was given is read from its log.
+        with open(self.log_path, "w", encoding="utf-8") as log:
+            self.proc = subprocess.Popen(
+                [binary, f"--config.file={config}",
+                 f"--storage.tsdb.path={os.path.join(workdir, 'tsdb')}",
+                 "--web.listen-address=127.0.0.1:0"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
+        try:
+            self.addr = wait_for("prometheus's listening address in its log", self._listening,
+                                 timeout=30)
+            wait_for("prometheus to be ready", self._ready, timeout=30)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"prometheus exited with {self.proc.returncode}:\n{self.log()}")
+        m = re.search(r'msg="Listening on" address=(127\.0\.0\.1:[1-9][0-9]*)', self.log())
+        return m.group(1) if m else None
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"prometheus exited with {self.proc.returncode}:\n{self.log()}")
+        try:
+            return http_get(self.addr, "/-/ready", timeout=2)[0] == 200
+        except OSError:
+            return False
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def query(self, expr):
+        """The result of an instant query: [(labels, value as float)]."""
+        status, body = http_get(self.addr, "/api/v1/query?" +
+                                urllib.parse.urlencode({"query": expr}))
+        assert status == 200, f"query {expr}: {status} {body}"
+        data = json.loads(body)["data"]
+        assert data["resultType"] == "vector", data
+        return [(r["metric"], float(r["value"][1])) for r in data["result"]]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

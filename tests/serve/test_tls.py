@@ -19,7 +19,6 @@ import ssl
 import subprocess
 import threading
 import time
-import urllib.parse
 
 import serve_support as ss
 
@@ -104,58 +103,13 @@ def refused_start(bridgeperf, tmp, name, *args):
     return p.stderr
 
 
-class Prometheus:
-    """Debian's prometheus on 127.0.0.1:0, scraping the server over TLS with a user."""
-
-    def __init__(self, binary, target, certs, password, workdir):
-        config = os.path.join(workdir, "prometheus.yml")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: bridgeperf\n    scheme: https\n"
-                    f"    tls_config:\n      ca_file: {certs['ca.crt']}\n"
-                    f"      cert_file: {certs['sender.crt']}\n"
-                    f"      key_file: {certs['sender.key']}\n"
-                    f"    basic_auth:\n      username: prom\n      password: {password}\n"
-                    f"    static_configs:\n      - targets: ['{target}']\n")
-        self.log_path = os.path.join(workdir, "prometheus.log")
-        with open(self.log_path, "w", encoding="utf-8") as log:
-            self.proc = subprocess.Popen(
-                [binary, f"--config.file={config}",
-                 f"--storage.tsdb.path={os.path.join(workdir, 'tsdb')}",
-                 "--web.listen-address=127.0.0.1:0"],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
-        self.addr = ss.wait_for("prometheus to say where it listens", self._listening, timeout=30)
-        ss.wait_for("prometheus to be ready",
-                    lambda: ss.http_get(self.addr, "/-/ready", timeout=2)[0] == 200, timeout=30)
-
-    def _listening(self):
-        if self.proc.poll() is not None:
-            raise AssertionError(f"prometheus exited with {self.proc.returncode}:\n{self.log()}")
-        m = re.search(r'msg="Listening on" address=(127\.0\.0\.1:\d+)', self.log())
-        return m and m.group(1)
-
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def query(self, expr):
-        status, body = ss.http_get(self.addr, "/api/v1/query?" +
-                                   urllib.parse.urlencode({"query": expr}))
-        assert status == 200, body
-        return [(r["metric"], float(r["value"][1])) for r in json.loads(body)["data"]["result"]]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
 def check_prometheus(prom_bin, server, certs, tmp):
-    prom = Prometheus(prom_bin, server.http, certs, "secret", tmp)
+    prom = ss.Prometheus(prom_bin, server.http, tmp,
+                         job="    scheme: https\n"
+                         f"    tls_config:\n      ca_file: {certs['ca.crt']}\n"
+                         f"      cert_file: {certs['sender.crt']}\n"
+                         f"      key_file: {certs['sender.key']}\n"
+                         "    basic_auth:\n      username: prom\n      password: secret\n")
     try:
         ss.wait_for("a scrape over TLS with a user",
                     lambda: prom.query('bridgeperf_healthy{job="bridgeperf"}') and
