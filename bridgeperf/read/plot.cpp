@@ -423,6 +423,20 @@ void draw_ports(std::ostringstream& o, const Chart& c, bool forwarded, const Str
     draw_falls(o, drawn, colours, st, c.axis);
 }
 
+// A strip's grid lines across from left to right, each labelled with its
+// value at gap to the left, far enough apart for the labels.
+void draw_value_grid(std::ostringstream& o, const Strip& st, double left, double right,
+                     double gap) {
+    double vstep = nice_step(st.vmax);
+    while (st.height * vstep / st.vmax < 18) vstep *= 2;  // labels apart
+    for (double v = 0; v <= st.vmax * 1.0001; v += vstep) {
+        const double y = st.y(v);
+        o << "<line x1=\"" << num(left) << "\" y1=\"" << num(y) << "\" x2=\"" << num(right)
+          << "\" y2=\"" << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
+        text(o, left - gap, y + 4, 12, "#444", human(v), " text-anchor=\"end\"");
+    }
+}
+
 // Few ports: two large panels, one line per port, a legend at the right.
 void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
     const double left = 90, legend_w = W >= 900 ? 250 : 190, right = W - legend_w;
@@ -441,14 +455,7 @@ void draw_overlay(std::ostringstream& o, const Chart& c, double W, double H) {
         text(o, left, st.top - 12, fitting(15, right - left, std::strlen(titles[k])), "#333",
              titles[k], " font-weight=\"bold\"");
         draw_frame(o, st, c.axis, ticks, step, true, k == 1, 12);
-        double vstep = nice_step(st.vmax);
-        while (st.height * vstep / st.vmax < 18) vstep *= 2;  // labels apart
-        for (double v = 0; v <= st.vmax * 1.0001; v += vstep) {
-            const double y = st.y(v);
-            o << "<line x1=\"" << num(left) << "\" y1=\"" << num(y) << "\" x2=\"" << num(right)
-              << "\" y2=\"" << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
-            text(o, left - 8, y + 4, 12, "#444", human(v), " text-anchor=\"end\"");
-        }
+        draw_value_grid(o, st, left, right, 8);
         const double mid = st.top + st.height / 2;
         o << "<text x=\"22\" y=\"" << num(mid)
           << "\" font-size=\"13\" fill=\"#444\" text-anchor=\"middle\" transform=\"rotate(-90 22 "
@@ -506,14 +513,7 @@ double draw_narrow_overlay(std::ostringstream& o, const Chart& c, double W, doub
         text(o, 8, st.top - 10, std::max(12.0, fitting(14, W - 16, std::strlen(titles[k]))), "#333",
              titles[k], " font-weight=\"bold\"");
         draw_frame(o, st, c.axis, ticks, step, true, k == 1, 12);
-        double vstep = nice_step(st.vmax);
-        while (st.height * vstep / st.vmax < 18) vstep *= 2;  // labels apart
-        for (double v = 0; v <= st.vmax * 1.0001; v += vstep) {
-            const double y = st.y(v);
-            o << "<line x1=\"" << num(left) << "\" y1=\"" << num(y) << "\" x2=\"" << num(right)
-              << "\" y2=\"" << num(y) << "\" stroke=\"#e3e3e3\"/>\n";
-            text(o, left - 6, y + 4, 12, "#444", human(v), " text-anchor=\"end\"");
-        }
+        draw_value_grid(o, st, left, right, 6);
         draw_ports(o, c, k == 0, st, points <= 24);
     }
     // The legend: two entries a row.
