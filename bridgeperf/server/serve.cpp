@@ -116,6 +116,10 @@ struct ServeSink final : RunSink, HeldOutputs {
     size_t held_answer_bytes = 0;
     // The batch being committed.
     std::unordered_map<uint64_t, Held> sealed_held;
+    // The answers of the batches committed, sent by send_answers() once the
+    // state that the HTTP side shows holds their records: a sender that
+    // reads its answer and then a page sees what the answer says.
+    std::vector<Ingest::Answer> answers;
     Held* current = nullptr;
     std::string scratch;
 
@@ -197,13 +201,11 @@ struct ServeSink final : RunSink, HeldOutputs {
             clear_sealed();
             return;
         }
-        std::vector<Ingest::Answer> answers;
         for (auto& [id, h] : sealed_held) {
             if (id == 0) continue;
             flush_hidden(*h.peer);
             answers.push_back({id, std::move(h.answers), h.lines});
         }
-        if (ingest) ingest->answer(std::move(answers));
         clear_sealed();
     }
     void lost() override {
@@ -221,6 +223,10 @@ struct ServeSink final : RunSink, HeldOutputs {
         held.clear();
         held_answer_bytes = 0;
         current = nullptr;
+    }
+    void send_answers() {
+        if (ingest && !answers.empty()) ingest->answer(std::move(answers));
+        answers.clear();
     }
     static void name_unanswered(const std::unordered_map<uint64_t, Held>& of, const char* what) {
         for (auto& [id, h] : of)
@@ -490,6 +496,9 @@ int run_serve(const ServeOptions& o) {
         // What a commit came to: a batch written on the writer's thread,
         // or everything committed on this one (the stop).
         auto handle = [&](const CommitResult r, Clock::duration took) {
+            // A batch committed before the one that failed (the stop
+            // commits both): its lines are durable, and answered.
+            if (!r || !sink.failure.empty()) sink.send_answers();
             if (!r) {
                 state.commit_failure(r.reason);
                 if (r.retryable) {
@@ -537,6 +546,7 @@ int run_serve(const ServeOptions& o) {
                 tries = 0;
             }
             state.commit_done(std::chrono::duration<double>(took).count(), loop.stats());
+            sink.send_answers();
             const auto& older = loop.older_logs();
             if (older.size() > older_named) {
                 std::vector<std::string> fresh(older.begin() + long(older_named), older.end());
