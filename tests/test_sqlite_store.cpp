@@ -94,6 +94,20 @@ void ExpectFiguresOfTheRecords(SqliteStore& s) {
     }
 }
 
+// A log's kept report as the run loop hands it over: handle 7, its
+// continuation number taken from the time.
+SqliteStore::KeptReport KeptAt(Kind kind, const std::string& bridge, const std::string& port,
+                               int64_t t) {
+    SqliteStore::KeptReport r;
+    r.kind = kind;
+    r.bridge = bridge;
+    r.port = port;
+    r.handle = 7;
+    r.time = t;
+    r.cont = uint16_t(t % 100);
+    return r;
+}
+
 // The marks of the records held, in order of addition, once the batch is
 // committed.
 std::vector<uint8_t> Marks(SqliteStore& s) {
@@ -442,14 +456,8 @@ TEST_F(SqliteStoreTest, CommitStoppedByTheLockOrTheDiskWritesTheSameBatchAgain) 
         ASSERT_TRUE(ref) << error;
         std::vector<SqliteStore*> both = {s.get(), ref.get()};
         auto took = [&](Kind kind, const std::string& bridge, const std::string& port, int64_t t) {
-            SqliteStore::KeptReport r;
-            r.kind = kind;
-            r.bridge = bridge;
-            r.port = port;
-            r.handle = 7;
-            r.time = t;
-            r.cont = uint16_t(t % 100);
-            for (SqliteStore* st : both) st->took(r, {0x01, uint8_t(t)}, 4);
+            for (SqliteStore* st : both)
+                st->took(KeptAt(kind, bridge, port, t), {0x01, uint8_t(t)}, 4);
         };
         // A log of four numbers wraps: 1 2 3 4, then 1 2 again.
         for (uint16_t seq = 1; seq <= 4; seq++)
@@ -532,20 +540,10 @@ TEST_F(SqliteStoreTest, SealedBatchWrittenOnAnotherThreadWhileTheNextOneFills) {
     auto s = Open();
     auto ref = SqliteStore::open(ref_path, error);
     ASSERT_TRUE(ref) << error;
-    auto kept = [](Kind kind, const std::string& bridge, const std::string& port, int64_t t) {
-        SqliteStore::KeptReport r;
-        r.kind = kind;
-        r.bridge = bridge;
-        r.port = port;
-        r.handle = 7;
-        r.time = t;
-        r.cont = uint16_t(t % 100);
-        return r;
-    };
     std::vector<SqliteStore*> both = {s.get(), ref.get()};
     for (uint16_t seq = 1; seq <= 4; seq++)
         for (SqliteStore* st : both) ASSERT_EQ(st->add(Rec(Kind::TwoPort, "B1", seq, "", seq)), 0);
-    for (SqliteStore* st : both) st->took(kept(Kind::TwoPort, "B1", "", 100), {1, 100}, 4);
+    for (SqliteStore* st : both) st->took(KeptAt(Kind::TwoPort, "B1", "", 100), {1, 100}, 4);
 
     ASSERT_TRUE(s->seal());
     svc::sqlite::StoreTestSeam::fail_commits(*s, 1, CommitFailure::Busy);
@@ -557,7 +555,7 @@ TEST_F(SqliteStoreTest, SealedBatchWrittenOnAnotherThreadWhileTheNextOneFills) {
         for (SqliteStore* st : both) {
             EXPECT_EQ(st->add(Rec(Kind::TwoPort, "B1", 1, "", 11)), 0);
             EXPECT_EQ(st->add(Rec(Kind::MultiPort, "M1", 200, "PORTA", 20)), 0);
-            st->took(kept(Kind::MultiPort, "M1", "PORTA", 201), {2, 201}, 8);
+            st->took(KeptAt(Kind::MultiPort, "M1", "PORTA", 201), {2, 201}, 8);
         }
         EXPECT_EQ(s->newest(Kind::TwoPort, "B1", ""), 100) << "the sealed batch's time";
         EXPECT_EQ(s->newest(Kind::MultiPort, "M1", "PORTA"), 201);
