@@ -209,6 +209,11 @@ TEST_F(HttpServerTest, RecordsEqualRecordsJsonWithTheSameOptions) {
         {"?limit=7", {"--limit", "7"}},
         {"?kind=twoport&limit=300", {"--kind", "twoport", "--limit", "300"}},
         {"?since=2030-01-01%2000:00:00", {"--since", "2030-01-01 00:00:00"}},
+        {"?since=1994-03-07T12:00&first=300", {"--since", "1994-03-07 12:00", "--first", "300"}},
+        {"?bridge=BRIDGE02&since=-2h&until=-30m",
+         {"--bridge", "BRIDGE02", "--since", "-2h", "--until", "-30m"}},
+        {"?kind=multiport&until=1994-03-07&first=5",
+         {"--kind", "multiport", "--until", "1994-03-07", "--first", "5"}},
     };
     size_t all = 0;
     for (const auto& [query, args] : cases) {
@@ -285,6 +290,15 @@ TEST_F(HttpServerTest, HostileRequests) {
         {"GET /api/v1/records?until=1992-13-01%2000:00:00 HTTP/1.1\r\nHost: "
          "localhost\r\nConnection: close\r\n\r\n",
          400, "until"},
+        {"GET /api/v1/records?since=1992-06-15T12:00%2B02:00 HTTP/1.1\r\nHost: "
+         "localhost\r\nConnection: close\r\n\r\n",
+         400, "since: \\\"1992-06-15T12:00+02:00\\\" has a zone: report times have none"},
+        {"GET /api/v1/records?since=-1h&until=1994-03-07%2001:00 HTTP/1.1\r\nHost: "
+         "localhost\r\nConnection: close\r\n\r\n",
+         400, "since -1h (1994-03-07 23:"},
+        {"GET /api/v1/records?first=2&limit=2 HTTP/1.1\r\nHost: localhost\r\nConnection: "
+         "close\r\n\r\n",
+         400, "first and limit cannot be given together"},
         {"GET /api/v1/records?limit=0 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
          400, "limit"},
         {"GET /api/v1/records?limit=12x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
@@ -559,7 +573,9 @@ TEST_F(HttpServerTest, ApiErrorsAreJsonWithoutTheDatabasePath) {
     const std::vector<std::tuple<int, std::string, int>> cases = {
         {Port(), "/api/v1/records?bridge=NOSUCH", 404},
         {Port(), "/api/v1/records?port=400000C9FFFF", 404},
-        {Port(), "/api/v1/records?since=1992-06-15", 400},
+        {Port(), "/api/v1/records?since=1992-06-15T12:00Z", 400},
+        {Port(), "/api/v1/records?first=2&limit=2", 400},
+        {Port(), "/api/v1/records?since=-1h&until=1994-03-07%2001:00", 400},
         {Port(), "/api/v1/nothing", 404},
         {missing.port(), "/api/v1/records", 503},
         {missing.port(), "/api/v1/records?limit=3", 503},

@@ -287,14 +287,19 @@ int list_records(const RecordsOptions& o, FILE* out, int& write_errno) {
     const std::string missing = not_held(*store, o.select, o.db, error);
     if (!error.empty()) return fail("records", error, 2);
     if (!missing.empty()) return fail("records", missing, 1);
-    if (!apply_limit(*store, o.select, filter, error)) return fail("records", error, 2);
+    if (!resolve_spans(*store, o.select, filter, error) ||
+        !apply_limit(*store, o.select, filter, error))
+        return fail("records", error, 2);
+    // --first: the records visited stop at the first N.
+    const uint64_t first = o.select.first;
 
     uint64_t count = 0;
     if (o.summary) {
         Summary summary;
         // Whole logs: from the totals the file keeps, without reading their
         // records.  A time or a limit: from the records selected.
-        if (store->kept_figures() && !filter.since && !filter.until && filter.min_id == 0) {
+        if (store->kept_figures() && !filter.since && !filter.until && filter.min_id == 0 &&
+            first == 0) {
             std::vector<svc::sqlite::SqliteStore::LogFigures> logs;
             if (!store->log_figures(filter, logs, error)) return fail("records", error, 2);
             for (const auto& f : logs) summary.add_log(f);
@@ -302,7 +307,7 @@ int list_records(const RecordsOptions& o, FILE* out, int& write_errno) {
                        filter,
                        [&](Kind kind, const uint8_t* bytes, uint8_t falls) {
                            summary.add(kind, bytes, falls);
-                           return true;
+                           return first == 0 || ++count < first;
                        },
                        error))
             return fail("records", error, 2);
@@ -329,6 +334,7 @@ int list_records(const RecordsOptions& o, FILE* out, int& write_errno) {
                            .c_str(),
                        out);
         auto visit = [&](const Record& r) {
+            if (first > 0 && count == first) return false;
             count++;
             if (o.format == "json")
                 record_json(line, r);
@@ -341,15 +347,24 @@ int list_records(const RecordsOptions& o, FILE* out, int& write_errno) {
         return written() ? 0 : 2;
     }
 
-    // The table: a section per kind, each in order of addition.
+    // The table: a section per kind, each in order of addition; of the first
+    // N, each kind's share.
+    uint64_t shares[2] = {first, first};
+    if (first > 0 && twoport && multiport &&
+        !first_by_kind(*store, filter, first, shares[0], shares[1], error))
+        return fail("records", error, 2);
     for (Kind kind : {Kind::TwoPort, Kind::MultiPort}) {
         if (!(kind == Kind::TwoPort ? twoport : multiport)) continue;
         svc::sqlite::Filter of_kind = filter;
         of_kind.any_kind = false;
         of_kind.kind = kind;
+        const uint64_t share = shares[kind == Kind::TwoPort ? 0 : 1];
+        if (first > 0 && share == 0) continue;
         if (count) std::fputc('\n', out);
         print_table_header(out, kind);
+        uint64_t shown = 0;
         auto visit = [&](const Record& r) {
+            if (first > 0 && shown++ == share) return false;
             count++;
             print_table_row(out, r);
             return written();

@@ -885,6 +885,7 @@ int run_plot(PlotOptions& o) {
     const std::string missing = not_held(*store, select, o.db, error);
     if (!error.empty()) return fail("plot", error, 2);
     if (!missing.empty()) return fail("plot", missing, 1);
+    if (!resolve_spans(*store, select, filter, error)) return fail("plot", error, 2);
     if (!store->each(
             filter,
             [&](const Record& r) {

@@ -99,7 +99,7 @@ std::string param(const Params& params, const char* name) {
 
 // make_filter's messages name the command's options; here they are parameters.
 std::string as_parameters(std::string message) {
-    for (const char* name : {"since", "until", "kind", "port", "limit", "bridge"}) {
+    for (const char* name : {"since", "until", "kind", "port", "first", "limit", "bridge"}) {
         const std::string option = std::string("--") + name;
         for (size_t at; (at = message.find(option)) != std::string::npos;)
             message.replace(at, option.size(), name);
@@ -109,7 +109,7 @@ std::string as_parameters(std::string message) {
 
 // The selection of /api/v1/records, checked.  False, with the answer written.
 bool read_selection(const Params& params, HttpAnswer& a, Selection& s) {
-    if (!check_params(params, a, {"bridge", "kind", "port", "since", "until", "limit"}))
+    if (!check_params(params, a, {"bridge", "kind", "port", "since", "until", "first", "limit"}))
         return false;
     s.bridge = param(params, "bridge");
     s.kind = param(params, "kind");
@@ -120,19 +120,21 @@ bool read_selection(const Params& params, HttpAnswer& a, Selection& s) {
         a = text_answer(400, "kind: \"" + s.kind + "\" is neither twoport nor multiport");
         return false;
     }
-    const std::string limit = param(params, "limit");
-    if (!limit.empty()) {
+    auto count = [&](const char* name, uint64_t& into) {
+        const std::string text = param(params, name);
+        if (text.empty()) return true;
         uint64_t n = 0;
-        auto r = std::from_chars(limit.data(), limit.data() + limit.size(), n);
-        if (r.ec != std::errc() || r.ptr != limit.data() + limit.size() || n < 1 ||
+        auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n < 1 ||
             n > UINT32_MAX) {
-            a = text_answer(400,
-                            "limit: \"" + limit + "\" is not a whole number from 1 to 4294967295");
+            a = text_answer(400, std::string(name) + ": \"" + text +
+                                     "\" is not a whole number from 1 to 4294967295");
             return false;
         }
-        s.limit = n;
-    }
-    return true;
+        into = n;
+        return true;
+    };
+    return count("first", s.first) && count("limit", s.limit);
 }
 
 HttpRouted whole(HttpAnswer a) {
@@ -239,11 +241,12 @@ bool is_api_target(std::string_view target) {
 }
 
 RowPager::RowPager(std::unique_ptr<SqliteStore> store, svc::sqlite::Filter filter, int64_t last,
-                   uint64_t limit)
+                   uint64_t limit, uint64_t first)
     : store_(std::move(store)),
       filter_(std::move(filter)),
       last_(last),
       wanted_(last == 0 ? 0 : limit),
+      left_(first == 0 ? UINT64_MAX : first),
       below_(last + 1) {}
 
 bool RowPager::next(const std::function<void(const Record&)>& take, std::string& error) {
@@ -264,9 +267,10 @@ bool RowPager::next(const std::function<void(const Record&)>& take, std::string&
     const bool read = store_->each_row_page(
         filter_, kLookRows,
         [&](int64_t id, const Record& r) {
-            if (id > last_) return false;
+            if (id > last_ || left_ == 0) return false;
             take(r);
-            return ++rows < kPageRows;
+            left_--;
+            return ++rows < kPageRows && left_ > 0;
         },
         next, error);
     if (!read) return false;
@@ -371,10 +375,14 @@ void HttpRoutes::open(HttpRouted& r) const {
         if (!error.empty()) return fail(503, error);
         if (!missing.empty()) return fail(404, missing);
     }
+    bool unread = false;
+    if (!resolve_spans(*store, r.selection, r.filter, error, &unread))
+        return fail(unread ? 503 : 400, unread ? error : as_parameters(error));
     // The answer ends at the newest row of the selection's logs when asked.
     int64_t last = 0;
     if (!store->newest_row(r.filter, last, error)) return fail(503, error);
-    r.rows = std::make_unique<RowPager>(std::move(store), r.filter, last, r.selection.limit);
+    r.rows = std::make_unique<RowPager>(std::move(store), r.filter, last, r.selection.limit,
+                                        r.selection.first);
 }
 
 ServeState::Health HttpRoutes::page_health() const {

@@ -59,14 +59,17 @@ bool is_api_target(std::string_view target);
 // transaction of its own and bounded in the rows it looks at, up to the
 // newest row the selection's logs held when the reader was made: rows added
 // meanwhile wait for the next request.  With a limit, the first steps go
-// back from that row to where the last `limit` rows start.
+// back from that row to where the last `limit` rows start; with first, the
+// rows end after the first `first`.
 class RowPager {
 public:
     static constexpr size_t kPageRows = 256;   // rows handed out in one step
     static constexpr size_t kLookRows = 4096;  // rows looked at in one step
     RowPager(std::unique_ptr<svc::sqlite::SqliteStore> store, svc::sqlite::Filter filter,
-             int64_t last, uint64_t limit = 0);
-    bool done() const { return last_ == 0 || (wanted_ == 0 && filter_.min_id > last_); }
+             int64_t last, uint64_t limit = 0, uint64_t first = 0);
+    bool done() const {
+        return last_ == 0 || (wanted_ == 0 && (filter_.min_id > last_ || left_ == 0));
+    }
     // Hands up to kPageRows more rows to take (none while it still looks for
     // where the last `limit` rows start).  False, with error, when the read
     // fails.
@@ -77,6 +80,7 @@ private:
     svc::sqlite::Filter filter_;  // min_id: the next row to read
     int64_t last_;
     uint64_t wanted_;  // rows of the limit still to find, going back
+    uint64_t left_;    // rows still to hand out (first)
     int64_t below_;    // going back: the next step looks below this row
     int64_t first_ = 0;
 };
