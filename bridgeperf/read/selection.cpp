@@ -146,16 +146,14 @@ void add_selection_options(CLI::App& cmd, Selection& s, bool with_limit) {
             "", option);
     };
     cmd.add_option("--since", s.since,
-                   "only records of reports at or after this time: YYYY-MM-DD (from its "
-                   "00:00:00), YYYY-MM-DD HH:MM[:SS] (a T may stand for the space), or a span "
-                   "back from the newest report of the selection's bridge or port, such as -90s, "
-                   "-30m, -2h, -7d; report times are the manager's clock and have no zone")
+                   "only records of reports at or after this time: YYYY-MM-DD[ HH:MM[:SS]] (T "
+                   "may stand for the space), or -90s, -30m, -2h, -7d back from the selection's "
+                   "newest report; report times are the manager's clock, with no zone")
         ->check(given("--since"))
         ->type_name("TIME");
     cmd.add_option("--until", s.until,
-                   "only records of reports at or before this time, in the forms of --since; a "
-                   "day alone is the whole day (to 23:59:59), a time to the minute the whole "
-                   "minute")
+                   "only records of reports at or before this time, as --since takes it; a day "
+                   "alone is the whole day, a minute the whole minute")
         ->check(given("--until"))
         ->type_name("TIME");
     cmd.add_option("--port", s.port,
