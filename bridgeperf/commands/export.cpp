@@ -31,6 +31,7 @@
 
 #include "bridgeperf/commands/command.h"
 #include "bridgeperf/run/file_identity.h"
+#include "bridgeperf/run/report_time.h"
 #include "bridgeperf/server/metrics_text.h"
 #include "services/counter_fall.h"
 #include "services/counter_fields.h"
@@ -124,6 +125,7 @@ struct LogRef {
     std::string labels;      // of the log (a two-port log has no port)
     std::string group[2];    // of each port group
     int64_t skipped = -1;    // records left out for a time not after the one before; -1: not read
+    int64_t ahead = 0;       // the time they were behind (the first time one was left out)
 };
 
 // One series of a family in a log.
@@ -281,7 +283,7 @@ Read read_series(svc::sqlite::SqliteStore& store, const svc::sqlite::Filter& fil
                  std::vector<Series>& series, size_t from, size_t to, Output& out,
                  std::string& error) {
     bool have = false, stopped = false;
-    int64_t last = 0, skipped = 0;
+    int64_t last = 0, skipped = 0, ahead = 0;
     std::string time;
     const bool ok = store.each_bytes(
         filter,
@@ -294,7 +296,7 @@ Read read_series(svc::sqlite::SqliteStore& store, const svc::sqlite::Filter& fil
             // A series' times must increase: a record not after the one
             // before it (its log's newest time was set back) is left out.
             if (have && t <= last) {
-                skipped++;
+                if (skipped++ == 0) ahead = last;
                 return true;
             }
             have = true;
@@ -309,7 +311,10 @@ Read read_series(svc::sqlite::SqliteStore& store, const svc::sqlite::Filter& fil
         error);
     if (!ok) return Read::Failed;
     if (stopped) return Read::Stopped;
-    if (log.skipped < 0) log.skipped = skipped;
+    if (log.skipped < 0) {
+        log.skipped = skipped;
+        log.ahead = ahead;
+    }
     for (size_t i = from + 1; i < to && out.ok(); i++) {
         out.text() += series[i].held;
         std::string().swap(series[i].held);
@@ -409,15 +414,18 @@ int write_export(const ExportOptions& o, Output& out) {
     }
     out.text() += "# EOF\n";
     if (!out.flush()) return 2;
-    for (const LogRef& log : logs)
-        if (log.skipped > 0)
-            std::fprintf(stderr,
-                         "bridgeperf export: warning: bridge %s%s: %lld records left out, each "
-                         "not after the report time of a record before it in its log (a series' "
-                         "times must increase)\n",
-                         log.bridge.c_str(),
-                         log.kind == Kind::TwoPort ? "" : (" port " + log.port).c_str(),
-                         static_cast<long long>(log.skipped));
+    for (const LogRef& log : logs) {
+        if (log.skipped <= 0) continue;
+        const std::string at = report_time_text(log.ahead);
+        std::fprintf(stderr,
+                     "bridgeperf export: warning: bridge %s%s: %lld %s left out, not after the "
+                     "report time %s of a record before them in the log (a series' times must "
+                     "increase); --until before %s exports them\n",
+                     log.bridge.c_str(),
+                     log.kind == Kind::TwoPort ? "" : (" port " + log.port).c_str(),
+                     static_cast<long long>(log.skipped), log.skipped == 1 ? "record" : "records",
+                     at.c_str(), at.c_str());
+    }
     return 0;
 }
 
