@@ -213,6 +213,7 @@ TEST_F(E2eExport, RefusalsAndEmptySelections) {
         {{"--out", Db()}, 2, "is the database itself"},
         {{"--out", Db() + "-wal"}, 2, "is the database"},
         {{"--out", P("no/such/folder/x.om")}, 2, "no/such/folder/x.om"},
+        {{"--out", P("")}, 2, "is a folder"},
         {{"--bridge", "NOPE", "--out", P("kept.om")}, 1, "NOPE"},
         {{"--since", "1994-03-07 12:00:00"}, 0, ""},
         {{"--bridge", "BRIDGE01", "--since", "2000-01-01 00:00:00"}, 0, ""},

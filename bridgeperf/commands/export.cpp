@@ -498,6 +498,9 @@ private:
 int run_export(const ExportOptions& o, FILE* stdout_file) {
     const bool to_stdout = o.out.empty() || o.out == "-";
     if (!to_stdout) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(o.out, ec))
+            return fail("export", "--out \"" + o.out + "\" is a folder; give a file", 2);
         const FileId out = file_id(o.out);
         for (const char* suffix : {"", "-wal", "-shm", "-journal"})
             if (same_file(out, file_id(o.db + suffix)))
