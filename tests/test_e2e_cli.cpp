@@ -231,7 +231,8 @@ TEST_F(E2eCli, TheHelpGivesEverySubcommandALine) {
         listed.push_back(name);
     }
     EXPECT_EQ(listed,
-              (std::vector<std::string>{"replay", "records", "logs", "serve", "simulate", "plot"}));
+              (std::vector<std::string>{"replay", "records", "logs", "serve", "simulate", "plot",
+                                        "export"}));
 }
 
 // --quiet: what was asked for and nothing else, the files written all the same.
