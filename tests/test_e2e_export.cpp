@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,16 +28,19 @@ struct Point {
 // Each series' samples by its name and labels, as written; fails the test on
 // a line that is no sample, comment or # EOF.
 std::map<std::string, std::vector<Point>> Samples(const std::string& text) {
-    static const std::regex sample(R"(^(\S+\}) (\S+) (-?[0-9]+)$)");
     std::map<std::string, std::vector<Point>> out;
     for (const std::string& line : SplitLines(text)) {
         if (line.rfind("# ", 0) == 0) continue;
-        std::smatch m;
-        if (!std::regex_match(line, m, sample)) {
+        // name{labels} value time
+        const size_t t = line.rfind(' ');
+        const size_t v = t == std::string::npos || t == 0 ? t : line.rfind(' ', t - 1);
+        if (v == std::string::npos || v == 0 || line[v - 1] != '}' ||
+            line.find_first_not_of("-0123456789", t + 1) != std::string::npos) {
             ADD_FAILURE() << "not a sample: " << line;
             continue;
         }
-        out[m[1]].push_back({m[2], std::stoll(m[3])});
+        out[line.substr(0, v)].push_back(
+            {line.substr(v + 1, t - v - 1), std::stoll(line.substr(t + 1))});
     }
     return out;
 }
@@ -113,10 +115,11 @@ TEST_F(E2eExport, SamplesAreTheRecordsAtTheirReportTimes) {
     const std::string log = R"(bridge="BRIDGE03",port="",kind="twoport")";
     for (const std::string port : {"1", "2"}) {
         const std::string g = R"(bridge="BRIDGE03",port=")" + port + R"(",kind="twoport")";
-        const auto& bc = samples.at("bridgeperf_frames_forwarded_total{" + g + R"(,cast="broadcast"})");
+        const auto& bc =
+            samples.at("bridgeperf_frames_forwarded_total{" + g + R"(,cast="broadcast"})");
         const auto& falls = samples.at("bridgeperf_fallen_intervals_total{" + g + "}");
-        const auto& congest = samples.at("bridgeperf_frames_discarded_total{" + g +
-                                         R"(,reason="congestion"})");
+        const auto& congest =
+            samples.at("bridgeperf_frames_discarded_total{" + g + R"(,reason="congestion"})");
         const auto& fwd = samples.at("bridgeperf_port_frames_forwarded_per_second{" + g + "}");
         const auto& bits = samples.at("bridgeperf_port_bits_forwarded_per_second{" + g + "}");
         ASSERT_EQ(bc.size(), recs.size());
@@ -126,7 +129,8 @@ TEST_F(E2eExport, SamplesAreTheRecordsAtTheirReportTimes) {
         for (size_t i = 0; i < recs.size(); i++) {
             const json& rec = recs[i];
             const int64_t t = UnixTime(rec["time"]);
-            const bool fallen = rec["counter_fall"].dump().find('"' + port + '"') != std::string::npos;
+            const bool fallen =
+                rec["counter_fall"].dump().find('"' + port + '"') != std::string::npos;
             const double seconds = rec["lIntervalSeconds"].get<double>();
             if (fallen) {
                 fell++;
@@ -174,12 +178,18 @@ TEST_F(E2eExport, SelectionsPickTheirSeries) {
         std::string group, log;  // in every series of a port group, of the log
         size_t logs;             // the report-time gauge's series
     } cases[] = {
-        {{"--bridge", "BRIDGE01", "--port", "2"}, R"(bridge="BRIDGE01",port="2",kind="twoport")",
-         R"(bridge="BRIDGE01",port="",kind="twoport")", 1},
-        {{"--port", "400000C90002"}, R"(bridge="MPBRG01",port="400000C90002",kind="multiport")",
-         R"(bridge="MPBRG01",port="400000C90002",kind="multiport")", 1},
-        {{"--kind", "multiport"}, R"(bridge="MPBRG01",port="400000C9000)",
-         R"(bridge="MPBRG01",port="400000C9000)", 2},
+        {{"--bridge", "BRIDGE01", "--port", "2"},
+         R"(bridge="BRIDGE01",port="2",kind="twoport")",
+         R"(bridge="BRIDGE01",port="",kind="twoport")",
+         1},
+        {{"--port", "400000C90002"},
+         R"(bridge="MPBRG01",port="400000C90002",kind="multiport")",
+         R"(bridge="MPBRG01",port="400000C90002",kind="multiport")",
+         1},
+        {{"--kind", "multiport"},
+         R"(bridge="MPBRG01",port="400000C9000)",
+         R"(bridge="MPBRG01",port="400000C9000)",
+         2},
     };
     for (const Case& c : cases) {
         Outcome r = Export(c.args);
@@ -281,9 +291,9 @@ TEST(E2eExportSetBack, RecordsBehindAnEarlierOneAreLeftOutAndNamed) {
     WriteFile(dir / "capture.jsonl", TwoPortLine("1994-03-07 09:00:00", 6) + "\n" +
                                          TwoPortLine("1994-03-07 09:15:00", 7) + "\n" +
                                          TwoPortLine("1994-03-07 09:30:00", 8) + "\n");
-    Outcome r = run({"replay", "--directory", kFixtures + "clock-ahead-directory.json",
-                     "--capture", dir / "capture.jsonl", "--db", db, "--library",
-                     PNPFN_LIBRARY_PATH, "--quiet"});
+    Outcome r =
+        run({"replay", "--directory", kFixtures + "clock-ahead-directory.json", "--capture",
+             dir / "capture.jsonl", "--db", db, "--library", PNPFN_LIBRARY_PATH, "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::string series =

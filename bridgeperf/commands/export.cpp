@@ -14,10 +14,10 @@
 // did not fit.
 #include "bridgeperf/commands/export.h"
 
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +78,9 @@ std::string counter_help(const char* live) {
     std::string help = live;
     const size_t at = help.find(", summed over");
     if (at != std::string::npos) help.erase(at);
-    return help + ", summed in report-time order over the records the database holds (counter "
-                  "falls left out).";
+    return help +
+           ", summed in report-time order over the records the database holds (counter "
+           "falls left out).";
 }
 
 const std::vector<FamilyDef>& families() {
@@ -121,11 +122,11 @@ struct LogRef {
     Kind kind = Kind::TwoPort;
     std::string bridge, port;
     uint64_t records = 0;
-    uint8_t groups = 0;      // the port groups exported: bit 0 port 1 (or the multiport port)
-    std::string labels;      // of the log (a two-port log has no port)
-    std::string group[2];    // of each port group
-    int64_t skipped = -1;    // records left out for a time not after the one before; -1: not read
-    int64_t ahead = 0;       // the time they were behind (the first time one was left out)
+    uint8_t groups = 0;    // the port groups exported: bit 0 port 1 (or the multiport port)
+    std::string labels;    // of the log (a two-port log has no port)
+    std::string group[2];  // of each port group
+    int64_t skipped = -1;  // records left out for a time not after the one before; -1: not read
+    int64_t ahead = 0;     // the time they were behind (the first time one was left out)
 };
 
 // One series of a family in a log.
@@ -208,10 +209,10 @@ void add_sample(Series& s, Kind kind, const uint8_t* bytes, uint8_t falls, std::
         case Value::BitsForwarded: {
             if (fell || interval == 0) return;
             const svc::Traffic t = svc::group_traffic(kind, bytes, s.group);
-            const double n = s.value == Value::FramesForwarded   ? double(t.forwarded)
-                             : s.value == Value::FramesDiscarded ? double(t.discarded)
-                                                                 : 8.0 * double(bytes_forwarded(
-                                                                             kind, bytes, s.group));
+            const double n = s.value == Value::FramesForwarded ? double(t.forwarded)
+                             : s.value == Value::FramesDiscarded
+                                 ? double(t.discarded)
+                                 : 8.0 * double(bytes_forwarded(kind, bytes, s.group));
             rate = n / double(interval);
             break;
         }
@@ -468,7 +469,8 @@ public:
         const int rc = std::fclose(f_);
         f_ = nullptr;
         if (rc != 0) return failed("writing it to disk", error);
-        if (::rename(tmp_.c_str(), path_.c_str()) != 0) return failed("renaming it into place", error);
+        if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+            return failed("renaming it into place", error);
         tmp_.clear();
         // The rename itself on disk.
         std::string dir = std::filesystem::path(path_).parent_path().string();
