@@ -248,6 +248,17 @@ public:
     int error() const { return errno_; }
     // Writes what the buffer holds once it holds enough.
     bool pass_on() { return buf_.size() < kFlushBytes ? ok() : flush(); }
+    // Text held elsewhere, written as it is rather than copied in.
+    bool put(std::string_view text) {
+        if (buf_.size() + text.size() < kFlushBytes) {
+            buf_ += text;
+            return ok();
+        }
+        if (!flush()) return false;
+        if (std::fwrite(text.data(), 1, text.size(), f_) != text.size())
+            errno_ = errno ? errno : EIO;
+        return ok();
+    }
     bool flush() {
         if (ok() && !buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
             errno_ = errno ? errno : EIO;
@@ -317,9 +328,8 @@ Read read_series(svc::sqlite::SqliteStore& store, const svc::sqlite::Filter& fil
         log.ahead = ahead;
     }
     for (size_t i = from + 1; i < to && out.ok(); i++) {
-        out.text() += series[i].held;
+        out.put(series[i].held);
         std::string().swap(series[i].held);
-        out.pass_on();
     }
     return Read::Done;
 }
