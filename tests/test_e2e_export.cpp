@@ -300,7 +300,9 @@ TEST(E2eExportSetBack, RecordsBehindAnEarlierOneAreLeftOutAndNamed) {
         R"(bridgeperf_log_newest_report_timestamp_seconds{bridge="BRIDGE01",port="",kind="twoport"})";
     auto times = [&](const Outcome& o) {
         std::vector<int64_t> t;
-        for (const Point& p : Samples(o.out)[series]) t.push_back(p.time);
+        const auto samples = Samples(o.out);
+        if (samples.count(series))
+            for (const Point& p : samples.at(series)) t.push_back(p.time);
         return t;
     };
     r = run({"export", "--db", db, "--bridge", "BRIDGE01"});
