@@ -416,7 +416,10 @@ int write_export(const ExportOptions& o, Output& out) {
                     case Read::Stopped:
                         return fail("export",
                                     "stopped by signal " + std::to_string(stop_signal()) +
-                                        " before the export was complete",
+                                        " before the export was complete" +
+                                        (o.out.empty() || o.out == "-"
+                                             ? std::string()
+                                             : "; \"" + o.out + "\" is left as it was"),
                                     2);
                 }
                 if (!out.ok()) return 2;
