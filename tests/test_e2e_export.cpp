@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -260,6 +261,59 @@ TEST_F(E2eExport, RefusalsAndEmptySelections) {
         io);
     EXPECT_EQ(full.status, 2);
     EXPECT_NE(full.err.find("cannot write standard output"), std::string::npos) << full.err;
+}
+
+// A log too long for all of a family's series in one read: the family is read
+// more than once, and its sums still end at the log's totals.
+TEST(E2eExportLongLog, FamiliesReadInPartsEndAtTheLogsTotals) {
+    TempDir dir;
+    auto run = [&](std::vector<std::string> args) {
+        RunIo io;
+        io.out_base = dir.Fresh("run");
+        return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
+    };
+    // A month of one report a minute, all of it kept.
+    ASSERT_EQ(run({"simulate", "--out", dir / "", "--twoport", "1", "--multiport", "0", "--hours",
+                   "720", "--interval", "60", "--quiet"})
+                  .status,
+              0);
+    json directory = json::parse(ReadFile(dir / "directory.json"));
+    for (json& b : directory["bridges"]) b["perform_log_limit"] = 50000;
+    WriteFile(dir / "directory.json", directory.dump());
+    const std::string db = dir / "perf.db";
+    Outcome r = run({"replay", "--directory", dir / "directory.json", "--capture",
+                     dir / "capture.jsonl", "--db", db, "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"records", "--db", db, "--summary", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json summary = json::parse(r.out);
+    ASSERT_GT(summary["records"].get<uint64_t>(), 40000u);
+
+    r = run({"export", "--db", db, "--out", dir / "long.om"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The last sample of each series of the two frame families, summed.
+    std::map<std::string, uint64_t> last;
+    std::ifstream in(dir / "long.om");
+    std::string line, end;
+    size_t lines = 0;
+    while (std::getline(in, line)) {
+        lines++;
+        end = line;
+        for (const char* family :
+             {"bridgeperf_frames_forwarded_total{", "bridgeperf_frames_discarded_total{"}) {
+            if (line.rfind(family, 0) != 0) continue;
+            const size_t t = line.rfind(' '), v = line.rfind(' ', t - 1);
+            last[line.substr(0, v)] = std::stoull(line.substr(v + 1, t - v - 1));
+        }
+    }
+    EXPECT_EQ(end, "# EOF");
+    uint64_t forwarded = 0, discarded = 0;
+    for (const auto& [series, value] : last)
+        (series.rfind("bridgeperf_frames_forwarded", 0) == 0 ? forwarded : discarded) += value;
+    EXPECT_EQ(last.size(), 4u + 8u);
+    EXPECT_EQ(forwarded, summary["frames_forwarded"].get<uint64_t>());
+    EXPECT_EQ(discarded, summary["frames_discarded"].get<uint64_t>());
+    EXPECT_GT(lines, 40000u * 30);
 }
 
 // A report of BRIDGE01 whose counters grow with n, as the fixture's capture
