@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridgeperf/commands/command.h"
+#include "bridgeperf/commands/export.h"
 #include "bridgeperf/commands/logs.h"
 #include "bridgeperf/commands/records.h"
 #include "bridgeperf/commands/replay.h"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     // "help" and --help show: what the program does, as a whole.
     CLI::App app{
         "bridgeperf: keep the performance reports of source-routing LAN bridges in a "
-        "SQLite database (replay them, serve them live, list, chart, simulate)",
+        "SQLite database (replay them, serve them live, list, chart, export, simulate)",
         "bridgeperf"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "bridgeperf " PNPFN_VERSION);
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     bp::register_serve(app, &rc);
     bp::register_simulate(app, &rc);
     bp::register_plot(app, &rc);
+    bp::register_export(app, &rc);
     // A bare call and "help" ask what the program does: the help, on
     // standard output, exit status 0.  "help SUBCOMMAND" is SUBCOMMAND --help.
     if (argc == 1 || (argc == 2 && std::strcmp(argv[1], "help") == 0)) {

@@ -3,7 +3,7 @@
 # the values of --kind and --format.  Options that take a value are listed as
 # --option=VALUE, VALUE being the value's name in the subcommand's --help.
 
-_bridgeperf_subcommands="replay records logs serve simulate plot"
+_bridgeperf_subcommands="replay records logs serve simulate plot export"
 
 # The options of subcommand $1, in the order of its --help.
 _bridgeperf_options() {
@@ -34,11 +34,15 @@ _bridgeperf_options() {
         echo "-h --help --db=FILE --bridge=NAME --out=FILE --width=PIXELS --height=PIXELS" \
             "--since=TIME --until=TIME --port=PORT --quiet"
         ;;
+    export)
+        echo "-h --help --db=FILE --format=FORMAT --out=FILE --bridge=NAME --kind=KIND" \
+            "--since=TIME --until=TIME --port=PORT"
+        ;;
     esac
 }
 
 # Fills COMPREPLY with the values of an option whose value is named $1 that
-# begin with $2.  Values that cannot be listed (names, times, numbers) get
+# begin with $2, for subcommand $3.  Values that cannot be listed (names, times, numbers) get
 # nothing rather than file names.
 _bridgeperf_values() {
     local words=
@@ -54,7 +58,7 @@ _bridgeperf_values() {
         return
         ;;
     KIND) words="twoport multiport" ;;
-    FORMAT) words="table csv json" ;;
+    FORMAT) [[ $3 == export ]] && words=openmetrics || words="table csv json" ;;
     esac
     [[ -n $words ]] && mapfile -t COMPREPLY < <(compgen -W "$words" -- "$2")
 }
@@ -110,7 +114,7 @@ _bridgeperf() {
     if [[ $prev == --* ]] && ((cword - 1 > at || ${#glued} > 0)); then
         for opt in $known; do
             if [[ $opt == "$prev="* ]]; then
-                _bridgeperf_values "${opt#*=}" "$cur"
+                _bridgeperf_values "${opt#*=}" "$cur" "$sub"
                 if [[ -n $glued ]]; then
                     for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=$glued${COMPREPLY[i]}; done
                 fi

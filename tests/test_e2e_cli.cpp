@@ -230,8 +230,8 @@ TEST_F(E2eCli, TheHelpGivesEverySubcommandALine) {
         EXPECT_GT(what.size(), 20u) << *it;  // a line that says something
         listed.push_back(name);
     }
-    EXPECT_EQ(listed,
-              (std::vector<std::string>{"replay", "records", "logs", "serve", "simulate", "plot"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"replay", "records", "logs", "serve", "simulate",
+                                                "plot", "export"}));
 }
 
 // --quiet: what was asked for and nothing else, the files written all the same.

@@ -35,7 +35,7 @@ expected=(
     lib/systemd/system/bridgeperf.service
 )
 doc=share/doc/bridgeperf
-for f in architecture capture database files host-interface layout report-format serve; do
+for f in architecture capture database files history host-interface layout report-format serve; do
     expected+=("$doc/docs/$f.md")
 done
 for f in minimal_host.c Makefile CMakeLists.txt expected-output.txt; do
@@ -45,7 +45,7 @@ for f in bridgeperf.service prometheus.yml grafana-panel.json send.py; do
     expected+=("$doc/examples/serve/$f")
 done
 if [ -f "$src/man/CMakeLists.txt" ]; then
-    for page in bridgeperf bridgeperf-logs bridgeperf-plot bridgeperf-records bridgeperf-replay bridgeperf-serve bridgeperf-simulate; do
+    for page in bridgeperf bridgeperf-export bridgeperf-logs bridgeperf-plot bridgeperf-records bridgeperf-replay bridgeperf-serve bridgeperf-simulate; do
         expected+=("share/man/man1/$page.1")
     done
 fi

@@ -195,21 +195,24 @@ def main(run):
 
 class Prometheus:
     """Debian's prometheus on a loopback port, scraping one target every second; job holds
-    more lines of the scrape job (its scheme, tls_config, basic_auth), indented as they are."""
+    more lines of the scrape job (its scheme, tls_config, basic_auth), indented as they are.
+    With no target it scrapes nothing and serves what its storage holds (tsdb: the folder,
+    args: more of its options, such as a retention)."""
 
-    def __init__(self, binary, target, workdir, job=""):
+    def __init__(self, binary, target, workdir, job="", tsdb=None, args=()):
         config = os.path.join(workdir, "prometheus.yml")
         with open(config, "w", encoding="utf-8") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: bridgeperf\n" + job +
-                    f"    static_configs:\n      - targets: ['{target}']\n")
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n")
+            if target:
+                f.write("scrape_configs:\n  - job_name: bridgeperf\n" + job +
+                        f"    static_configs:\n      - targets: ['{target}']\n")
         self.log_path = os.path.join(workdir, "prometheus.log")
         # Port 0: the port it was given is read from its log.
         with open(self.log_path, "w", encoding="utf-8") as log:
             self.proc = subprocess.Popen(
                 [binary, f"--config.file={config}",
-                 f"--storage.tsdb.path={os.path.join(workdir, 'tsdb')}",
-                 "--web.listen-address=127.0.0.1:0"],
+                 f"--storage.tsdb.path={tsdb or os.path.join(workdir, 'tsdb')}",
+                 "--web.listen-address=127.0.0.1:0", *args],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
         try:
             self.addr = wait_for("prometheus's listening address in its log", self._listening,
@@ -237,10 +240,13 @@ class Prometheus:
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def query(self, expr):
-        """The result of an instant query: [(labels, value as float)]."""
-        status, body = http_get(self.addr, "/api/v1/query?" +
-                                urllib.parse.urlencode({"query": expr}))
+    def query(self, expr, at=None):
+        """The result of an instant query (at a time, seconds since 1970, when given):
+        [(labels, value as float)]."""
+        params = {"query": expr}
+        if at is not None:
+            params["time"] = str(at)
+        status, body = http_get(self.addr, "/api/v1/query?" + urllib.parse.urlencode(params))
         assert status == 200, f"query {expr}: {status} {body}"
         data = json.loads(body)["data"]
         assert data["resultType"] == "vector", data
