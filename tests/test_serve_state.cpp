@@ -351,23 +351,54 @@ TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
     };
     const uint32_t t0 = kStampBase;
     const std::vector<Rec> recs = {
-        {Kind::TwoPort, "TWO", "", 1, 0, 40,
+        {Kind::TwoPort,
+         "TWO",
+         "",
+         1,
+         0,
+         40,
          {{"lTime", t0}, {"lIntervalSeconds", 900}, {"lBcFramesFor1", 123456}}},
-        {Kind::TwoPort, "TWO", "", 2, 0, 40,
-         {{"lTime", t0 + 600}, {"lIntervalSeconds", 600},
-          {"lBcFramesFor1", 6000}, {"lNonBcFramesFor1", 600},    // 11 frames/s
-          {"dBcBytesFor1", 60000}, {"dNonBcBytesFor1", 15000},   // 1000 bits/s
-          {"lFramesDiscSegInOp1", 30}, {"lFramesDiscOther1", 30}, // 0.1 frames/s
-          {"lFramesNRFiltered1", 600},                            // filtered: no discard
-          {"lBcFramesFor2", 1200}, {"dNonBcBytesFor2", 750}, {"lFramesNotRecCongest2", 6}}},
-        {Kind::TwoPort, "FELL", "", 1, 1, 0,
-         {{"lTime", t0 + 7}, {"lIntervalSeconds", 900},
-          {"lBcFramesFor1", 4000000000.0}, {"lBcFramesFor2", 900}}},
-        {Kind::MultiPort, "MP", "400000C90001", 1, 0, 96,
-         {{"lLongSeconds", t0 + 300}, {"lIntervalSeconds", 300},
-          {"lnbcFramesOut", 1500}, {"lbcExplorerOut", 300},  // 6 frames/s
-          {"dnbcExplorerBytes", 37500},                      // 1000 bits/s
-          {"ldiscardedCongest", 3}, {"lcongestedIn", 3}}},   // out and in: 0.02 frames/s
+        {Kind::TwoPort,
+         "TWO",
+         "",
+         2,
+         0,
+         40,
+         {{"lTime", t0 + 600},
+          {"lIntervalSeconds", 600},
+          {"lBcFramesFor1", 6000},
+          {"lNonBcFramesFor1", 600},  // 11 frames/s
+          {"dBcBytesFor1", 60000},
+          {"dNonBcBytesFor1", 15000},  // 1000 bits/s
+          {"lFramesDiscSegInOp1", 30},
+          {"lFramesDiscOther1", 30},    // 0.1 frames/s
+          {"lFramesNRFiltered1", 600},  // filtered: no discard
+          {"lBcFramesFor2", 1200},
+          {"dNonBcBytesFor2", 750},
+          {"lFramesNotRecCongest2", 6}}},
+        {Kind::TwoPort,
+         "FELL",
+         "",
+         1,
+         1,
+         0,
+         {{"lTime", t0 + 7},
+          {"lIntervalSeconds", 900},
+          {"lBcFramesFor1", 4000000000.0},
+          {"lBcFramesFor2", 900}}},
+        {Kind::MultiPort,
+         "MP",
+         "400000C90001",
+         1,
+         0,
+         96,
+         {{"lLongSeconds", t0 + 300},
+          {"lIntervalSeconds", 300},
+          {"lnbcFramesOut", 1500},
+          {"lbcExplorerOut", 300},       // 6 frames/s
+          {"dnbcExplorerBytes", 37500},  // 1000 bits/s
+          {"ldiscardedCongest", 3},
+          {"lcongestedIn", 3}}},  // out and in: 0.02 frames/s
     };
     const std::string two = "bridge=\"TWO\",port=\"\",kind=\"twoport\"";
     const std::string two1 = "bridge=\"TWO\",port=\"1\",kind=\"twoport\"";
@@ -427,8 +458,7 @@ TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
         }
     };
     auto clock = [] {
-        return std::chrono::duration<double>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
 

@@ -2,8 +2,10 @@
 // record feeds exactly one sample: a family by its class (frames or bytes;
 // forwarded, received, discarded or filtered) and labels by the rest (the
 // cast of frame, the reason of a discard, the direction on a multiport port),
-// as services/counter_fields.h has them.  Families are written whole, one
-// after another, as the format wants.
+// as services/counter_fields.h has them.  Beside them, gauges of each log's
+// newest stored interval by its report time, its fill and when it was last
+// stored.  Families are written whole, one after another, as the format
+// wants.
 #include "bridgeperf/server/metrics_text.h"
 
 #include <charconv>
@@ -148,7 +150,8 @@ void log_gauges(std::string& out, const std::vector<std::shared_ptr<const ServeL
         return log.newest.bytes.size() == layout::record_size(log.kind);
     };
     head(out, "bridgeperf_log_records", "gauge", "Records each circular log holds.");
-    for (const auto& log : logs) sample(out, "bridgeperf_log_records", log->log_labels, log->records);
+    for (const auto& log : logs)
+        sample(out, "bridgeperf_log_records", log->log_labels, log->records);
     head(out, "bridgeperf_log_capacity", "gauge",
          "Records each circular log keeps at most (the directory's perform_log_limit when its "
          "newest report was taken); left out when the database does not say.");
