@@ -337,9 +337,9 @@ TEST_F(ServeStateStore, LogsJsonIsRecordsJsonOfTheNewest) {
 // The gauges of each log's newest stored interval, by its report time,
 // after the commits that stored them and from the file after a restart: a
 // two-port log (its older record shows nowhere), one whose port 1 fell in
-// its newest interval (port 1's rates left out, port 2's there), and a
-// multiport port.  Fill, interval and report time per log; the rates per
-// port group; the last stored time from this host's clock.
+// its newest interval (port 1's rates left out, port 2's there), a
+// multiport port, and one whose interval has no length (no rates).  Fill, interval and report time
+// per log; the rates per port group; the last stored time from this host's clock.
 TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
     struct Rec {
         Kind kind;
@@ -399,6 +399,13 @@ TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
           {"dnbcExplorerBytes", 37500},  // 1000 bits/s
           {"ldiscardedCongest", 3},
           {"lcongestedIn", 3}}},  // out and in: 0.02 frames/s
+        {Kind::MultiPort,
+         "MP",
+         "400000C90002",
+         1,
+         0,
+         96,
+         {{"lLongSeconds", t0 + 300}, {"lIntervalSeconds", 0}, {"lnbcFramesOut", 5}}},
     };
     const std::string two = "bridge=\"TWO\",port=\"\",kind=\"twoport\"";
     const std::string two1 = "bridge=\"TWO\",port=\"1\",kind=\"twoport\"";
@@ -407,6 +414,7 @@ TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
     const std::string fell1 = "bridge=\"FELL\",port=\"1\",kind=\"twoport\"";
     const std::string fell2 = "bridge=\"FELL\",port=\"2\",kind=\"twoport\"";
     const std::string mp = "bridge=\"MP\",port=\"400000C90001\",kind=\"multiport\"";
+    const std::string mp0 = "bridge=\"MP\",port=\"400000C90002\",kind=\"multiport\"";
     auto unix_of = [](uint32_t secs) { return std::to_string(int64_t(secs) - 86400); };
     // Each sample's value; "" for one that must not be there.
     const std::vector<std::pair<std::string, std::string>> want = {
@@ -437,6 +445,10 @@ TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
         {"bridgeperf_port_frames_forwarded_per_second{" + mp + "}", "6"},
         {"bridgeperf_port_frames_discarded_per_second{" + mp + "}", "0.02"},
         {"bridgeperf_port_bits_forwarded_per_second{" + mp + "}", "1000"},
+        {"bridgeperf_log_interval_seconds{" + mp0 + "}", "0"},
+        {"bridgeperf_port_frames_forwarded_per_second{" + mp0 + "}", ""},
+        {"bridgeperf_port_frames_discarded_per_second{" + mp0 + "}", ""},
+        {"bridgeperf_port_bits_forwarded_per_second{" + mp0 + "}", ""},
     };
     auto check = [&](const std::string& text, double stored_from, double stored_to,
                      const char* when) {
@@ -448,7 +460,7 @@ TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
             else
                 EXPECT_EQ(s[key], value) << key;
         }
-        for (const std::string& log : {two, fell, mp}) {
+        for (const std::string& log : {two, fell, mp, mp0}) {
             const std::string key = "bridgeperf_log_last_stored_timestamp_seconds{" + log + "}";
             ASSERT_EQ(s.count(key), 1u) << key;
             const double at = std::stod(s[key]);

@@ -191,15 +191,15 @@ void log_gauges(std::string& out, const std::vector<std::shared_ptr<const ServeL
     static constexpr Rate kRates[] = {
         {"bridgeperf_port_frames_forwarded_per_second",
          "Frames each port forwarded per second in its log's newest stored interval; left out "
-         "when that interval was a counter fall.",
+         "when that interval was a counter fall or had no length.",
          &NewestRates::forwarded},
         {"bridgeperf_port_frames_discarded_per_second",
          "Frames each port discarded or did not receive per second in its log's newest stored "
-         "interval; left out when that interval was a counter fall.",
+         "interval; left out when that interval was a counter fall or had no length.",
          &NewestRates::discarded},
         {"bridgeperf_port_bits_forwarded_per_second",
          "Bits each port forwarded per second (bytes forwarded times 8) in its log's newest "
-         "stored interval; left out when that interval was a counter fall.",
+         "stored interval; left out when that interval was a counter fall or had no length.",
          &NewestRates::bits},
     };
     std::vector<NewestRates> rates;
