@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "bridgeperf/server/serve_state.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
+#include "services/traffic.h"
 #include "tests/cli_support.h"
 #include "tests/support.h"
 
@@ -44,7 +47,7 @@ void Set(std::vector<uint8_t>& b, Kind kind, const char* name, double v) {
 
 void Commit(bp::ServeState& s, Kind kind, const std::string& bridge, const std::string& port,
             const std::vector<uint8_t>& bytes, uint8_t falls = 0, size_t log_records = 1) {
-    s.record_committed({kind, bridge, port, falls, bytes.data(), log_records});
+    s.record_committed({kind, bridge, port, falls, bytes.data(), log_records, 0});
 }
 
 // The samples of an exposition: "name{labels}" -> value.
@@ -57,6 +60,24 @@ std::map<std::string, std::string> Samples(const std::string& text) {
     }
     return out;
 }
+
+// What promtool check metrics says of an exposition, and its exit status;
+// nullopt when promtool is not installed.
+std::optional<std::pair<int, std::string>> PromtoolCheck(const std::string& text) {
+    if (!std::filesystem::exists("/usr/bin/promtool")) return std::nullopt;
+    TempDir dir;
+    WriteFile(dir / "metrics.txt", text);
+    RunIo io;
+    io.in = dir / "metrics.txt";
+    io.out_base = dir / "promtool";
+    Outcome r = RunProgram("/usr/bin/promtool", {"check", "metrics"}, io);
+    return std::pair{r.status, r.out + r.err};
+}
+
+// promtool's lint wants bytes as the unit of every family; the bits gauge is
+// in bits per second, as links are rated, and this is the one line it gets.
+const char kBitsLint[] =
+    "bridgeperf_port_bits_forwarded_per_second use base unit \"bytes\" instead of \"bits\"\n";
 
 bool IsCounterField(Kind kind, const layout::Field& f) {
     const std::string n = f.name;
@@ -198,16 +219,10 @@ TEST(ServeStateMetrics, LabelsEscapedAndPromtoolFindsNothing) {
             EXPECT_NE(text.find("# HELP " + name + " "), std::string::npos) << name;
         }
 
-    if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool not installed";
-    TempDir dir;
-    WriteFile(dir / "metrics.txt", text);
-    RunIo io;
-    io.in = dir / "metrics.txt";
-    io.out_base = dir / "promtool";
-    Outcome r = RunProgram("/usr/bin/promtool", {"check", "metrics"}, io);
-    // Neither an error in the format nor a lint finding.
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 0);
+    const auto check = PromtoolCheck(text);
+    if (!check) GTEST_SKIP() << "promtool not installed";
+    // No error in the format, and no lint finding but the bits unit.
+    EXPECT_EQ(check->second, kBitsLint);
 }
 
 // Health: 503 with the reason before the database is open and after a
@@ -317,6 +332,196 @@ TEST_F(ServeStateStore, LogsJsonIsRecordsJsonOfTheNewest) {
     std::string second;
     again.logs_json(second);
     EXPECT_EQ(second, first);
+}
+
+// The gauges of each log's newest stored interval, by its report time,
+// after the commits that stored them and from the file after a restart: a
+// two-port log (its older record shows nowhere), one whose port 1 fell in
+// its newest interval (port 1's rates left out, port 2's there), a
+// multiport port, and one whose interval has no length (no rates).  Fill, interval and report time
+// per log; the rates per port group; the last stored time from this host's clock.
+TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
+    struct Rec {
+        Kind kind;
+        std::string bridge, port;
+        uint16_t seq;
+        uint8_t falls;
+        uint32_t capacity;  // said by took(); 0: never said
+        std::vector<std::pair<const char*, double>> fields;
+    };
+    const uint32_t t0 = kStampBase;
+    const std::vector<Rec> recs = {
+        {Kind::TwoPort,
+         "TWO",
+         "",
+         1,
+         0,
+         40,
+         {{"lTime", t0}, {"lIntervalSeconds", 900}, {"lBcFramesFor1", 123456}}},
+        {Kind::TwoPort,
+         "TWO",
+         "",
+         2,
+         0,
+         40,
+         {{"lTime", t0 + 600},
+          {"lIntervalSeconds", 600},
+          {"lBcFramesFor1", 6000},
+          {"lNonBcFramesFor1", 600},  // 11 frames/s
+          {"dBcBytesFor1", 60000},
+          {"dNonBcBytesFor1", 15000},  // 1000 bits/s
+          {"lFramesDiscSegInOp1", 30},
+          {"lFramesDiscOther1", 30},    // 0.1 frames/s
+          {"lFramesNRFiltered1", 600},  // filtered: no discard
+          {"lBcFramesFor2", 1200},
+          {"dNonBcBytesFor2", 750},
+          {"lFramesNotRecCongest2", 6}}},
+        {Kind::TwoPort,
+         "FELL",
+         "",
+         1,
+         1,
+         0,
+         {{"lTime", t0 + 7},
+          {"lIntervalSeconds", 900},
+          {"lBcFramesFor1", 4000000000.0},
+          {"lBcFramesFor2", 900}}},
+        {Kind::MultiPort,
+         "MP",
+         "400000C90001",
+         1,
+         0,
+         96,
+         {{"lLongSeconds", t0 + 300},
+          {"lIntervalSeconds", 300},
+          {"lnbcFramesOut", 1500},
+          {"lbcExplorerOut", 300},       // 6 frames/s
+          {"dnbcExplorerBytes", 37500},  // 1000 bits/s
+          {"ldiscardedCongest", 3},
+          {"lcongestedIn", 3}}},  // out and in: 0.02 frames/s
+        {Kind::MultiPort,
+         "MP",
+         "400000C90002",
+         1,
+         0,
+         96,
+         {{"lLongSeconds", t0 + 300}, {"lIntervalSeconds", 0}, {"lnbcFramesOut", 5}}},
+    };
+    const std::string two = "bridge=\"TWO\",port=\"\",kind=\"twoport\"";
+    const std::string two1 = "bridge=\"TWO\",port=\"1\",kind=\"twoport\"";
+    const std::string two2 = "bridge=\"TWO\",port=\"2\",kind=\"twoport\"";
+    const std::string fell = "bridge=\"FELL\",port=\"\",kind=\"twoport\"";
+    const std::string fell1 = "bridge=\"FELL\",port=\"1\",kind=\"twoport\"";
+    const std::string fell2 = "bridge=\"FELL\",port=\"2\",kind=\"twoport\"";
+    const std::string mp = "bridge=\"MP\",port=\"400000C90001\",kind=\"multiport\"";
+    const std::string mp0 = "bridge=\"MP\",port=\"400000C90002\",kind=\"multiport\"";
+    auto unix_of = [](uint32_t secs) { return std::to_string(int64_t(secs) - 86400); };
+    // Each sample's value; "" for one that must not be there.
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"bridgeperf_log_records{" + two + "}", "2"},
+        {"bridgeperf_log_records{" + fell + "}", "1"},
+        {"bridgeperf_log_records{" + mp + "}", "1"},
+        {"bridgeperf_log_capacity{" + two + "}", "40"},
+        {"bridgeperf_log_capacity{" + fell + "}", ""},
+        {"bridgeperf_log_capacity{" + mp + "}", "96"},
+        {"bridgeperf_log_newest_report_timestamp_seconds{" + two + "}", unix_of(t0 + 600)},
+        {"bridgeperf_log_newest_report_timestamp_seconds{" + fell + "}", unix_of(t0 + 7)},
+        {"bridgeperf_log_newest_report_timestamp_seconds{" + mp + "}", unix_of(t0 + 300)},
+        {"bridgeperf_log_interval_seconds{" + two + "}", "600"},
+        {"bridgeperf_log_interval_seconds{" + fell + "}", "900"},
+        {"bridgeperf_log_interval_seconds{" + mp + "}", "300"},
+        {"bridgeperf_port_frames_forwarded_per_second{" + two1 + "}", "11"},
+        {"bridgeperf_port_frames_discarded_per_second{" + two1 + "}", "0.1"},
+        {"bridgeperf_port_bits_forwarded_per_second{" + two1 + "}", "1000"},
+        {"bridgeperf_port_frames_forwarded_per_second{" + two2 + "}", "2"},
+        {"bridgeperf_port_frames_discarded_per_second{" + two2 + "}", "0.01"},
+        {"bridgeperf_port_bits_forwarded_per_second{" + two2 + "}", "10"},
+        {"bridgeperf_port_frames_forwarded_per_second{" + fell1 + "}", ""},
+        {"bridgeperf_port_frames_discarded_per_second{" + fell1 + "}", ""},
+        {"bridgeperf_port_bits_forwarded_per_second{" + fell1 + "}", ""},
+        {"bridgeperf_port_frames_forwarded_per_second{" + fell2 + "}", "1"},
+        {"bridgeperf_port_frames_discarded_per_second{" + fell2 + "}", "0"},
+        {"bridgeperf_port_bits_forwarded_per_second{" + fell2 + "}", "0"},
+        {"bridgeperf_port_frames_forwarded_per_second{" + mp + "}", "6"},
+        {"bridgeperf_port_frames_discarded_per_second{" + mp + "}", "0.02"},
+        {"bridgeperf_port_bits_forwarded_per_second{" + mp + "}", "1000"},
+        {"bridgeperf_log_interval_seconds{" + mp0 + "}", "0"},
+        {"bridgeperf_port_frames_forwarded_per_second{" + mp0 + "}", ""},
+        {"bridgeperf_port_frames_discarded_per_second{" + mp0 + "}", ""},
+        {"bridgeperf_port_bits_forwarded_per_second{" + mp0 + "}", ""},
+    };
+    auto check = [&](const std::string& text, double stored_from, double stored_to,
+                     const char* when) {
+        SCOPED_TRACE(when);
+        auto s = Samples(text);
+        for (const auto& [key, value] : want) {
+            if (value.empty())
+                EXPECT_EQ(s.count(key), 0u) << key;
+            else
+                EXPECT_EQ(s[key], value) << key;
+        }
+        for (const std::string& log : {two, fell, mp, mp0}) {
+            const std::string key = "bridgeperf_log_last_stored_timestamp_seconds{" + log + "}";
+            ASSERT_EQ(s.count(key), 1u) << key;
+            const double at = std::stod(s[key]);
+            // Written to the millisecond.
+            EXPECT_GE(at, stored_from - 0.001) << key;
+            EXPECT_LE(at, stored_to + 0.001) << key;
+        }
+    };
+    auto clock = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+
+    std::string error, text;
+    double before = 0, after = 0;
+    {
+        auto store = SqliteStore::open(db_, error);
+        ASSERT_TRUE(store) << error;
+        bp::ServeState state;
+        state.load({}, {});
+        store->set_commit_listener(
+            [&](const SqliteStore::CommittedRecord& r) { state.record_committed(r); });
+        for (const Rec& r : recs) {
+            auto bytes = Bytes(r.kind, r.bridge, r.seq, r.port);
+            for (const auto& [name, v] : r.fields) Set(bytes, r.kind, name, v);
+            if (r.capacity) {
+                SqliteStore::KeptReport k;
+                k.kind = r.kind;
+                k.bridge = r.bridge;
+                k.port = r.port;
+                k.time = svc::layout::unix_time(r.kind, bytes.data());
+                store->took(k, {0x01}, r.capacity);
+            }
+            svc::falls::Verdict v{r.falls, svc::record_sums(r.kind, bytes.data(), r.falls)};
+            ASSERT_EQ(store->add(r.kind, bytes.data(), v), 0);
+        }
+        before = clock();
+        ASSERT_TRUE(store->commit(error)) << error;
+        state.commit_done(0.001, {});
+        after = clock();
+        state.metrics_text(text);
+        check(text, before, after, "after the commit");
+    }
+    if (const auto promtool = PromtoolCheck(text)) {
+        EXPECT_EQ(promtool->second, kBitsLint);
+    }
+
+    // A restart: the same gauges from the file; the last stored time is
+    // when the database was loaded, the file having no commit times.
+    auto reader = SqliteStore::open(db_, error, svc::sqlite::Mode::ReadOnly);
+    ASSERT_TRUE(reader) << error;
+    std::vector<SqliteStore::LogSummary> summaries;
+    std::vector<SqliteStore::LogState> states;
+    ASSERT_TRUE(reader->log_summaries(summaries, error)) << error;
+    ASSERT_TRUE(reader->log_states(states, error)) << error;
+    bp::ServeState again;
+    before = clock();
+    again.load(summaries, states);
+    after = clock();
+    again.metrics_text(text);
+    check(text, before, after, "after a restart");
 }
 
 }  // namespace

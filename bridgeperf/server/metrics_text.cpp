@@ -2,8 +2,10 @@
 // record feeds exactly one sample: a family by its class (frames or bytes;
 // forwarded, received, discarded or filtered) and labels by the rest (the
 // cast of frame, the reason of a discard, the direction on a multiport port),
-// as services/counter_fields.h has them.  Families are written whole, one
-// after another, as the format wants.
+// as services/counter_fields.h has them.  Beside them, gauges of each log's
+// newest stored interval by its report time, its fill and when it was last
+// stored.  Families are written whole, one after another, as the format
+// wants.
 #include "bridgeperf/server/metrics_text.h"
 
 #include <charconv>
@@ -16,6 +18,7 @@
 
 #include "services/counter_fall.h"
 #include "services/counter_fields.h"
+#include "services/traffic.h"
 
 namespace bp::metrics {
 namespace {
@@ -104,6 +107,115 @@ void sample(std::string& out, const char* name, std::string_view labels, uint64_
     out += '\n';
 }
 
+// What a log's newest interval says, by its report time rather than by when
+// it was committed.  A port group whose interval was a counter fall, or an
+// interval of no length, has no rates: its samples are left out, not kept
+// from an older interval.
+struct NewestRates {
+    bool known = false;
+    double forwarded = 0, discarded = 0, bits = 0;  // per second
+};
+
+NewestRates newest_rates(const ServeLog& log, unsigned group) {
+    NewestRates r;
+    const uint8_t* rec = log.newest.bytes.data();
+    const uint32_t seconds = layout::interval(log.kind, rec);
+    if (seconds == 0 || (log.newest.falls & (1u << group))) return r;
+    const svc::Traffic t = svc::group_traffic(log.kind, rec, group);
+    uint64_t bytes = 0;
+    for (const FieldSample& s : field_samples(log.kind))
+        if (s.group == group && s.family == uint8_t(Class::BytesForwarded))
+            bytes += field_value(s, rec);
+    r.known = true;
+    r.forwarded = double(t.forwarded) / seconds;
+    r.discarded = double(t.discarded) / seconds;
+    r.bits = double(bytes) * 8 / seconds;
+    return r;
+}
+
+void sample_double(std::string& out, const char* name, std::string_view labels, double v) {
+    out += name;
+    out += '{';
+    out += labels;
+    out += "} ";
+    append_double(out, v);
+    out += '\n';
+}
+
+// The gauges of each log: its fill, and its newest stored interval.  The
+// labels of the log as a whole for what is the log's; those of each port
+// group for the rates.
+void log_gauges(std::string& out, const std::vector<std::shared_ptr<const ServeLog>>& logs) {
+    auto has_record = [](const ServeLog& log) {
+        return log.newest.bytes.size() == layout::record_size(log.kind);
+    };
+    head(out, "bridgeperf_log_records", "gauge", "Records each circular log holds.");
+    for (const auto& log : logs)
+        sample(out, "bridgeperf_log_records", log->log_labels, log->records);
+    head(out, "bridgeperf_log_capacity", "gauge",
+         "Records each circular log keeps at most (the directory's perform_log_limit when its "
+         "newest report was taken); left out when the database does not say.");
+    for (const auto& log : logs)
+        if (log->capacity) sample(out, "bridgeperf_log_capacity", log->log_labels, log->capacity);
+    head(out, "bridgeperf_log_newest_report_timestamp_seconds", "gauge",
+         "Report time of each log's newest stored record, the manager's clock read as UTC "
+         "(seconds since 1970).");
+    for (const auto& log : logs)
+        if (has_record(*log))
+            sample_double(out, "bridgeperf_log_newest_report_timestamp_seconds", log->log_labels,
+                          double(layout::unix_time(log->kind, log->newest.bytes.data())));
+    head(out, "bridgeperf_log_interval_seconds", "gauge",
+         "Length of each log's newest stored interval, in seconds.");
+    for (const auto& log : logs)
+        if (has_record(*log))
+            sample(out, "bridgeperf_log_interval_seconds", log->log_labels,
+                   layout::interval(log->kind, log->newest.bytes.data()));
+    head(out, "bridgeperf_log_last_stored_timestamp_seconds", "gauge",
+         "This host's clock when each log's newest record was committed (seconds since 1970); "
+         "for a log not written since the server started, the time it opened the database.");
+    for (const auto& log : logs) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.3f", log->last_stored_unix);
+        out += "bridgeperf_log_last_stored_timestamp_seconds{";
+        out += log->log_labels;
+        out += "} ";
+        out += buf;
+        out += '\n';
+    }
+
+    struct Rate {
+        const char* name;
+        const char* help;
+        double NewestRates::*value;
+    };
+    static constexpr Rate kRates[] = {
+        {"bridgeperf_port_frames_forwarded_per_second",
+         "Frames each port forwarded per second in its log's newest stored interval; left out "
+         "when that interval was a counter fall or had no length.",
+         &NewestRates::forwarded},
+        {"bridgeperf_port_frames_discarded_per_second",
+         "Frames each port discarded or did not receive per second in its log's newest stored "
+         "interval; left out when that interval was a counter fall or had no length.",
+         &NewestRates::discarded},
+        {"bridgeperf_port_bits_forwarded_per_second",
+         "Bits each port forwarded per second (bytes forwarded times 8) in its log's newest "
+         "stored interval; left out when that interval was a counter fall or had no length.",
+         &NewestRates::bits},
+    };
+    std::vector<NewestRates> rates;
+    for (const auto& log : logs)
+        for (unsigned g = 0; g < svc::port_groups(log->kind); g++)
+            rates.push_back(has_record(*log) ? newest_rates(*log, g) : NewestRates{});
+    for (const Rate& rate : kRates) {
+        head(out, rate.name, "gauge", rate.help);
+        size_t i = 0;
+        for (const auto& log : logs)
+            for (unsigned g = 0; g < svc::port_groups(log->kind); g++, i++)
+                if (rates[i].known)
+                    sample_double(out, rate.name, log->labels[g], rates[i].*rate.value);
+    }
+}
+
 }  // namespace
 
 std::span<const Family> counter_families() { return kFamilyTable; }
@@ -181,12 +293,7 @@ void render(const ServeSnapshot& snap, const ServeState::Live& live, bool health
     for (const auto& log : logs)
         for (unsigned g = 0; g < (log->kind == Kind::TwoPort ? 2u : 1u); g++)
             sample(out, "bridgeperf_fallen_intervals_total", log->labels[g], log->falls[g]);
-    head(out, "bridgeperf_log_records", "gauge", "Records each circular log holds.");
-    for (const auto& log : logs) {
-        // The labels of the log, not of a port group: a two-port log has no port.
-        sample(out, "bridgeperf_log_records", log_labels(log->name, log->address, log->kind),
-               log->records);
-    }
+    log_gauges(out, logs);
 
     // What the loop did with the committed lines.
     head(out, "bridgeperf_reports_total", "counter",

@@ -1,6 +1,7 @@
 // The Prometheus text exposition (version 0.0.4) of the live server: which
 // counter family and labels each counter field of a record feeds, the label
-// escaping, and the rendering of a published state.
+// escaping, and the rendering of a published state (the counters by commit
+// time, the gauges of each log's newest interval by report time).
 #ifndef PNPFN_BRIDGEPERF_SERVER_METRICS_TEXT_H
 #define PNPFN_BRIDGEPERF_SERVER_METRICS_TEXT_H
 

@@ -418,9 +418,12 @@ int run_serve(const ServeOptions& o) {
     } close_store{start};
     svc::sqlite::SqliteStore* store = &start.store();
     std::vector<svc::sqlite::SqliteStore::LogSummary> logs;
-    if (!store->log_summaries(logs, error)) return fatal(error);
-    state.load(logs);
+    std::vector<svc::sqlite::SqliteStore::LogState> states;
+    if (!store->log_summaries(logs, error) || !store->log_states(states, error))
+        return fatal(error);
+    state.load(logs, states);
     logs.clear();
+    states.clear();
     store->set_commit_listener([&state](const svc::sqlite::SqliteStore::CommittedRecord& r) {
         state.record_committed(r);
     });

@@ -56,6 +56,7 @@ std::shared_ptr<ServeLog> fresh_log(Kind kind, std::string_view bridge, std::str
     for (unsigned g = 0; g < port_groups(kind); g++)
         log->labels[g] = metrics::log_labels(
             log->name, kind == Kind::TwoPort ? std::to_string(g + 1) : log->address, kind);
+    log->log_labels = metrics::log_labels(log->name, log->address, kind);
     log->sums.assign(metrics::field_samples(kind).size(), 0);
     return log;
 }
@@ -127,8 +128,10 @@ struct ServeState::Impl {
 
     // A new snapshot from the one published, with the staged logs in.
     void publish(const std::function<void(ServeSnapshot&)>& change) {
+        const double now = wall_clock();
         for (auto& [key, log] : staged) {
             write_newest_json(*log);
+            log->last_stored_unix = now;
             logs[key] = std::move(log);
         }
         const bool stored = !staged.empty();
@@ -161,11 +164,16 @@ const std::vector<double>& ServeState::commit_buckets() {
     return b;
 }
 
-void ServeState::load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& logs) {
+void ServeState::load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& logs,
+                      const std::vector<svc::sqlite::SqliteStore::LogState>& states) {
+    std::map<Key, uint32_t> capacity;
+    for (const auto& st : states) capacity[key_of(st.kind, st.bridge, st.port)] = st.capacity;
     for (const auto& s : logs) {
         if (s.newest.bytes.size() != layout::record_size(s.kind)) continue;
         auto log = fresh_log(s.kind, s.bridge, s.port, s.newest.bytes.data());
         log->records = s.records;
+        if (auto c = capacity.find(key_of(s.kind, s.bridge, s.port)); c != capacity.end())
+            log->capacity = c->second;
         log->newest = s.newest;
         note_interval(*log);
         impl_->staged[key_of(s.kind, s.bridge, s.port)] = std::move(log);
@@ -185,6 +193,7 @@ void ServeState::record_committed(const svc::sqlite::SqliteStore::CommittedRecor
     for (unsigned g = 0; g < port_groups(r.kind); g++)
         if (r.falls & (1u << g)) log.falls[g]++;
     log.records = r.log_records;
+    if (r.log_capacity) log.capacity = r.log_capacity;
     // In place: the newest record's buffers are reused from one record to
     // the next.
     Record& newest = log.newest;

@@ -26,8 +26,16 @@ struct ServeLog {
     uint64_t records = 0;       // records the log holds
     svc::db::Record newest;     // its newest record
     std::string newest_json;    // newest as `records --format json` writes it, no newline
-    // The metrics' labels of each port group: bridge="..",port="..",kind="..".
+    // The metrics' labels of each port group: bridge="..",port="..",kind="..";
+    // and of the log as a whole (port="" for a two-port log, whose port
+    // groups are its ports 1 and 2).
     std::string labels[2];
+    std::string log_labels;
+    uint32_t capacity = 0;  // the log's limit as the store keeps it; 0: not known
+    // This host's clock (Unix seconds) when the log's newest record was
+    // committed; for a log this server has not yet committed to, the time it
+    // loaded the database (a file does not say when its records were stored).
+    double last_stored_unix = 0;
     // Sums since the server started, one per counter sample of the kind
     // (metrics_text.h), and the counter falls of each port group.
     std::vector<uint64_t> sums;
@@ -65,7 +73,9 @@ public:
 
     // The committing thread.
     // The logs as the database held them when the server started.
-    void load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& logs);
+    // states: the logs' limits (SqliteStore::log_states).
+    void load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& logs,
+              const std::vector<svc::sqlite::SqliteStore::LogState>& states = {});
     // A record the commit in hand made durable (the store's commit
     // listener): its counter fields go into the metrics, or a fall into the
     // falls counter, and it becomes its log's newest record.

@@ -222,6 +222,8 @@ public:
         uint8_t falls;         // as db::Record::falls
         const uint8_t* bytes;  // record_size(kind) bytes
         size_t log_records;    // records its log holds after the commit
+        // Its log's limit as the store keeps it (0: not known).
+        uint32_t log_capacity = 0;
     };
     // Called after each successful commit for each record of the batch, in
     // order of addition.

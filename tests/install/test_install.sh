@@ -41,7 +41,7 @@ done
 for f in minimal_host.c Makefile CMakeLists.txt expected-output.txt; do
     expected+=("$doc/examples/minimal-host/$f")
 done
-for f in bridgeperf.service prometheus.yml grafana-panel.json send.py; do
+for f in bridgeperf.service prometheus.yml grafana-panel.json alerts.yml alerts_test.yml send.py; do
     expected+=("$doc/examples/serve/$f")
 done
 if [ -f "$src/man/CMakeLists.txt" ]; then

@@ -4,7 +4,9 @@
 # temporary folder) and the unit passes `systemd-analyze verify`; the
 # Prometheus configuration passes `promtool check config`; the Grafana
 # panel's queries are valid PromQL and name families that a live server
-# exposes, with the types the queries assume.
+# exposes, with the types the queries assume; so do the alerting rules
+# (alerts.yml, which the configuration names; their cases are
+# test_alert_rules.py's).
 #
 # Usage (CTest): test_examples.py BRIDGEPERF SOURCE_DIR
 import json
@@ -92,6 +94,19 @@ def check_grafana_panel(promtool, examples, tmp, scrape):
         assert family in text, f"the panel does not show {family}"
 
 
+def check_alert_rules(examples, scrape):
+    rules = open(os.path.join(examples, "alerts.yml"), encoding="utf-8").read()
+    config = open(os.path.join(examples, "prometheus.yml"), encoding="utf-8").read()
+    assert re.search(r"^rule_files:\n  - alerts.yml$", config, re.M), \
+        "prometheus.yml does not name alerts.yml"
+    types = dict(re.findall(r"^# TYPE (\S+) (\S+)$", scrape, re.M))
+    names = set(re.findall(r"\b(bridgeperf_[a-z_]+)\b", rules))
+    assert names, "alerts.yml reads no family of the server"
+    for name in sorted(names):
+        want = "counter" if name.endswith("_total") else "gauge"
+        assert types.get(name) == want, f"alerts.yml: {name} is not a {want} family of the server"
+
+
 def run(bridgeperf, source_dir):
     examples = os.path.join(source_dir, "examples", "serve")
     promtool = ss.tool("promtool", "PROMTOOL")
@@ -111,6 +126,7 @@ def run(bridgeperf, source_dir):
             rc = server.stop()
         assert rc == 0, server.stderr()
         check_grafana_panel(promtool, examples, tmp, scrape)
+        check_alert_rules(examples, scrape)
 
 
 if __name__ == "__main__":

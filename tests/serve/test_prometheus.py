@@ -4,11 +4,16 @@
 # counter families must equal the sums of the records the database holds
 # (fallen port groups left out and counted as falls instead), the report and
 # refusal counters must match the answers, and promtool must find nothing to
-# say about a scrape.
+# say about a scrape (but the bits unit of the bits gauge).  The gauges of
+# each log's newest interval must equal that record's fields (the rates of a
+# fallen port group left out), and a restarted server must show the same
+# from its database.
 #
 # Usage (CTest): test_prometheus.py BRIDGEPERF SOURCE_DIR
+import calendar
 import collections
 import json
+import math
 import os
 import subprocess
 import time
@@ -27,7 +32,21 @@ MULTIPORT_COUNTERS = ["lbcExplorerOut", "lstExplorerOut", "lnbcFramesOut", "dbcE
                       "lnbcFramesIn", "lfilteredIn", "lhopCountIn", "lcongestedIn",
                       "lbadRoutingIn", "lnbcDupSegIn", "lstDupSegIn", "lexplorerMismatch",
                       "lotherIn"]
+# The frames forwarded and discarded and the bytes forwarded of a port group.
+TWOPORT_TRAFFIC = {"forwarded": ["lBcFramesFor", "lNonBcFramesFor"],
+                   "discarded": ["lFramesDiscSegInOp", "lFramesNotRecCongest",
+                                 "lFramesDiscLinkErr", "lFramesDiscOther"],
+                   "bytes": ["dBcBytesFor", "dNonBcBytesFor"]}
+MULTIPORT_TRAFFIC = {"forwarded": ["lbcExplorerOut", "lstExplorerOut", "lnbcFramesOut"],
+                     "discarded": ["ltargetInoperative", "ldiscardedCongest", "lframeTooLarge",
+                                   "ltransitDelay", "lnonSpecific", "lhopCountIn", "lcongestedIn",
+                                   "lbadRoutingIn", "lnbcDupSegIn", "lstDupSegIn",
+                                   "lexplorerMismatch", "lotherIn"],
+                     "bytes": ["dbcExplorerBytes", "dstExplorerBytes", "dnbcExplorerBytes"]}
 FALLS = "bridgeperf_fallen_intervals_total"
+# The one finding promtool's lint has: it wants bytes as the unit of every
+# family, and the bits gauge is in bits per second, as links are rated.
+BITS_LINT = 'bridgeperf_port_bits_forwarded_per_second use base unit "bytes" instead of "bits"'
 LOG_LABELS = {"bridge", "port", "kind"}
 
 
@@ -116,11 +135,7 @@ def run(bridgeperf, source_dir):
                                     prom.query('timestamp(up{job="bridgeperf"})')),
                         timeout=30, step=0.5)
 
-            p = subprocess.run([promtool, "check", "metrics"], input=scrape, text=True,
-                               capture_output=True)
-            findings = [l for l in (p.stdout + p.stderr).splitlines() if l.strip()]
-            assert p.returncode == 0 and not findings, \
-                f"promtool check metrics (exit {p.returncode}):\n{p.stdout}{p.stderr}"
+            check_metrics(promtool, scrape)
 
             types, helps = parse_scrape(scrape)
             assert set(types) <= helps, f"families without # HELP: {set(types) - helps}"
@@ -166,6 +181,24 @@ def run(bridgeperf, source_dir):
             print(f"compared with Prometheus: {checked['twoport']} two-port port groups, "
                   f"{checked['multiport']} multiport ports, {checked['falls']} falls, "
                   f"{len(families)} counter families")
+
+            # The gauges by report time against each log's newest record.
+            stored_by = time.time()
+            gauges = check_gauges(bridgeperf, db, logs, limits, scrape, 0, stored_by)
+            got = prom.query("count(bridgeperf_log_newest_report_timestamp_seconds)")
+            assert got and got[0][1] == len(logs), (got, len(logs))
+
+            # A restart shows the same from the database; the last stored
+            # time is the restart's, the file keeping no commit times.
+            server.stop()
+            restarted_at = time.time()
+            server = ss.Server(bridgeperf, directory, db, tmp)
+            again = ss.http_get(server.http, "/metrics")[1]
+            check_metrics(promtool, again)
+            after = check_gauges(bridgeperf, db, logs, limits, again, restarted_at, time.time())
+            assert after == gauges, (after, gauges)
+            print(f"gauges of {len(logs)} logs against their newest records, before and after "
+                  f"a restart ({len(gauges)} samples)")
             failed = False
         finally:
             if prom:
@@ -178,6 +211,77 @@ def run(bridgeperf, source_dir):
                     print("serve stderr:\n" + server.stderr())
                 elif rc != 0:
                     raise AssertionError(f"serve exited {rc} after SIGTERM:\n{server.stderr()}")
+
+
+def check_metrics(promtool, scrape):
+    p = subprocess.run([promtool, "check", "metrics"], input=scrape, text=True,
+                       capture_output=True)
+    findings = [l for l in (p.stdout + p.stderr).splitlines() if l.strip()]
+    # Exit status 3: lint findings, and no error in the format.
+    assert p.returncode in (0, 3) and findings == [BITS_LINT], \
+        f"promtool check metrics (exit {p.returncode}):\n{p.stdout}{p.stderr}"
+
+
+def samples(text):
+    """{(name, frozenset of label pairs): value} of an exposition."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        head, value = line.rsplit(" ", 1)
+        name, _, labels = head.partition("{")
+        pairs = frozenset(tuple(kv.split("=", 1)) for kv in labels.rstrip("}").split(",")
+                          if kv) if labels else frozenset()
+        out[(name, frozenset((k, v.strip('"')) for k, v in pairs))] = float(value)
+    return out
+
+
+def unsigned(v):
+    return v + 2**32 if v < 0 else v
+
+
+def check_gauges(bridgeperf, db, logs, limits, scrape, stored_from, stored_to):
+    """Each log's gauges in the scrape against its newest record in the database; the
+    gauges by report time as {(name, labels): value}, the last stored time aside."""
+    got = samples(scrape)
+    seen = {}
+    for log in logs:
+        kind = log["kind"]
+        args = ["--bridge", log["bridge"], "--kind", kind, "--limit", "1"]
+        if kind == "multiport":
+            args += ["--port", log["port"]]
+        (rec,) = ss.records(bridgeperf, db, *args)
+        whole = frozenset({("bridge", log["bridge"]), ("kind", kind),
+                           ("port", log["port"] or "")})
+        interval = unsigned(rec["lIntervalSeconds"])
+        report_time = calendar.timegm(time.strptime(rec["time"], "%Y-%m-%d %H:%M:%S"))
+        want = {("bridgeperf_log_records", whole): log["records"],
+                ("bridgeperf_log_capacity", whole): limits[log["bridge"]],
+                ("bridgeperf_log_newest_report_timestamp_seconds", whole): report_time,
+                ("bridgeperf_log_interval_seconds", whole): interval}
+        stored = got.get(("bridgeperf_log_last_stored_timestamp_seconds", whole))
+        assert stored is not None and stored_from - 0.001 <= stored <= stored_to + 0.001, \
+            (log, stored, stored_from, stored_to)
+        traffic = TWOPORT_TRAFFIC if kind == "twoport" else MULTIPORT_TRAFFIC
+        for port in (["1", "2"] if kind == "twoport" else [log["port"]]):
+            labels = frozenset({("bridge", log["bridge"]), ("kind", kind), ("port", port)})
+            suffix = port if kind == "twoport" else ""
+            sums = {what: sum(unsigned(rec[f + suffix]) for f in fields)
+                    for what, fields in traffic.items()}
+            fell = port in rec["counter_fall"] or interval == 0
+            for name, value in (("forwarded", sums["forwarded"]),
+                                ("discarded", sums["discarded"]), ("bits", sums["bytes"] * 8)):
+                family = (f"bridgeperf_port_bits_forwarded_per_second" if name == "bits"
+                          else f"bridgeperf_port_frames_{name}_per_second")
+                want[(family, labels)] = None if fell else value / interval
+        for key, value in want.items():
+            if value is None:
+                assert key not in got, f"a fallen group's rate is shown: {key}"
+            else:
+                assert key in got and math.isclose(got[key], value, rel_tol=1e-12), \
+                    (key, got.get(key), value)
+            seen[key] = got.get(key)
+    return seen
 
 
 def sum_family(text, family):
