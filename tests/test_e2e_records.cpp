@@ -137,7 +137,7 @@ TEST(TimeInput, FormsSpansAndRefusals) {
     struct Case {
         const char* text;
         bool until;
-        int64_t seconds;      // accepted: the time, or the span when back
+        int64_t seconds;  // accepted: the time, or the span when back
         bool back;
         const char* message;  // refused: part of the message
     } cases[] = {
@@ -155,7 +155,8 @@ TEST(TimeInput, FormsSpansAndRefusals) {
         {"-2h", false, 7200, true, nullptr},
         {"-7d", false, 604800, true, nullptr},
         {"-999999999d", false, 999999999LL * 86400, true, nullptr},
-        {"2026-02-30", false, 0, false, "\"2026-02-30\" is no valid time (no such day in that month)"},
+        {"2026-02-30", false, 0, false,
+         "\"2026-02-30\" is no valid time (no such day in that month)"},
         {"2025-02-29", false, 0, false, "(no such day in that month)"},
         {"2026-13-01", false, 0, false, "(no such month)"},
         {"2026-02-28 24:00", false, 0, false, "(no such time of day)"},
@@ -274,10 +275,7 @@ TEST_F(E2eRecords, Selections) {
          "01:00:59)"},
         {{"--since", "1994-03-07 02:00:00+01:00"}, 2, {}, "has a zone"},
         {{"--since", ""}, 2, {}, "--since: an empty text is no time"},
-        {{"--first", "2", "--limit", "2"},
-         2,
-         {},
-         "--first and --limit cannot be given together"},
+        {{"--first", "2", "--limit", "2"}, 2, {}, "--first and --limit cannot be given together"},
         {{"--first", "0"}, 2, {}, "--first: 0 is not a whole number"},
         {{"--bridge", "NOSUCH"},
          1,
@@ -317,8 +315,7 @@ TEST_F(E2eRecords, Selections) {
     p = Run({"plot", "--db", Db(), "--bridge", "BRIDGE03", "--port", "2", "--until",
              "1994-03-07 01:00:00", "--out", P("x.svg")});
     EXPECT_EQ(p.status, 0) << p.err;
-    p = Run({"plot", "--db", Db(), "--bridge", "BRIDGE03", "--since", "-30m", "--out",
-             P("x.svg")});
+    p = Run({"plot", "--db", Db(), "--bridge", "BRIDGE03", "--since", "-30m", "--out", P("x.svg")});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_NE(p.out.find(": 3 records of BRIDGE03"), std::string::npos) << p.out;
 }

@@ -96,20 +96,17 @@ const std::vector<FamilyDef>& families() {
                        std::string("Port groups of the records that were counter falls: ") +
                            svc::falls::kMeaning + ", but counted here.",
                        Value::Fallen});
-        out.push_back({"bridgeperf_log_newest_report_timestamp_seconds", false,
-                       "The report time of the log's newest interval, taken as UTC.",
+        // The gauges as /metrics names them, each record's at its report time.
+        out.push_back({metrics::kNewestReportTime.name, false, metrics::kNewestReportTime.help,
                        Value::ReportTime});
-        out.push_back({"bridgeperf_port_frames_forwarded_per_second", false,
-                       "Frames the port forwarded per second of the log's newest interval.",
-                       Value::FramesForwarded});
-        out.push_back({"bridgeperf_port_frames_discarded_per_second", false,
-                       "Frames the port discarded per second of the log's newest interval.",
-                       Value::FramesDiscarded});
-        out.push_back({"bridgeperf_port_bits_forwarded_per_second", false,
-                       "Bits the port forwarded per second of the log's newest interval.",
+        out.push_back({metrics::kFramesForwardedRate.name, false,
+                       metrics::kFramesForwardedRate.help, Value::FramesForwarded});
+        out.push_back({metrics::kFramesDiscardedRate.name, false,
+                       metrics::kFramesDiscardedRate.help, Value::FramesDiscarded});
+        out.push_back({metrics::kBitsForwardedRate.name, false, metrics::kBitsForwardedRate.help,
                        Value::BitsForwarded});
-        out.push_back({"bridgeperf_log_interval_seconds", false,
-                       "The seconds of the log's newest interval.", Value::Interval});
+        out.push_back({metrics::kIntervalSeconds.name, false, metrics::kIntervalSeconds.help,
+                       Value::Interval});
         return out;
     }();
     return all;
@@ -172,14 +169,6 @@ std::vector<Series> series_of(const FamilyDef& fam, const LogRef& log) {
     return out;
 }
 
-uint64_t bytes_forwarded(Kind kind, const uint8_t* bytes, unsigned group) {
-    constexpr auto kBytes = uint8_t(svc::counters::Class::BytesForwarded);
-    uint64_t n = 0;
-    for (const metrics::FieldSample& s : metrics::field_samples(kind))
-        if (s.group == group && s.family == kBytes) n += metrics::field_value(s, bytes);
-    return n;
-}
-
 template <typename T>
 void append_number(std::string& out, T v) {
     char buf[32];
@@ -207,13 +196,11 @@ void add_sample(Series& s, Kind kind, const uint8_t* bytes, uint8_t falls, std::
         case Value::FramesForwarded:
         case Value::FramesDiscarded:
         case Value::BitsForwarded: {
-            if (fell || interval == 0) return;
-            const svc::Traffic t = svc::group_traffic(kind, bytes, s.group);
-            const double n = s.value == Value::FramesForwarded ? double(t.forwarded)
-                             : s.value == Value::FramesDiscarded
-                                 ? double(t.discarded)
-                                 : 8.0 * double(bytes_forwarded(kind, bytes, s.group));
-            rate = n / double(interval);
+            const metrics::IntervalRates r = metrics::interval_rates(kind, bytes, falls, s.group);
+            if (!r.known) return;
+            rate = s.value == Value::FramesForwarded   ? r.forwarded
+                   : s.value == Value::FramesDiscarded ? r.discarded
+                                                       : r.bits;
             break;
         }
     }

@@ -95,8 +95,8 @@ bool parse_time_input(std::string_view t, bool until, const char* option, TimeIn
         digits(8, 2, d)) {
         used = 10;
         reach = kDaySeconds - 1;
-        if (t.size() >= 16 && (t[10] == ' ' || t[10] == 'T') && digits(11, 2, h) &&
-            t[13] == ':' && digits(14, 2, mi)) {
+        if (t.size() >= 16 && (t[10] == ' ' || t[10] == 'T') && digits(11, 2, h) && t[13] == ':' &&
+            digits(14, 2, mi)) {
             used = 16;
             reach = 59;
             if (t.size() >= 19 && t[16] == ':' && digits(17, 2, s)) {
@@ -130,8 +130,8 @@ bool parse_time_input(std::string_view t, bool until, const char* option, TimeIn
         return false;
     }
     out.back = false;
-    out.seconds = days_from_civil(y, mo, d) * kDaySeconds + h * 3600 + mi * 60 + s +
-                  (until ? reach : 0);
+    out.seconds =
+        days_from_civil(y, mo, d) * kDaySeconds + h * 3600 + mi * 60 + s + (until ? reach : 0);
     return true;
 }
 

@@ -34,8 +34,8 @@ void add_selection_options(CLI::App& cmd, Selection& s, bool with_limit);
 // A bound of a time range as given: a report time, or a span to go back
 // from the newest report of the selection.
 struct TimeInput {
-    bool back = false;     // seconds is a span, not a time
-    int64_t seconds = 0;   // seconds since 1970-01-01 00:00:00, or the span's length
+    bool back = false;    // seconds is a span, not a time
+    int64_t seconds = 0;  // seconds since 1970-01-01 00:00:00, or the span's length
 };
 
 // The longest span a time may go back, in its unit.
@@ -71,8 +71,8 @@ bool make_filter(const Selection& s, svc::sqlite::Filter& filter, std::string& e
 // bridge reported.  A selection that holds no records keeps none.  False,
 // with error, when the file cannot be read or the range comes out empty by
 // its bounds (unread, when given, tells the two apart).
-bool resolve_spans(svc::sqlite::SqliteStore& store, const Selection& s,
-                   svc::sqlite::Filter& filter, std::string& error, bool* unread = nullptr);
+bool resolve_spans(svc::sqlite::SqliteStore& store, const Selection& s, svc::sqlite::Filter& filter,
+                   std::string& error, bool* unread = nullptr);
 
 // Narrows filter to the last s.limit records it selects, when a limit is set.
 bool apply_limit(svc::sqlite::SqliteStore& store, const Selection& s, svc::sqlite::Filter& filter,

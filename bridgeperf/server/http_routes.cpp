@@ -125,8 +125,7 @@ bool read_selection(const Params& params, HttpAnswer& a, Selection& s) {
         if (text.empty()) return true;
         uint64_t n = 0;
         auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n < 1 ||
-            n > UINT32_MAX) {
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n < 1 || n > UINT32_MAX) {
             a = text_answer(400, std::string(name) + ": \"" + text +
                                      "\" is not a whole number from 1 to 4294967295");
             return false;

@@ -107,32 +107,6 @@ void sample(std::string& out, const char* name, std::string_view labels, uint64_
     out += '\n';
 }
 
-// What a log's newest interval says, by its report time rather than by when
-// it was committed.  A port group whose interval was a counter fall, or an
-// interval of no length, has no rates: its samples are left out, not kept
-// from an older interval.
-struct NewestRates {
-    bool known = false;
-    double forwarded = 0, discarded = 0, bits = 0;  // per second
-};
-
-NewestRates newest_rates(const ServeLog& log, unsigned group) {
-    NewestRates r;
-    const uint8_t* rec = log.newest.bytes.data();
-    const uint32_t seconds = layout::interval(log.kind, rec);
-    if (seconds == 0 || (log.newest.falls & (1u << group))) return r;
-    const svc::Traffic t = svc::group_traffic(log.kind, rec, group);
-    uint64_t bytes = 0;
-    for (const FieldSample& s : field_samples(log.kind))
-        if (s.group == group && s.family == uint8_t(Class::BytesForwarded))
-            bytes += field_value(s, rec);
-    r.known = true;
-    r.forwarded = double(t.forwarded) / seconds;
-    r.discarded = double(t.discarded) / seconds;
-    r.bits = double(bytes) * 8 / seconds;
-    return r;
-}
-
 void sample_double(std::string& out, const char* name, std::string_view labels, double v) {
     out += name;
     out += '{';
@@ -157,18 +131,15 @@ void log_gauges(std::string& out, const std::vector<std::shared_ptr<const ServeL
          "newest report was taken); left out when the database does not say.");
     for (const auto& log : logs)
         if (log->capacity) sample(out, "bridgeperf_log_capacity", log->log_labels, log->capacity);
-    head(out, "bridgeperf_log_newest_report_timestamp_seconds", "gauge",
-         "Report time of each log's newest stored record, the manager's clock read as UTC "
-         "(seconds since 1970).");
+    head(out, kNewestReportTime.name, "gauge", kNewestReportTime.help);
     for (const auto& log : logs)
         if (has_record(*log))
-            sample_double(out, "bridgeperf_log_newest_report_timestamp_seconds", log->log_labels,
+            sample_double(out, kNewestReportTime.name, log->log_labels,
                           double(layout::unix_time(log->kind, log->newest.bytes.data())));
-    head(out, "bridgeperf_log_interval_seconds", "gauge",
-         "Length of each log's newest stored interval, in seconds.");
+    head(out, kIntervalSeconds.name, "gauge", kIntervalSeconds.help);
     for (const auto& log : logs)
         if (has_record(*log))
-            sample(out, "bridgeperf_log_interval_seconds", log->log_labels,
+            sample(out, kIntervalSeconds.name, log->log_labels,
                    layout::interval(log->kind, log->newest.bytes.data()));
     head(out, "bridgeperf_log_last_stored_timestamp_seconds", "gauge",
          "This host's clock when each log's newest record was committed (seconds since 1970); "
@@ -184,41 +155,69 @@ void log_gauges(std::string& out, const std::vector<std::shared_ptr<const ServeL
     }
 
     struct Rate {
-        const char* name;
-        const char* help;
-        double NewestRates::*value;
+        const Gauge& gauge;
+        double IntervalRates::*value;
     };
-    static constexpr Rate kRates[] = {
-        {"bridgeperf_port_frames_forwarded_per_second",
-         "Frames each port forwarded per second in its log's newest stored interval; left out "
-         "when that interval was a counter fall or had no length.",
-         &NewestRates::forwarded},
-        {"bridgeperf_port_frames_discarded_per_second",
-         "Frames each port discarded or did not receive per second in its log's newest stored "
-         "interval; left out when that interval was a counter fall or had no length.",
-         &NewestRates::discarded},
-        {"bridgeperf_port_bits_forwarded_per_second",
-         "Bits each port forwarded per second (bytes forwarded times 8) in its log's newest "
-         "stored interval; left out when that interval was a counter fall or had no length.",
-         &NewestRates::bits},
+    static const Rate kRates[] = {
+        {kFramesForwardedRate, &IntervalRates::forwarded},
+        {kFramesDiscardedRate, &IntervalRates::discarded},
+        {kBitsForwardedRate, &IntervalRates::bits},
     };
-    std::vector<NewestRates> rates;
+    std::vector<IntervalRates> rates;
     for (const auto& log : logs)
         for (unsigned g = 0; g < svc::port_groups(log->kind); g++)
-            rates.push_back(has_record(*log) ? newest_rates(*log, g) : NewestRates{});
+            rates.push_back(has_record(*log) ? interval_rates(log->kind, log->newest.bytes.data(),
+                                                              log->newest.falls, g)
+                                             : IntervalRates{});
     for (const Rate& rate : kRates) {
-        head(out, rate.name, "gauge", rate.help);
+        head(out, rate.gauge.name, "gauge", rate.gauge.help);
         size_t i = 0;
         for (const auto& log : logs)
             for (unsigned g = 0; g < svc::port_groups(log->kind); g++, i++)
                 if (rates[i].known)
-                    sample_double(out, rate.name, log->labels[g], rates[i].*rate.value);
+                    sample_double(out, rate.gauge.name, log->labels[g], rates[i].*rate.value);
     }
 }
 
 }  // namespace
 
 std::span<const Family> counter_families() { return kFamilyTable; }
+
+const Gauge kNewestReportTime{
+    "bridgeperf_log_newest_report_timestamp_seconds",
+    "Report time of each log's newest stored record, the manager's clock read as UTC (seconds "
+    "since 1970)."};
+const Gauge kIntervalSeconds{"bridgeperf_log_interval_seconds",
+                             "Length of each log's newest stored interval, in seconds."};
+const Gauge kFramesForwardedRate{
+    "bridgeperf_port_frames_forwarded_per_second",
+    "Frames each port forwarded per second in its log's newest stored interval; left out when "
+    "that interval was a counter fall or had no length."};
+const Gauge kFramesDiscardedRate{
+    "bridgeperf_port_frames_discarded_per_second",
+    "Frames each port discarded or did not receive per second in its log's newest stored "
+    "interval; left out when that interval was a counter fall or had no length."};
+const Gauge kBitsForwardedRate{
+    "bridgeperf_port_bits_forwarded_per_second",
+    "Bits each port forwarded per second (bytes forwarded times 8) in its log's newest stored "
+    "interval; left out when that interval was a counter fall or had no length."};
+
+IntervalRates interval_rates(svc::db::Kind kind, const uint8_t* rec, uint8_t falls,
+                             unsigned group) {
+    IntervalRates r;
+    const uint32_t seconds = layout::interval(kind, rec);
+    if (seconds == 0 || (falls & (1u << group))) return r;
+    const svc::Traffic t = svc::group_traffic(kind, rec, group);
+    uint64_t bytes = 0;
+    for (const FieldSample& s : field_samples(kind))
+        if (s.group == group && s.family == uint8_t(Class::BytesForwarded))
+            bytes += field_value(s, rec);
+    r.known = true;
+    r.forwarded = double(t.forwarded) / seconds;
+    r.discarded = double(t.discarded) / seconds;
+    r.bits = double(bytes) * 8 / seconds;
+    return r;
+}
 
 std::span<const FieldSample> field_samples(Kind kind) {
     static const std::vector<FieldSample> two = build(Kind::TwoPort);

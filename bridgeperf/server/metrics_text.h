@@ -39,6 +39,26 @@ std::span<const FieldSample> field_samples(svc::db::Kind kind);
 // counter can hold (negative, not finite) adds 0.
 uint64_t field_value(const FieldSample& s, const uint8_t* rec);
 
+// The gauges of an interval by its report time, which /metrics gives for
+// each log's newest stored interval and export for every record: one name
+// and help each, in one place.
+struct Gauge {
+    const char* name;
+    const char* help;
+};
+extern const Gauge kNewestReportTime, kIntervalSeconds;         // a log's
+extern const Gauge kFramesForwardedRate, kFramesDiscardedRate,  // a port group's
+    kBitsForwardedRate;
+
+// The per-second rates of one port group's interval.  A group that is a
+// counter fall (bit `group` of falls), or an interval of no length, has
+// none: its samples are left out, not kept from an older interval.
+struct IntervalRates {
+    bool known = false;
+    double forwarded = 0, discarded = 0, bits = 0;
+};
+IntervalRates interval_rates(svc::db::Kind kind, const uint8_t* rec, uint8_t falls, unsigned group);
+
 // A label value, escaped as the format wants (backslash, quote, newline).
 void append_label_value(std::string& out, std::string_view v);
 // The labels of a log's samples: bridge="..",port="..",kind="..", escaped;
