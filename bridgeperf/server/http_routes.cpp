@@ -25,11 +25,12 @@ using svc::sqlite::Mode;
 using svc::sqlite::SqliteStore;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-constexpr uint64_t kChartRecords = 4000;  // the bridge page charts the last so many
-constexpr uint64_t kTableRecords = 20;    // and lists the last so many
+constexpr uint64_t kTableRecords = 20;  // the bridge page lists the last so many records
 // The bridge page's chart for a phone, drawn about as wide as it is shown
 // there, so that its text stays as large as drawn.
 constexpr int kPhoneChartWidth = 380;
+// And for a desktop's: the page's column holds it at about its size.
+constexpr int kPageChartWidth = 1100;
 
 HttpAnswer content(std::string body, std::string type) {
     HttpAnswer a;
@@ -339,13 +340,24 @@ HttpRouted HttpRoutes::records(const HttpTarget& t) const {
 
 HttpRouted HttpRoutes::bridge(const HttpTarget& t, const std::string& name) const {
     HttpRouted r;
-    if (!check_params(t.params, r.answer, {})) return r;
+    if (!check_params(t.params, r.answer, {"metric", "range"})) return r;
+    const std::string metric = param(t.params, "metric"), range = param(t.params, "range");
+    if (!metric.empty() && !metric_from_name(metric, r.metric))
+        return whole(
+            text_answer(400, "metric: \"" + metric + "\" is none of frames, bits, utilisation"));
+    if (!range.empty()) {
+        ChartRange one;
+        if (!range_from_name(range, one))
+            return whole(
+                text_answer(400, "range: \"" + range + "\" is none of day, week, month, year"));
+        r.range = one;
+    }
     const auto snap = state_.snapshot();
     bool known = false;
     for (const auto& log : snap->logs) known = known || log->bridge == name;
     if (!known) return whole(text_answer(404, "no bridge \"" + name + "\" in the database"));
     r.selection.bridge = name;
-    r.selection.limit = kChartRecords;
+    r.selection.limit = kTableRecords;
     std::string error;
     if (!make_filter(r.selection, r.filter, error)) return whole(text_answer(400, error));
     r.answer.type = "text/html; charset=utf-8";
@@ -370,6 +382,22 @@ void HttpRoutes::open(HttpRouted& r) const {
         const std::string missing = not_held(*store, r.selection, std::string(), error);
         if (!error.empty()) return fail(503, error);
         if (!missing.empty()) return fail(404, missing);
+    }
+    if (r.body == HttpRouted::Body::BridgePage) {
+        // Every range from one read transaction, so that they agree.
+        if (!store->begin_read(error)) return fail(503, error);
+        for (ChartRange range : kChartRanges) {
+            if (r.range && *r.range != range) continue;
+            RangeAsk ask;
+            ask.bridge = r.bridge;
+            ask.range = range;
+            r.charts.emplace_back();
+            if (!read_range_chart(*store, ask, r.charts.back(), error)) return fail(503, error);
+        }
+        // The newest records are read apart, a page at a time.
+        store = SqliteStore::open(db_, error, Mode::ReadOnly, busy_ms_);
+        if (!store) return fail(503, "cannot read the database: " + error);
+        store->set_report_to_stderr(false);
     }
     // The answer ends at the newest row of the selection's logs when asked.
     int64_t last = 0;
@@ -403,21 +431,25 @@ bool HttpRoutes::record_lines(RowPager& rows, std::string& out, std::string& err
         error);
 }
 
-HttpAnswer HttpRoutes::bridge_page(const std::string& bridge,
-                                   const std::vector<Record>& records) const {
-    std::string chart_error;
-    ChartSize size;
-    std::string chart =
-        records.empty() ? std::string() : render_svg(records, bridge, size, chart_error);
-    ChartSize phone{kPhoneChartWidth, 0};
-    std::string phone_error;
-    const std::string narrow =
-        chart.empty() ? std::string() : render_svg(records, bridge, phone, phone_error);
+HttpAnswer HttpRoutes::bridge_page(const std::string& bridge, const std::vector<Record>& records,
+                                   const HttpRouted& routed) const {
+    dashboard::BridgeView view;
+    view.metric = routed.metric;
+    view.range = routed.range;
+    for (const RangeChart& c : routed.charts) {
+        dashboard::RangeView v;
+        v.range = c.range;
+        ChartSize size{kPageChartWidth, 0};
+        v.svg = render_range_svg(c, routed.metric, size);
+        ChartSize phone{kPhoneChartWidth, 0};
+        v.narrow_svg = render_range_svg(c, routed.metric, phone);
+        view.charts.push_back(std::move(v));
+    }
     const size_t from = records.size() > kTableRecords ? records.size() - kTableRecords : 0;
     std::vector<Record> newest(records.begin() + std::ptrdiff_t(from), records.end());
-    HttpAnswer a = content(dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, chart,
-                                                  narrow, chart_error, newest),
-                           "text/html; charset=utf-8");
+    HttpAnswer a = content(
+        dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, view, newest),
+        "text/html; charset=utf-8");
     a.headers = dashboard::page_headers();
     return a;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridgeperf/read/range_chart.h"
 #include "bridgeperf/read/selection.h"
 #include "bridgeperf/server/serve_state.h"
 #include "services/perfdb.h"
@@ -92,6 +93,11 @@ struct HttpRouted {
     std::string bridge;              // BridgePage: its name
     Selection selection;             // RecordLines: as the query gave it
     svc::sqlite::Filter filter;      // and its filter
+    // BridgePage: the metric and the range asked for (all four when none),
+    // and once opened each range's chart data.
+    ChartMetric metric = ChartMetric::Frames;
+    std::optional<ChartRange> range;
+    std::vector<RangeChart> charts;
 };
 
 class HttpRoutes {
@@ -109,8 +115,8 @@ public:
     // One step of /api/v1/records' JSON Lines, appended to out.
     static bool record_lines(RowPager& rows, std::string& out, std::string& error);
     // The page of a bridge, once the last of its records are read.
-    HttpAnswer bridge_page(const std::string& bridge,
-                           const std::vector<svc::db::Record>& records) const;
+    HttpAnswer bridge_page(const std::string& bridge, const std::vector<svc::db::Record>& records,
+                           const HttpRouted& routed) const;
     // A message of the store without the database's path.
     std::string without_path(std::string message) const;
 

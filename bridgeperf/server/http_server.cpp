@@ -581,7 +581,7 @@ private:
                 }
                 return next_step(&Session::read_bridge_page);
             }
-            routed_.answer = shared_.routes.bridge_page(bridge_, records_);
+            routed_.answer = shared_.routes.bridge_page(bridge_, records_, routed_);
             records_.clear();
         } catch (const std::exception&) {
             routed_.answer = text_answer(500, "internal error");
