@@ -226,6 +226,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
     if (mode == Mode::ReadWrite) {
         if (!exec(s->db_, kWriterPragmas, why)) return failed(why);
         if (!s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
+        std::vector<HistoryStep> steps;
+        if (!read_history(s->db_, s->version_, true, steps, why)) return failed(why);
+        s->writer_.set_steps(std::move(steps));
         // A read transaction: the slots and the log times are read as of
         // one moment.
         if (!exec(s->db_, "BEGIN", why)) return failed(why);
@@ -342,6 +345,7 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     p.seq = seq;
     p.falls = verdict.falls;
     p.sums = verdict.sums;
+    p.speeds = verdict.speeds;
     p.log = at;
     const size_t size = layout::record_size(kind);
     std::memcpy(p.bytes.data(), bytes, size);
@@ -789,6 +793,50 @@ bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error
         return false;
     }
     return reader_.summaries(index_, out, error);
+}
+
+bool SqliteStore::history(std::vector<HistoryStep>& out, std::string& error) {
+    std::string why;
+    if (!read_history(db_, version_, false, out, why)) return named(false, error = why);
+    return true;
+}
+
+bool SqliteStore::set_history(const std::vector<HistoryStep>& steps, std::string& error) {
+    if (read_only_ || !writer_.prepared()) {
+        error = in_database(path_, "opened for reading only");
+        return false;
+    }
+    if (sealed_ || failed_) {
+        error = in_database(path_, "the steps of the series are set before the first commit");
+        return false;
+    }
+    std::string why;
+    const bool ok = exec(db_, "BEGIN IMMEDIATE", why) &&
+                    write_history(db_, reader_, writer_.series(), steps, why) &&
+                    exec(db_, "COMMIT", why);
+    if (!ok) {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        error = in_database(path_, "cannot set the steps of the series: " + why);
+        return false;
+    }
+    writer_.set_steps(steps);
+    return true;
+}
+
+bool SqliteStore::series(const SeriesSelection& sel,
+                         const std::function<bool(const SeriesPoint&)>& visit,
+                         std::string& error) {
+    std::string why;
+    if (!read_series(db_, version_, sel, visit, why)) return named(false, error = why);
+    return true;
+}
+
+bool SqliteStore::series_speed(db::Kind kind, const std::string& bridge, const std::string& port,
+                               unsigned group, uint16_t& mbit, std::string& error) {
+    std::string why;
+    if (!read_series_speed(db_, version_, kind, bridge, port, group, mbit, why))
+        return named(false, error = why);
+    return true;
 }
 
 bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {
