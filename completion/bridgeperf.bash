@@ -32,7 +32,7 @@ _bridgeperf_options() {
         ;;
     plot)
         echo "-h --help --db=FILE --bridge=NAME --out=FILE --width=PIXELS --height=PIXELS" \
-            "--since=TIME --until=TIME --port=PORT --quiet"
+            "--since=TIME --until=TIME --port=PORT --range=RANGE --metric=METRIC --quiet"
         ;;
     esac
 }
@@ -55,6 +55,8 @@ _bridgeperf_values() {
         ;;
     KIND) words="twoport multiport" ;;
     FORMAT) words="table csv json" ;;
+    RANGE) words="day week month year" ;;
+    METRIC) words="frames bits utilisation" ;;
     esac
     [[ -n $words ]] && mapfile -t COMPREPLY < <(compgen -W "$words" -- "$2")
 }

@@ -265,7 +265,7 @@ double gap_of(const RangePort& p, uint32_t step) {
 // One port's value in a strip: the band of the peaks (for series), then the
 // line of the averages, each broken where points are missing.
 void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& st, const Axis& a,
-               uint32_t step, const char* colour) {
+               uint32_t step, const char* colour, bool light = false) {
     struct XY {
         double x, avg, peak;
     };
@@ -296,7 +296,7 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
         }
         if (!d.empty())
             o << "<path class=\"band\" data-port=\"" << escape(p.name) << "\" d=\"" << d
-              << "\" fill=\"" << colour << "\" fill-opacity=\"0.22\" stroke=\"none\"/>\n";
+              << "\" fill=\"" << colour << "\" fill-opacity=\"" << (light ? "0.14" : "0.22") << "\" stroke=\"none\"/>\n";
     }
     std::string d;
     for (const auto& run : runs) {
@@ -411,7 +411,7 @@ uint32_t step_for(ChartRange r, const std::vector<svc::sqlite::HistoryStep>& kep
 std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize& size) {
     const double W = size.width;
     const bool narrow = W < kMinWidth;
-    const double font = 12, left = narrow ? 48 : 80, right = W - (narrow ? 14 : 24);
+    const double font = 12, left = narrow ? 48 : 80, right = W - (narrow ? 22 : 32);
     const std::vector<StripSpec> specs = strips_of(metric);
     const bool small = c.ports.size() > kMaxLines;
     const Axis axis = {double(c.end - range_seconds(c.range)), double(c.end)};
@@ -432,10 +432,30 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
         body = cell_h * double(rows) + 8;
     else
         body = specs.size() == 2 ? (narrow ? 330 : 400) : (narrow ? 200 : 260);
-    double H = size.height ? size.height : top + body + legend + 30;
+    const std::string foot =
+        c.step ? "Line: each step's average (its frames over its seconds); band: up to the "
+                 "highest rate of one interval in the step. Report times: the manager's clock."
+               : "Line: each record's interval, its count over its seconds. Report times: the "
+                 "manager's clock.";
+    // A phone's drawing is shown about as large as drawn: its foot wraps at 12 pixels.
+    std::vector<std::string> foot_lines;
+    if (narrow) {
+        std::istringstream words(foot);
+        const size_t width = size_t(std::max(20.0, (W - 16) / 7.2));
+        for (std::string w; words >> w;) {
+            if (!foot_lines.empty() && foot_lines.back().size() + 1 + w.size() <= width)
+                foot_lines.back() += " " + w;
+            else
+                foot_lines.push_back(w);
+        }
+    } else {
+        foot_lines.push_back(foot);
+    }
+    const double foot_h = 16 * double(foot_lines.size()) + 14;
+    double H = size.height ? size.height : top + body + legend + foot_h;
     if (!size.height) H = std::min(H, double(kMaxHeight));
     size.height = int(H);
-    body = H - top - legend - 30;
+    body = H - top - legend - foot_h;
 
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H
@@ -467,9 +487,11 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
              c.empty_why.empty() ? "no data in this range" : c.empty_why,
              " text-anchor=\"middle\" class=\"empty\"");
     } else if (!small) {
-        const double gapv = 40;
-        const double avail = body - gapv * double(specs.size() - 1) - 18;
-        double y = top + 18;
+        // Each strip: its title above, its time labels below, room between.
+        constexpr double kTitle = 20, kLabels = 22, kBetween = 10;
+        const double n = double(specs.size());
+        const double avail = body - n * (kTitle + kLabels) - (n - 1) * kBetween;
+        double y = top + kTitle;
         for (size_t k = 0; k < specs.size(); k++) {
             const double h = specs.size() == 2 ? avail * (k == 0 ? 0.6 : 0.4) : avail;
             const Strip st = {left, y, right - left, h, top_of(c, specs[k].value)};
@@ -479,12 +501,13 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
             frame(o, st, axis, ticks_of(c.range, axis, st.width), true, font);
             value_grid(o, st, specs[k].unit, font);
             for (size_t i = 0; i < c.ports.size(); i++)
-                draw_port(o, c.ports[i], specs[k].value, st, axis, c.step, kColours[i]);
+                draw_port(o, c.ports[i], specs[k].value, st, axis, c.step, kColours[i],
+                          c.ports.size() > 2);
             o << "</g>\n";
-            y += h + gapv + 18;
+            y += h + kLabels + kBetween + kTitle;
         }
         // The legend: a swatch per port, and what the band means.
-        double lx = narrow ? 8 : left, ly = H - legend - 6;
+        double lx = narrow ? 8 : left, ly = H - legend - foot_h + 20;
         const double col = narrow ? (W - 16) / 2 : (W - left - 8) / 4;
         for (size_t i = 0; i < c.ports.size(); i++) {
             const double x = lx + col * double(i % (narrow ? 2 : 4));
@@ -513,11 +536,12 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
                 const bool labels = last_row && k + 1 == specs.size();
                 auto ticks = ticks_of(c.range, axis, st.width * 2);
                 if (ticks.size() > 3) ticks = {ticks.front(), ticks[ticks.size() / 2]};
-                frame(o, st, axis, ticks, labels, 10);
+                const double sf = narrow ? 12 : 10;
+                frame(o, st, axis, ticks, labels, sf);
                 if (i % cols == 0) {
                     std::string t = short_number(tops[k]) + (std::string(specs[k].unit) == "%" ? "%" : "");
-                    text(o, cx - 4, st.top + 9, 10, "#444", t, " text-anchor=\"end\"");
-                    text(o, cx - 4, st.bottom(), 10, "#444", "0", " text-anchor=\"end\"");
+                    text(o, cx - 4, st.top + sf - 1, sf, "#444", t, " text-anchor=\"end\"");
+                    text(o, cx - 4, st.bottom(), sf, "#444", "0", " text-anchor=\"end\"");
                 }
                 draw_port(o, c.ports[i], specs[k].value, st, axis, c.step,
                           specs[k].value == Value::Discarded ? kDiscardedColour : kForwardedColour);
@@ -525,17 +549,21 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
                 y += h + 4;
             }
         }
-        std::string key = specs.size() == 2 ? "In each panel: forwarded (blue, above), discarded (orange, below); scales at the left"
-                                            : std::string("In each panel: ") + specs[0].title;
-        text(o, narrow ? 8 : left, H - legend - 2, font, "#333", key);
+        std::string key = specs.size() == 2
+                              ? (narrow ? "Blue: forwarded, orange: discarded"
+                                        : "In each panel: frames forwarded (blue, above) and "
+                                          "discarded (orange, below) per second; scales at the left")
+                              : narrow ? std::string(specs[0].unit)
+                                       : std::string("In each panel: ") + specs[0].title;
+        text(o, narrow ? 8 : left, H - legend - foot_h + 18, font, "#333", key);
     }
-    const std::string foot =
-        c.step ? "Line: each step's average (its frames over its seconds); band: up to the "
-                 "highest rate of one interval in the step. Report times: the manager's clock."
-               : "Line: each record's interval, its count over its seconds. Report times: the "
-                 "manager's clock.";
-    text(o, narrow ? 8 : left, H - 10,
-         std::max(9.0, std::min(11.0, (W - 16) / (0.6 * double(foot.size())))), "#777", foot);
+    if (narrow) {
+        double fy = H - foot_h + 16;
+        for (const std::string& line : foot_lines) text(o, 8, fy, 12, "#777", line), fy += 16;
+    } else {
+        text(o, left, H - 10, std::max(9.0, std::min(11.0, (W - 16) / (0.6 * double(foot.size())))),
+             "#777", foot);
+    }
     o << "</svg>\n";
     return o.str();
 }
