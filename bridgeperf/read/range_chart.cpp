@@ -571,12 +571,16 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
 namespace {
 
 // Bytes forwarded by one port group of a record, as the counter table
-// classes them, each field an unsigned 32-bit interval value.
+// classes them and as the series sum them: the stored doubles as whole
+// numbers, a value that is no count counting nothing.
 uint64_t bytes_forwarded(Kind kind, const uint8_t* rec, unsigned group) {
     uint64_t s = 0;
     for (const auto& c : svc::counters::counter_fields(kind))
-        if (c.group == group && c.what == svc::counters::Class::BytesForwarded)
-            s += uint32_t(layout::integer(*c.field, rec));
+        if (c.group == group && c.what == svc::counters::Class::BytesForwarded) {
+            const double v = layout::is_integer(*c.field) ? double(uint32_t(layout::integer(*c.field, rec)))
+                                                          : layout::real(*c.field, rec);
+            if (v >= 0 && v < 18446744073709551615.0) s += uint64_t(v);
+        }
     return s;
 }
 
