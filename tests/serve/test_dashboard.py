@@ -14,6 +14,7 @@
 #
 # Usage (CTest): test_dashboard.py BRIDGEPERF SOURCE_DIR
 import base64
+import calendar
 import errno
 import html
 import json
@@ -161,6 +162,24 @@ def choices_without_script(addr, bridge):
                         ("colour=red", "colour"), ("range=week&range=day", "range")]:
         status, text = ss.http_get(addr, f"/bridge/{bridge}?{query}")
         assert status == 400 and word in text, (query, status, text)
+
+
+def covers_as_records(addr, key="twoport/BRIDGE01/", limit=8):
+    """The row of a log at its limit (older records overwritten): its limit, and the
+    oldest report time it covers equal to that of the oldest record the log holds."""
+    status, body = ss.http_get(addr, "/")
+    assert status == 200, body
+    row = re.search(r'<tr class="log" data-log="' + re.escape(key) + r'"(.*?)</tr>', body, re.S)
+    assert row, body[:2000]
+    assert f'<td class="num limit">{limit}</td>' in row.group(1), row.group(1)[:600]
+    oldest = re.search(r'data-oldest="(\d+)"', row.group(1))
+    assert oldest, row.group(1)[:600]
+    status, lines = ss.http_get(addr, "/api/v1/records?bridge=" + key.split("/")[1])
+    assert status == 200, lines
+    first = json.loads(lines.splitlines()[0])["time"]
+    want = calendar.timegm(time.strptime(first, "%Y-%m-%d %H:%M:%S"))
+    assert int(oldest.group(1)) == want, (oldest.group(1), first)
+    return re.search(r'<td class="covers".*?</td>', row.group(1)).group(0)
 
 
 def rows_after_restart(addr):
@@ -338,10 +357,13 @@ def run(bridgeperf, source_dir):
             assert not bad, bad
 
             drv.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
-            # A restart: the rows' small charts come from the database.
+            # BRIDGE01's log went round while the server ran, and again after a restart,
+            # where the rows' small charts come from the database.
+            live = covers_as_records(server.http)
             assert server.stop() == 0, server.stderr()
             server = ss.Server(bridgeperf, directory, os.path.join(tmp, "perf.db"), tmp)
             rows_after_restart(server.http)
+            assert covers_as_records(server.http) == live
             failed_commit(bridgeperf, tmp, directory, [t for _, t in lines] + [late], drv,
                           os.path.join(shots, "dashboard-failed.png"))
             failed = False
