@@ -311,14 +311,19 @@ TEST_F(RangePlot, YearChartHasAPointPerDayWithItsBandAtTheDaysPeak) {
     ASSERT_EQ(strips.size(), 2u);
     const Strip& st = strips[0];
     for (const char* port : {"port 1", "port 2"}) EXPECT_EQ(st.points.at(port), int(peak.size()));
+    // The newest day holds the run's last report alone: a dot of its own, after
+    // a line and a band over the days before it.
     const auto band = runs_of(st.band.at("port 1"));
+    const auto line = runs_of(st.avg.at("port 1"));
+    ASSERT_EQ(line.size(), 2u);
+    EXPECT_EQ(line[1].size(), 1u);
+    EXPECT_NEAR(line[1][0].first, st.left + st.width, 0.11);  // its middle is past the end
     ASSERT_EQ(band.size(), 1u);
-    ASSERT_EQ(band[0].size(), 2 * peak.size());
+    ASSERT_EQ(band[0].size(), 2 * (peak.size() - 1));
     size_t i = 0;
     for (const auto& [day, top] : peak) {
-        // The last step's middle may lie past the newest report: drawn at the edge.
-        EXPECT_NEAR(band[0][i].first, std::min(st.x(double(day) + kDay / 2.0), st.left + st.width),
-                    0.11);
+        if (i + 1 == peak.size()) break;
+        EXPECT_NEAR(band[0][i].first, st.x(double(day) + kDay / 2.0), 0.11);
         EXPECT_NEAR(band[0][i].second, st.y(top), 0.11) << "day " << day;
         i++;
     }

@@ -2,7 +2,8 @@
 // middle of each step; the band under the line's colour reaches from the
 // average up to the step's peak.  A line breaks where a step is missing
 // (no interval of the port in it, or only counter falls), so a gap in the
-// reports stays a gap.  A few ports share a panel, one colour each; more
+// reports stays a gap, and before the step that the range ends in, which
+// may hold only part of its intervals yet: a dot of its own.  A few ports share a panel, one colour each; more
 // ports than colours get a small panel each, on one scale.  The SVG carries
 // what a reader of it needs to check it: the range, step and metric on the
 // root, each strip's place and scale, each line's number of points.
@@ -278,7 +279,10 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
         if (!value_of(pt, v, p.mbit, avg, peak)) continue;
         const double t = point_time(pt, step);
         if (t < a.t0 - double(step) - 1 || t > a.t1 + double(step) + 1) continue;
-        if (runs.empty() || t - last > gap) runs.emplace_back();
+        // The step that holds the range's end may be still filling: apart,
+        // so that a step of a few intervals does not pull the line down.
+        const bool filling = step && pt.start + int64_t(step) > int64_t(a.t1);
+        if (runs.empty() || t - last > gap || filling) runs.emplace_back();
         runs.back().push_back({st.x(a, t), st.y(avg), st.y(peak)});
         last = t;
         points++;

@@ -183,10 +183,11 @@ std::string span_text(int64_t s) {
 std::string covers_cell(const ServeLog& log, bool whole) {
     if (!whole || !log.oldest) return "<td class=\"covers\">-</td>";
     const int64_t newest = layout::unix_time(log.kind, log.newest.bytes.data());
-    return "<td class=\"covers\" data-oldest=\"" + std::to_string(*log.oldest) + "\">" +
-           markup_escape(report_time_text(*log.oldest)) + " to " +
-           markup_escape(report_time_text(newest)) + " <span class=\"span\">(" +
-           span_text(newest - *log.oldest) + ")</span></td>";
+    return "<td class=\"covers\" data-oldest=\"" + std::to_string(*log.oldest) +
+           "\" title=\"" + markup_escape(report_time_text(*log.oldest)) + " to " +
+           markup_escape(report_time_text(newest)) + "\">from " +
+           markup_escape(report_time_text(*log.oldest)) + "<br><span class=\"span\">" +
+           span_text(newest - *log.oldest) + " to the newest</span></td>";
 }
 
 std::string log_id(const ServeLog& log) {
@@ -234,7 +235,7 @@ const char* kHead =
 
 const char* kTableHead =
     "<thead><tr><th>Bridge</th><th>Kind</th><th>Port</th><th>Records</th><th>Limit</th>"
-    "<th>Covers (oldest to newest report)</th><th>Newest report</th>"
+    "<th>Covers</th><th>Newest report</th>"
     "<th>Interval (s)</th><th>Forwarded /s</th><th>Discarded /s</th><th>Recent</th></tr></thead>";
 
 // The wall clock in UTC as ISO 8601, to the second.
