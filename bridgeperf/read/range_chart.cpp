@@ -288,6 +288,30 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
         points++;
     }
     if (runs.empty()) return;
+    if (!step) {
+        // Records: points that land in one pixel column are cut to the lowest
+        // and the highest of them, which draws the same line at this size, so
+        // a day of many ports at short intervals does not make a large file.
+        for (auto& run : runs) {
+            std::vector<XY> kept;
+            for (size_t i = 0; i < run.size();) {
+                size_t j = i, lo = i, hi = i;
+                while (j < run.size() && std::floor(run[j].x) == std::floor(run[i].x)) {
+                    if (run[j].avg > run[lo].avg) lo = j;  // screen y grows downwards
+                    if (run[j].avg < run[hi].avg) hi = j;
+                    j++;
+                }
+                if (j - i <= 2) {
+                    kept.insert(kept.end(), run.begin() + std::ptrdiff_t(i), run.begin() + std::ptrdiff_t(j));
+                } else {
+                    kept.push_back(run[std::min(lo, hi)]);
+                    if (lo != hi) kept.push_back(run[std::max(lo, hi)]);
+                }
+                i = j;
+            }
+            run = std::move(kept);
+        }
+    }
     if (step) {
         std::string d;
         for (const auto& run : runs) {
@@ -428,12 +452,12 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
     const size_t rows = small ? (c.ports.size() + cols - 1) / cols : 0;
     const double top = narrow ? 84 : 72;
     const double legend = small ? 26 : 22.0 * double((c.ports.size() + (narrow ? 1 : 3)) / (narrow ? 2 : 4)) + 26;
-    const double cell_h = specs.size() == 2 ? 118 : 86;
+    const double cell_full = specs.size() == 2 ? 118 : 86;
     double body;
     if (empty)
         body = 120;
     else if (small)
-        body = cell_h * double(rows) + 8;
+        body = cell_full * double(rows) + 8;
     else
         body = specs.size() == 2 ? (narrow ? 330 : 400) : (narrow ? 200 : 260);
     const std::string foot =
@@ -460,6 +484,8 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
     if (!size.height) H = std::min(H, double(kMaxHeight));
     size.height = int(H);
     body = H - top - legend - foot_h;
+    // A grid taller than the most a chart may be: its cells shrink to fit.
+    const double cell_h = small ? std::min(cell_full, (body - 8) / double(rows)) : cell_full;
 
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H
@@ -531,7 +557,7 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
             const double cy = top + cell_h * double(i / cols);
             text(o, cx, cy + 11, font, "#222", c.ports[i].name);
             const bool last_row = i + cols >= c.ports.size();
-            const double area = cell_h - 18 - 18;
+            const double area = std::max(16.0, cell_h - 18 - 18);
             double y = cy + 16;
             for (size_t k = 0; k < specs.size(); k++) {
                 const double h = specs.size() == 2 ? (k == 0 ? area * 0.6 : area * 0.4 - 4) : area;
@@ -595,8 +621,10 @@ bool read_range_chart(svc::sqlite::SqliteStore& store, const RangeAsk& ask, Rang
     out = {};
     out.bridge = ask.bridge;
     out.range = ask.range;
-    std::vector<svc::sqlite::SqliteStore::LogState> states;
-    if (!store.log_states(states, error)) return false;
+    // Every log's newest record, as the store keeps it: no reading of the
+    // slots or of a log's records.
+    std::vector<svc::sqlite::SqliteStore::LogSummary> logs;
+    if (!store.log_summaries(logs, error)) return false;
     const bool twoport_port = ask.port == "1" || ask.port == "2";
     struct Group {
         Kind kind;
@@ -607,12 +635,15 @@ bool read_range_chart(svc::sqlite::SqliteStore& store, const RangeAsk& ask, Rang
     std::vector<Group> groups;
     std::optional<int64_t> newest;
     bool two = false, multi = false;
-    for (const auto& s : states) {
+    for (const auto& s : logs) {
         if (s.bridge != ask.bridge || s.records == 0) continue;
         if (twoport_port && s.kind != Kind::TwoPort) continue;
         if (!ask.port.empty() && !twoport_port && s.port != ask.port) continue;
         (s.kind == Kind::TwoPort ? two : multi) = true;
-        if (s.newest && (!newest || *s.newest > *newest)) newest = s.newest;
+        if (s.newest.bytes.size() >= layout::record_size(s.kind)) {
+            const int64_t t = layout::unix_time(s.kind, s.newest.bytes.data());
+            if (!newest || t > *newest) newest = t;
+        }
         for (unsigned g = 0; g < svc::port_groups(s.kind); g++) {
             if (twoport_port && g + 1 != unsigned(ask.port[0] - '0')) continue;
             groups.push_back({s.kind, s.port, g,
@@ -633,18 +664,6 @@ bool read_range_chart(svc::sqlite::SqliteStore& store, const RangeAsk& ask, Rang
         out.empty_why = "the database holds no records of this bridge";
         out.end = ask.until.value_or(0);
         return true;
-    }
-    if (!newest) {
-        // A file that keeps no report times: the newest record says.
-        std::vector<svc::sqlite::SqliteStore::LogFigures> figures;
-        svc::sqlite::Filter f;
-        f.bridge = ask.bridge;
-        if (!store.log_figures(f, figures, error)) return false;
-        for (const auto& fg : figures)
-            if (fg.last.bytes.size() >= layout::record_size(fg.kind)) {
-                const int64_t t = layout::unix_time(fg.kind, fg.last.bytes.data());
-                if (!newest || t > *newest) newest = t;
-            }
     }
     out.end = ask.until ? *ask.until : newest.value_or(0);
     const int64_t since = out.end - range_seconds(ask.range);
