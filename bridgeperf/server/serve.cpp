@@ -419,7 +419,10 @@ int run_serve(const ServeOptions& o) {
     svc::sqlite::SqliteStore* store = &start.store();
     std::vector<svc::sqlite::SqliteStore::LogSummary> logs;
     if (!store->log_summaries(logs, error)) return fatal(error);
-    state.load(logs, o.db);
+    std::vector<svc::sqlite::SqliteStore::LogState> limits;
+    if (!store->log_states(limits, error)) return fatal(error);
+    state.load(logs, o.db, limits);
+    limits.clear();
     logs.clear();
     store->set_commit_listener([&state](const svc::sqlite::SqliteStore::CommittedRecord& r) {
         state.record_committed(r);

@@ -130,7 +130,7 @@ struct ServeState::Impl {
     // and the staged logs whose limit or oldest record it is to read.
     std::unique_ptr<svc::sqlite::SqliteStore> reader;
     std::set<Key> stale;
-    std::set<Key> limit_asked;  // logs whose limit was read (a file may keep none)
+    double limits_read = 0;  // when the limits were last read (wall clock)
 
     void open_reader(const std::string& db) {
         std::string error;
@@ -181,10 +181,19 @@ struct ServeState::Impl {
         bool need_limits = false;
         for (const Key& k : stale) {
             auto it = staged.find(k);
-            if (it != staged.end() && it->second->capacity == 0 && limit_asked.insert(k).second)
-                need_limits = true;
+            if (it == staged.end() || it->second->capacity != 0) continue;
+            // A bridge's logs share its limit.
+            for (const auto& [key, known] : logs)
+                if (std::get<0>(key) == std::get<0>(k) && known->capacity) {
+                    it->second->capacity = known->capacity;
+                    break;
+                }
+            if (it->second->capacity == 0) need_limits = true;
         }
-        if (need_limits) {
+        // Reading the limits reads every log's slots: not more often than this.
+        const double now = wall_clock();
+        if (need_limits && now - limits_read >= 30) {
+            limits_read = now;
             std::vector<svc::sqlite::SqliteStore::LogState> states;
             if (reader->log_states(states, error))
                 for (const auto& st : states) {
@@ -259,18 +268,24 @@ const std::vector<double>& ServeState::commit_buckets() {
 }
 
 void ServeState::load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& logs,
-                      const std::string& db) {
+                      const std::string& db,
+                      const std::vector<svc::sqlite::SqliteStore::LogState>& states) {
     if (!db.empty()) impl_->open_reader(db);
+    std::map<Key, uint32_t> limits;
+    for (const auto& st : states) limits[key_of(st.kind, st.bridge, st.port)] = st.capacity;
     for (const auto& s : logs) {
         if (s.newest.bytes.size() != layout::record_size(s.kind)) continue;
         auto log = fresh_log(s.kind, s.bridge, s.port, s.newest.bytes.data());
         log->records = s.records;
         log->newest = s.newest;
+        if (auto it = limits.find(key_of(s.kind, s.bridge, s.port)); it != limits.end())
+            log->capacity = it->second;
         if (!impl_->read_recent(*log)) note_interval(*log);
         impl_->staged[key_of(s.kind, s.bridge, s.port)] = std::move(log);
     }
     if (impl_->reader) {
         for (auto& [key, log] : impl_->staged) impl_->stale.insert(key);
+        impl_->limits_read = wall_clock();  // the writer gave them
         impl_->refresh_spans();
     }
     impl_->publish([](ServeSnapshot&) {});
@@ -287,6 +302,7 @@ void ServeState::record_committed(const svc::sqlite::SqliteStore::CommittedRecor
             log.sums[i] += metrics::field_value(samples[i], r.bytes);
     for (unsigned g = 0; g < port_groups(r.kind); g++)
         if (r.falls & (1u << g)) log.falls[g]++;
+    if (r.log_capacity) log.capacity = r.log_capacity;
     // A full log loses its oldest record to each new one.
     if (!log.oldest || log.capacity == 0 || r.log_records >= log.capacity)
         impl_->stale.insert(key_of(r.kind, r.bridge, r.port));

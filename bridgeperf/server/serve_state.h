@@ -71,11 +71,15 @@ public:
     // The committing thread.
     // The logs as the database held them when the server started.  With
     // db, the database's path, the state reads from the file itself, on a
-    // read-only connection of its own: each log's limit, its oldest record's
-    // time and its recent intervals now, and the oldest record's time again
-    // after a commit that overwrote a log's oldest records.
+    // read-only connection of its own: each log's oldest record's time and
+    // its recent intervals now, and the oldest record's time again after a
+    // commit that overwrote a log's oldest records.  A log's limit comes
+    // from states here and with each committed record; one that neither
+    // gives is read from the file, at most every 30 s.
+    // states: the logs' limits, as the writer knows them.
     void load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& logs,
-              const std::string& db = std::string());
+              const std::string& db = std::string(),
+              const std::vector<svc::sqlite::SqliteStore::LogState>& states = {});
     // A record the commit in hand made durable (the store's commit
     // listener): its counter fields go into the metrics, or a fall into the
     // falls counter, and it becomes its log's newest record.

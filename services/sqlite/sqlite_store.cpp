@@ -764,7 +764,8 @@ bool SqliteStore::finish_sealed(const WriteOutcome& outcome, std::string& error)
         for (const Pending& p : sealed_pending_) {
             const Log& log = index_.logs[p.log];
             on_commit_(
-                CommittedRecord{p.kind, log.bridge, log.port, p.falls, p.bytes.data(), log.held});
+                CommittedRecord{p.kind, log.bridge, log.port, p.falls, p.bytes.data(), log.held,
+                                log.capacity});
         }
     }
     sealed_pending_.clear();

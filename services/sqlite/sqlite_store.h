@@ -240,6 +240,7 @@ public:
         uint8_t falls;         // as db::Record::falls
         const uint8_t* bytes;  // record_size(kind) bytes
         size_t log_records;    // records its log holds after the commit
+        uint32_t log_capacity = 0;  // the most its log holds, 0: not known
     };
     // Called after each successful commit for each record of the batch, in
     // order of addition.

@@ -194,7 +194,7 @@ def rows_after_restart(addr):
         assert points and int(points.group(1)) > 1, row[:600]
         assert 'class="fwd"' in row and 'class="disc"' in row, row[:600]
         assert re.search(r'<td class="num limit">\d+</td>', row), row[:600]
-        assert re.search(r'<td class="covers" data-oldest="\d+">', row), row[:600]
+        assert re.search(r'<td class="covers" data-oldest="\d+"', row), row[:600]
 
 
 def full_page_shot(drv, path):
