@@ -9,7 +9,7 @@
 
 #include <cmath>
 #include <map>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,18 +42,19 @@ struct Strip {
 };
 
 std::string attr(const std::string& tag, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(tag, m, std::regex(" " + name + "=\"([^\"]*)\""))) return "";
-    return m[1];
+    const std::string key = " " + name + "=\"";
+    const size_t at = tag.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return tag.substr(from, tag.find('"', from) - from);
 }
 
 std::vector<Strip> strips_of(const std::string& svg) {
     std::vector<Strip> out;
-    const std::regex group("<g class=\"strip\"[^>]*>([\\s\\S]*?)</g>");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), group); it != std::sregex_iterator();
-         ++it) {
-        const std::string whole = (*it)[0];
-        const std::string head = whole.substr(0, whole.find('>'));
+    for (size_t at = svg.find("<g class=\"strip\""); at != std::string::npos;
+         at = svg.find("<g class=\"strip\"", at + 1)) {
+        const std::string head = svg.substr(at, svg.find('>', at) - at);
+        const std::string body = svg.substr(at, svg.find("</g>", at) - at);
         Strip s;
         s.value = attr(head, "data-value");
         s.left = std::stod(attr(head, "data-left"));
@@ -63,33 +64,47 @@ std::vector<Strip> strips_of(const std::string& svg) {
         s.vmax = std::stod(attr(head, "data-vmax"));
         s.t0 = std::stod(attr(head, "data-t0"));
         s.t1 = std::stod(attr(head, "data-t1"));
-        const std::string body = (*it)[1];
-        const std::regex path("<path class=\"(avg|band)\"[^>]*>");
-        for (auto p = std::sregex_iterator(body.begin(), body.end(), path);
-             p != std::sregex_iterator(); ++p) {
-            const std::string tag = (*p)[0];
-            const std::string port = attr(tag, "data-port");
-            if ((*p)[1] == "avg") {
-                s.avg[port] = attr(tag, "d");
-                s.points[port] = std::stoi(attr(tag, "data-points"));
-            } else {
-                s.band[port] = attr(tag, "d");
+        for (const char* cls : {"avg", "band"})
+            for (size_t p = body.find(std::string("<path class=\"") + cls + "\"");
+                 p != std::string::npos;
+                 p = body.find(std::string("<path class=\"") + cls + "\"", p + 1)) {
+                const std::string tag = body.substr(p, body.find('>', p) - p);
+                const std::string port = attr(tag, "data-port");
+                if (std::string(cls) == "avg") {
+                    s.avg[port] = attr(tag, "d");
+                    s.points[port] = std::stoi(attr(tag, "data-points"));
+                } else {
+                    s.band[port] = attr(tag, "d");
+                }
             }
-        }
         out.push_back(std::move(s));
     }
     return out;
 }
 
-// A path's runs ("M" to the next "M"), each a list of points.
+// A path's runs ("M" to the next "M"), each a list of points ("h0" and "Z"
+// left out).
 using Run = std::vector<std::pair<double, double>>;
 std::vector<Run> runs_of(const std::string& d) {
     std::vector<Run> runs;
-    const std::regex token("(M)?(-?[0-9.]+),(-?[0-9.]+)");
-    for (auto it = std::sregex_iterator(d.begin(), d.end(), token); it != std::sregex_iterator();
-         ++it) {
-        if ((*it)[1].matched || runs.empty()) runs.emplace_back();
-        runs.back().push_back({std::stod((*it)[2]), std::stod((*it)[3])});
+    const char* p = d.c_str();
+    while (*p) {
+        if (*p == 'M') {
+            runs.emplace_back();
+            p++;
+        } else if (*p == 'h') {
+            std::strtod(p + 1, const_cast<char**>(&p));
+        } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
+            char* end;
+            const double x = std::strtod(p, &end);
+            if (*end != ',') break;
+            const double y = std::strtod(end + 1, &end);
+            if (runs.empty()) runs.emplace_back();
+            runs.back().push_back({x, y});
+            p = end;
+        } else {
+            p++;
+        }
     }
     return runs;
 }
@@ -217,7 +232,9 @@ TEST(RangeChart, BitsAndUtilisationWithTheirUnits) {
         EXPECT_NEAR(runs_of(st.avg.at("port 2"))[0][0].second, st.y(k.port2), 0.11) << k.value;
         if (k.metric == ChartMetric::Utilisation) {
             // The scale's labels say percent.
-            EXPECT_TRUE(std::regex_search(svg, std::regex(">[0-9.]+%</text>"))) << k.value;
+            const size_t at = svg.find("%</text>");
+            ASSERT_NE(at, std::string::npos) << k.value;
+            EXPECT_TRUE(at > 0 && svg[at - 1] >= '0' && svg[at - 1] <= '9') << k.value;
         }
     }
 }
