@@ -450,7 +450,7 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
     // Heights: a panel per value for a few ports, a grid of small panels for many.
     const size_t cols = small ? std::clamp<size_t>(size_t((W - left - 8) / 150), 1, c.ports.size()) : 1;
     const size_t rows = small ? (c.ports.size() + cols - 1) / cols : 0;
-    const double top = narrow ? 84 : 72;
+    const double top = narrow ? 96 : 72;
     const double legend = small ? 26 : 22.0 * double((c.ports.size() + (narrow ? 1 : 3)) / (narrow ? 2 : 4)) + 26;
     const double cell_full = specs.size() == 2 ? 118 : 86;
     double body;
@@ -495,17 +495,22 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
       << range_name(c.range) << "\" data-metric=\"" << metric_name(metric) << "\" data-step=\""
       << c.step << "\" data-end=\"" << c.end << "\">\n";
     o << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    const std::string title = c.bridge + ": " + metric_title(metric) + ", " + range_title(c.range);
-    text(o, narrow ? 8 : left, 24, std::max(12.0, std::min(18.0, (W - 16) / (0.6 * double(title.size())))),
-         "#222", title, " font-weight=\"bold\"");
     std::string span = "from " + stamp_text(int64_t(axis.t0)) + " to " + stamp_text(int64_t(axis.t1));
     std::string what = c.kind_text + (c.kind_text.empty() ? "" : ", ") +
                        std::to_string(c.ports.size()) + (c.ports.size() == 1 ? " port, " : " ports, ") +
                        step_text(c.step);
+    const std::string about = metric_title(metric) + ", " + range_title(c.range);
     if (narrow) {
-        text(o, 8, 44, font, "#555", what);
-        text(o, 8, 60, font, "#555", span);
+        // A phone's drawing is shown about as large as drawn: a line each, none under 12.
+        text(o, 8, 22, std::max(12.0, std::min(16.0, (W - 16) / (0.62 * double(c.bridge.size())))),
+             "#222", c.bridge, " font-weight=\"bold\"");
+        text(o, 8, 40, font, "#333", about);
+        text(o, 8, 56, font, "#555", what);
+        text(o, 8, 72, font, "#555", span);
     } else {
+        const std::string title = c.bridge + ": " + about;
+        text(o, left, 24, std::max(12.0, std::min(18.0, (W - 16) / (0.6 * double(title.size())))),
+             "#222", title, " font-weight=\"bold\"");
         text(o, left, 46, std::max(10.0, std::min(13.0, (W - left - 8) / (0.6 * double(what.size() + span.size() + 2)))),
              "#555", what + "; " + span);
     }
@@ -525,7 +530,10 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
         for (size_t k = 0; k < specs.size(); k++) {
             const double h = specs.size() == 2 ? avail * (k == 0 ? 0.6 : 0.4) : avail;
             const Strip st = {left, y, right - left, h, top_of(c, specs[k].value)};
-            text(o, left, st.top - 6, narrow ? 12 : 13, "#333", specs[k].title,
+            text(o, narrow ? 8 : left, st.top - 6, narrow ? 12 : 13, "#333",
+                 narrow && specs[k].value == Value::Discarded ? "Discarded per second (filtered not counted)"
+                 : narrow && specs[k].value == Value::Utilisation ? "Bits forwarded, % of media speed"
+                                                                  : specs[k].title,
                  " font-weight=\"bold\"");
             strip_open(o, st, axis, specs[k].value);
             frame(o, st, axis, ticks_of(c.range, axis, st.width), true, font);

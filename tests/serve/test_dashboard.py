@@ -100,7 +100,12 @@ def phone_bridge_page(drv):
                     width: svgs[0].getBoundingClientRect().width,
                     lines: svgs[0].querySelectorAll('path.avg').length,
                     texts: Array.from(svgs[0].querySelectorAll('text'), function (t) {
-                        return [t.getBoundingClientRect().height, t.textContent]; })}; });
+                        return [t.getBoundingClientRect().height, t.textContent]; }),
+                    // Text that runs out of the drawing on either side.
+                    out: Array.from(svgs[0].querySelectorAll('text'), function (t) {
+                        var r = t.getBoundingClientRect(), b = svgs[0].getBoundingClientRect();
+                        return r.left < b.left - 1 || r.right > b.right + 1 ? t.textContent : null;
+                    }).filter(function (t) { return t !== null; })}; });
         var card = document.querySelector('#records tr.record');
         var names = card ? Array.from(card.children, function (td) {
             var c = getComputedStyle(td, '::before');
@@ -116,6 +121,7 @@ def phone_bridge_page(drv):
         assert c["width"] >= 0.9 * got["inner"], f"chart {c['width']} px in {got['inner']} px"
         small = [(round(h, 1), t) for h, t in c["texts"] if h < 11]
         assert c["texts"] and not small, f"{c['range']}: text under 11 px high: {small[:5]}"
+        assert not c["out"], f"{c['range']}: text beyond the chart's edges: {c['out'][:5]}"
     assert charts[0]["lines"] > 0, "an empty day chart"
     assert got["scroll"] <= got["inner"], f"the page is {got['scroll']} px wide"
     assert got["head"] == "none", got["head"]  # the cards name their fields instead
