@@ -271,6 +271,7 @@ TEST_F(SeriesTest, UpgradeFillsTheSeriesFromTheRecords) {
 // A directory's other steps: a step the file lacks is filled from the
 // records it holds; a step no longer named is kept as it was, not written.
 TEST_F(SeriesTest, NewStepsAreFilledAndStepsNoLongerNamedAreKept) {
+    const int64_t kLater = 766584000;  // 1994-04-17 12:00:00, a day after the LAN's end
     const std::string path = dir_->Fresh("steps") + ".db";
     std::filesystem::copy_file(Full(), path);
     const std::vector<HistoryStep> hour = {{3600, 5 * 86400}};
@@ -287,17 +288,31 @@ TEST_F(SeriesTest, NewStepsAreFilledAndStepsNoLongerNamedAreKept) {
         ExpectSame(FromRecords(path, hour), FromSeries(*s, hour), "a new step, filled");
         // A later record adds to the hour only.
         auto bytes = StoredRecordBytes(Kind::TwoPort, "BRIDGE02", 9);
-        PutLe(bytes, offsetof(sPERFDBREC, lTime), 86400 + 2000000000, 4);
+        PutLe(bytes, offsetof(sPERFDBREC, lTime), 86400 + kLater, 4);
         ASSERT_EQ(s->add(Kind::TwoPort, bytes.data(), svc::falls::judge(Kind::TwoPort, bytes.data(), {})), 0);
         ASSERT_TRUE(s->commit(error)) << error;
         ExpectSame(day_before, FromSeries(*s, {{86400, 800 * 86400}}), "a step no longer written");
     }
     // The same steps again: nothing to write, nothing filled twice.
+    {
+        auto s = OpenStore(path, Mode::ReadWrite);
+        ASSERT_TRUE(s);
+        const Series hours = FromSeries(*s, hour);
+        ASSERT_TRUE(s->set_history(hour, error)) << error;
+        ExpectSame(hours, FromSeries(*s, hour), "the same steps set again");
+    }
+    // The day named again takes the records of the time it was not written.
     auto s = OpenStore(path, Mode::ReadWrite);
     ASSERT_TRUE(s);
-    const Series hours = FromSeries(*s, hour);
-    ASSERT_TRUE(s->set_history(hour, error)) << error;
-    ExpectSame(hours, FromSeries(*s, hour), "the same steps set again");
+    ASSERT_TRUE(s->set_history(svc::sqlite::default_history(), error)) << error;
+    const Series days = FromSeries(*s, {{86400, 800 * 86400}});
+    EXPECT_EQ(days.size(), day_before.size() + 2) << "one day more of both ports of BRIDGE02";
+    for (unsigned g = 0; g < 2; g++) {
+        auto it = days.find({Kind::TwoPort, "BRIDGE02", "", g, 86400u, kLater - 12 * 3600});
+        ASSERT_NE(it, days.end());
+        EXPECT_EQ(it->second.intervals, 1u);
+    }
+    for (const auto& [k, v] : day_before) EXPECT_EQ(days.at(k), v);
 }
 
 // Records made by hand: one log, a report every 15 minutes from `from`.
