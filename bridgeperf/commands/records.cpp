@@ -252,13 +252,13 @@ public:
         }
         std::fprintf(out, "%s in %s\n", counted(records_, "record").c_str(),
                      counted(logs_.size(), "log").c_str());
+        if (falls_)
+            std::fprintf(out, "%s of a port were counter falls: %s\n",
+                         counted(falls_, "interval").c_str(), svc::falls::kMeaning);
         std::fprintf(out,
                      "each line covers what its circular log holds now (at most its limit of "
                      "records, the oldest overwritten), not all history: records --step gives "
                      "the consolidated series\n");
-        if (falls_)
-            std::fprintf(out, "%s of a port were counter falls: %s\n",
-                         counted(falls_, "interval").c_str(), svc::falls::kMeaning);
     }
 
 private:

@@ -137,12 +137,11 @@ void SeriesBatch::add(int64_t log_row, db::Kind kind, const uint8_t* rec, uint8_
     const uint32_t seconds = layout::interval(kind, rec);
     for (unsigned g = 0; g < port_groups(kind); g++) {
         if (mbit) {
-            auto same = [&](const Speed& s) { return s.log == log_row && s.group == g; };
-            auto it = std::find_if(speeds_.rbegin(), speeds_.rend(), same);
-            if (it == speeds_.rend())
+            auto [it, added] = speed_at_.try_emplace(uint64_t(log_row) << 1 | g, speeds_.size());
+            if (added)
                 speeds_.push_back({log_row, g, mbit[g]});
             else
-                it->mbit = mbit[g];
+                speeds_[it->second].mbit = mbit[g];
         }
         if (falls & (1u << g)) continue;
         const GroupFields& f = group_fields(kind, g);
@@ -176,6 +175,7 @@ void SeriesBatch::clear() {
     rows_.clear();
     speeds_.clear();
     at_.clear();
+    speed_at_.clear();
 }
 
 bool SeriesWriter::prepare(sqlite3* db) {

@@ -130,6 +130,7 @@ private:
         size_t operator()(const Key& k) const;
     };
     std::unordered_map<Key, size_t, KeyHash> at_;
+    std::unordered_map<uint64_t, size_t> speed_at_;  // by log row and group
     Row& row(int64_t log, unsigned group, uint32_t step, int64_t start);
 };
 

@@ -149,7 +149,7 @@ def failed_commit(bridgeperf, tmp, directory, lines, drv, shot):
         # The rest of the tmpfs taken, then the other half of the lines: their commit
         # cannot grow the database's files.
         filler = os.path.join(mnt, "filler")
-        with open(filler, "wb") as f:
+        with open(filler, "wb", buffering=0) as f:
             try:
                 for _ in range(4096):  # 256 MiB at most: far more than the tmpfs holds
                     f.write(b"\0" * 65536)
