@@ -14,7 +14,7 @@ _bridgeperf_options() {
         ;;
     records)
         echo "-h --help --db=FILE --bridge=NAME --kind=KIND --since=TIME --until=TIME" \
-            "--port=PORT --limit=N --format=FORMAT --summary"
+            "--port=PORT --limit=N --format=FORMAT --summary --step=STEP"
         ;;
     logs)
         echo "-h --help --db=FILE --bridge=NAME --port=ADDR --kind=KIND --format=FORMAT" \

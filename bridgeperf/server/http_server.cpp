@@ -477,6 +477,7 @@ private:
         rows_ = std::move(routed_.rows);
         switch (routed_.body) {
             case HttpRouted::Body::Whole:
+            case HttpRouted::Body::Series:  // made whole by open()
                 return send(std::move(routed_.answer));
             case HttpRouted::Body::RecordLines:
                 return start_records(routed_.answer);

@@ -131,17 +131,17 @@ SeriesBatch::Row& SeriesBatch::row(int64_t log, unsigned group, uint32_t step, i
 }
 
 void SeriesBatch::add(int64_t log_row, db::Kind kind, const uint8_t* rec, uint8_t falls,
-                      const uint16_t* mbit, const std::vector<HistoryStep>& steps) {
+                      const uint16_t* mbit, const std::vector<HistoryStep>& steps,
+                      const From* from) {
     const int64_t time = layout::unix_time(kind, rec);
     const uint32_t seconds = layout::interval(kind, rec);
     for (unsigned g = 0; g < port_groups(kind); g++) {
         if (mbit) {
-            auto same = [&](const Speed& s) { return s.log == log_row && s.group == g; };
-            auto it = std::find_if(speeds_.rbegin(), speeds_.rend(), same);
-            if (it == speeds_.rend())
+            auto [it, added] = speed_at_.try_emplace(uint64_t(log_row) << 1 | g, speeds_.size());
+            if (added)
                 speeds_.push_back({log_row, g, mbit[g]});
             else
-                it->mbit = mbit[g];
+                speeds_[it->second].mbit = mbit[g];
         }
         if (falls & (1u << g)) continue;
         const GroupFields& f = group_fields(kind, g);
@@ -150,6 +150,10 @@ void SeriesBatch::add(int64_t log_row, db::Kind kind, const uint8_t* rec, uint8_
         for (const layout::Field* x : f.bytes) bytes += whole_bytes(layout::real(*x, rec));
         for (const auto& [x, column] : f.discards) discarded += uint32_t(layout::integer(*x, rec));
         for (const HistoryStep& s : steps) {
+            if (from) {
+                auto it = from->find({log_row, g, s.step});
+                if (it != from->end() && time < it->second) continue;
+            }
             Row& r = row(log_row, g, s.step, step_start(time, s.step));
             r.sums.intervals++;
             r.sums.seconds += seconds;
@@ -171,6 +175,7 @@ void SeriesBatch::clear() {
     rows_.clear();
     speeds_.clear();
     at_.clear();
+    speed_at_.clear();
 }
 
 bool SeriesWriter::prepare(sqlite3* db) {
@@ -273,7 +278,8 @@ bool SeriesWriter::write(const SeriesBatch& batch, const std::vector<HistoryStep
 }
 
 bool fill_series(sqlite3* db, Reader& reader, SeriesWriter& writer,
-                 const std::vector<HistoryStep>& steps, std::string& error) {
+                 const std::vector<HistoryStep>& steps, std::string& error,
+                 const SeriesBatch::From* from) {
     if (steps.empty()) return true;
     // Each log's row by its name.
     std::unordered_map<std::string, int64_t> rows;
@@ -308,7 +314,7 @@ bool fill_series(sqlite3* db, Reader& reader, SeriesWriter& writer,
             db::log_key(key, kind, k.bridge, k.port);
             auto it = rows.find(key);
             if (it == rows.end()) return true;
-            batch.add(it->second, kind, raw, uint8_t(falls & 3), nullptr, steps);
+            batch.add(it->second, kind, raw, uint8_t(falls & 3), nullptr, steps, from);
             if (batch.size() < kRowsAtOnce) return true;
             written = writer.write(batch, steps, error);
             batch.clear();
@@ -346,20 +352,44 @@ bool read_history(sqlite3* db, int version, bool written_only, std::vector<Histo
 
 bool write_history(sqlite3* db, Reader& reader, SeriesWriter& writer,
                    const std::vector<HistoryStep>& steps, std::string& error) {
-    std::vector<HistoryStep> kept;
-    if (!read_history(db, 7, false, kept, error)) return false;
+    std::vector<HistoryStep> kept, written;
+    if (!read_history(db, 7, false, kept, error) || !read_history(db, 7, true, written, error))
+        return false;
+    auto has = [](const std::vector<HistoryStep>& in, uint32_t step) {
+        return std::any_of(in.begin(), in.end(),
+                           [&](const HistoryStep& k) { return k.step == step; });
+    };
+    // The steps to fill: those the file lacks, and those it no longer wrote,
+    // each series of these from the step after its newest on.
     std::vector<HistoryStep> fresh;
+    SeriesBatch::From from;
     for (const HistoryStep& s : steps) {
-        const bool known = std::any_of(kept.begin(), kept.end(),
-                                       [&](const HistoryStep& k) { return k.step == s.step; });
-        if (!known) fresh.push_back(s);
+        if (has(written, s.step)) continue;
+        fresh.push_back(s);
+        if (!has(kept, s.step)) continue;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT log, grp, max(start) FROM series WHERE step = ?1 GROUP BY "
+                               "log, grp",
+                               -1, &st, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+        sqlite3_bind_int64(st, 1, s.step);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            from[{sqlite3_column_int64(st, 0), unsigned(sqlite3_column_int64(st, 1)), s.step}] =
+                sqlite3_column_int64(st, 2) + int64_t(s.step);
+        if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) return false;
     }
     std::string sql = "UPDATE history SET written = 0;\n";
     for (const HistoryStep& s : steps)
         sql += "INSERT INTO history (step, keep, written) VALUES (" + std::to_string(s.step) + ", " +
                std::to_string(s.keep) +
                ", 1) ON CONFLICT (step) DO UPDATE SET keep = excluded.keep, written = 1;\n";
-    return exec(db, sql, error) && fill_series(db, reader, writer, fresh, error);
+    return exec(db, sql, error) && fill_series(db, reader, writer, fresh, error, &from);
 }
 
 bool read_series(sqlite3* db, int version, const SeriesSelection& sel,

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -98,8 +100,12 @@ public:
     // A record of the log in the logs table's row log_row: each port group
     // not in falls adds to the step of the record's time, at every step.
     // mbit: the speeds it was judged at (null: not known).
+    // from, when given: for a (log row, group, step) it names, only records
+    // of that report time or later add to that step.
+    using From = std::map<std::tuple<int64_t, unsigned, uint32_t>, int64_t>;
     void add(int64_t log_row, db::Kind kind, const uint8_t* rec, uint8_t falls,
-             const uint16_t* mbit, const std::vector<HistoryStep>& steps);
+             const uint16_t* mbit, const std::vector<HistoryStep>& steps,
+             const From* from = nullptr);
     bool empty() const { return rows_.empty(); }
     size_t size() const { return rows_.size(); }
     void clear();
@@ -124,6 +130,7 @@ private:
         size_t operator()(const Key& k) const;
     };
     std::unordered_map<Key, size_t, KeyHash> at_;
+    std::unordered_map<uint64_t, size_t> speed_at_;  // by log row and group
     Row& row(int64_t log, unsigned group, uint32_t step, int64_t start);
 };
 
@@ -154,9 +161,10 @@ class Reader;
 
 // Inside the caller's write transaction: the series of `steps` worked out of
 // every record the file holds (their falls as the file keeps them), added
-// to what the file has of them.
+// to what the file has of them; with from, only the records it leaves.
 bool fill_series(sqlite3* db, Reader& reader, SeriesWriter& writer,
-                 const std::vector<HistoryStep>& steps, std::string& error);
+                 const std::vector<HistoryStep>& steps, std::string& error,
+                 const SeriesBatch::From* from = nullptr);
 
 // The file's steps, shortest first: all it keeps, or only those a writer
 // writes (written_only).  Empty for a file before the series.
@@ -164,8 +172,10 @@ bool read_history(sqlite3* db, int version, bool written_only, std::vector<Histo
                   std::string& error);
 // Inside the caller's write transaction: the steps a writer writes from now
 // on.  A step the file lacks is filled from its records; a step it keeps
-// that steps does not name stays as it is, no longer written; a kept step
-// named again takes the new keep.
+// that steps does not name stays as it is, no longer written; a step that
+// was no longer written and is named again is filled from the records after
+// its newest step (those of the time it was not written); a kept step takes
+// the new keep.
 bool write_history(sqlite3* db, Reader& reader, SeriesWriter& writer,
                    const std::vector<HistoryStep>& steps, std::string& error);
 bool read_series(sqlite3* db, int version, const SeriesSelection& sel,

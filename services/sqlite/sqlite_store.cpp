@@ -796,6 +796,31 @@ bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error
     return reader_.summaries(index_, out, error);
 }
 
+bool SqliteStore::log_limits(std::unordered_map<std::string, uint32_t>& out,
+                             std::string& error) {
+    out.clear();
+    if (version_ < 6) return true;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT kind, bridge, port, capacity FROM logs", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        error = in_database(path_, sqlite3_errmsg(db_));
+        return false;
+    }
+    std::string key;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        db::Kind kind;
+        const int64_t limit = sqlite3_column_int64(st, 3);
+        if (!layout::kind_from_name(column_text(st, 0), kind) || limit <= 0 || limit > UINT32_MAX)
+            continue;
+        db::log_key(key, kind, column_text(st, 1), column_text(st, 2));
+        out[key] = uint32_t(limit);
+    }
+    if (rc != SQLITE_DONE) error = in_database(path_, sqlite3_errmsg(db_));
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
 bool SqliteStore::history(std::vector<HistoryStep>& out, std::string& error) {
     std::string why;
     if (!read_history(db_, version_, false, out, why)) return named(false, error = why);
@@ -812,6 +837,21 @@ bool SqliteStore::set_history(const std::vector<HistoryStep>& steps, std::string
         return false;
     }
     std::string why;
+    // The same steps as the file's: nothing to write.
+    std::vector<HistoryStep> all, written;
+    if (!read_history(db_, version_, false, all, why) ||
+        !read_history(db_, version_, true, written, why))
+        return named(false, error = why);
+    auto same = [&](const std::vector<HistoryStep>& a) {
+        return std::equal(a.begin(), a.end(), steps.begin(), steps.end(),
+                          [](const HistoryStep& x, const HistoryStep& y) {
+                              return x.step == y.step && x.keep == y.keep;
+                          });
+    };
+    if (same(all) && same(written)) {
+        writer_.set_steps(steps);
+        return true;
+    }
     const bool ok = exec(db_, "BEGIN IMMEDIATE", why) &&
                     write_history(db_, reader_, writer_.series(), steps, why) &&
                     exec(db_, "COMMIT", why);

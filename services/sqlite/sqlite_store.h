@@ -214,6 +214,10 @@ public:
     };
     bool log_states(std::vector<LogState>& out, std::string& error);
     int version() const { return version_; }  // the file's schema version
+    // Each log's limit as the file keeps it (a file from version 6 on), by
+    // db::log_key; a log whose limit is not known is left out.  Reads the
+    // logs table only.
+    bool log_limits(std::unordered_map<std::string, uint32_t>& out, std::string& error);
 
     // The consolidated series (services/sqlite/series.h).
     // The steps the file keeps (empty for a file without series), shortest first.
