@@ -10,6 +10,7 @@
 #include "bridgeperf/read/range_chart.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -28,10 +29,30 @@ namespace layout = svc::layout;
 using svc::db::Kind;
 using svc::sqlite::SeriesPoint;
 
+// v to one decimal, appended: the drawing's coordinates, many thousands of
+// them for a year of many ports, so without printf.
+void put1(std::string& out, double v) {
+    if (!std::isfinite(v)) v = 0;
+    long long tenths = std::llround(std::clamp(v, -1e15, 1e15) * 10);
+    if (tenths < 0) out += '-', tenths = -tenths;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, tenths / 10);
+    *r.ptr++ = '.';
+    *r.ptr++ = char('0' + tenths % 10);
+    out.append(buf, r.ptr);
+}
+
 std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
+    std::string s;
+    put1(s, v);
+    return s;
+}
+
+// A point "x,y" of a path, appended.
+void put_xy(std::string& out, double x, double y) {
+    put1(out, x);
+    out += ',';
+    put1(out, y);
 }
 
 const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -317,9 +338,14 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
         for (const auto& run : runs) {
             if (run.size() < 2) continue;
             d += "M";
-            for (size_t i = 0; i < run.size(); i++)
-                d += (i ? " " : "") + num(run[i].x) + "," + num(run[i].peak);
-            for (size_t i = run.size(); i-- > 0;) d += " " + num(run[i].x) + "," + num(run[i].avg);
+            for (size_t i = 0; i < run.size(); i++) {
+                if (i) d += ' ';
+                put_xy(d, run[i].x, run[i].peak);
+            }
+            for (size_t i = run.size(); i-- > 0;) {
+                d += ' ';
+                put_xy(d, run[i].x, run[i].avg);
+            }
             d += "Z";
         }
         if (!d.empty())
@@ -328,8 +354,10 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
     }
     std::string d;
     for (const auto& run : runs) {
-        for (size_t i = 0; i < run.size(); i++)
-            d += (i ? " " : "M") + num(run[i].x) + "," + num(run[i].avg);
+        for (size_t i = 0; i < run.size(); i++) {
+            d += i ? ' ' : 'M';
+            put_xy(d, run[i].x, run[i].avg);
+        }
         if (run.size() == 1) d += " h0";  // a lone point: a dot of the line's width
     }
     o << "<path class=\"avg\" data-port=\"" << escape(p.name) << "\" data-points=\"" << points
