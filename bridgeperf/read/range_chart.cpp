@@ -309,10 +309,29 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
         points++;
     }
     if (runs.empty()) return;
-    if (!step) {
-        // Records: points that land in one pixel column are cut to the lowest
-        // and the highest of them, which draws the same line at this size, so
-        // a day of many ports at short intervals does not make a large file.
+    // Steps that land in one pixel column (a year in a small panel) make one
+    // point of the band: its highest peak over its lowest average.
+    std::vector<std::vector<XY>> band_runs;
+    if (step) {
+        for (const auto& run : runs) {
+            band_runs.emplace_back();
+            for (size_t i = 0; i < run.size();) {
+                size_t j = i;
+                XY c = run[i];
+                while (j < run.size() && std::floor(run[j].x) == std::floor(run[i].x)) {
+                    c.peak = std::min(c.peak, run[j].peak);  // screen y grows downwards
+                    c.avg = std::max(c.avg, run[j].avg);
+                    j++;
+                }
+                band_runs.back().push_back(c);
+                i = j;
+            }
+        }
+    }
+    {
+        // Points that land in one pixel column are cut to the lowest and the
+        // highest of them, which draws the same line at this size, so a day of
+        // many ports at short intervals does not make a large file.
         for (auto& run : runs) {
             std::vector<XY> kept;
             for (size_t i = 0; i < run.size();) {
@@ -335,7 +354,7 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
     }
     if (step) {
         std::string d;
-        for (const auto& run : runs) {
+        for (const auto& run : band_runs) {
             if (run.size() < 2) continue;
             d += "M";
             for (size_t i = 0; i < run.size(); i++) {
@@ -671,10 +690,13 @@ bool read_range_chart(svc::sqlite::SqliteStore& store, const RangeAsk& ask, Rang
     std::vector<Group> groups;
     std::optional<int64_t> newest;
     bool two = false, multi = false;
+    auto selected = [&](const svc::sqlite::SqliteStore::LogSummary& s) {
+        if (s.bridge != ask.bridge || s.records == 0) return false;
+        if (twoport_port && s.kind != Kind::TwoPort) return false;
+        return ask.port.empty() || twoport_port || s.port == ask.port;
+    };
     for (const auto& s : logs) {
-        if (s.bridge != ask.bridge || s.records == 0) continue;
-        if (twoport_port && s.kind != Kind::TwoPort) continue;
-        if (!ask.port.empty() && !twoport_port && s.port != ask.port) continue;
+        if (!selected(s)) continue;
         (s.kind == Kind::TwoPort ? two : multi) = true;
         if (s.newest.bytes.size() >= layout::record_size(s.kind)) {
             const int64_t t = layout::unix_time(s.kind, s.newest.bytes.data());
@@ -712,41 +734,63 @@ bool read_range_chart(svc::sqlite::SqliteStore& store, const RangeAsk& ask, Rang
         out.ports.push_back(std::move(p));
     }
     if (ask.range == ChartRange::Day) {
-        svc::sqlite::Filter f;
-        f.bridge = ask.bridge;
-        if (twoport_port) f.any_kind = false, f.kind = Kind::TwoPort;
-        if (!ask.port.empty() && !twoport_port) f.port = ask.port;
-        f.since = since;
-        f.until = out.end;
-        if (!store.each_bytes(
-                f,
-                [&](Kind kind, const uint8_t* b, uint8_t falls) {
-                    const uint32_t interval = layout::interval(kind, b);
-                    if (interval == 0) return true;
-                    const std::string port =
-                        kind == Kind::TwoPort ? std::string()
-                                              : layout::text(*layout::find(kind, "achAdapAddr"), b);
-                    for (unsigned g = 0; g < svc::port_groups(kind); g++) {
-                        if (falls & (1u << g)) continue;  // a fall is no traffic
-                        auto it = at.find({int(kind), port, g});
-                        if (it == at.end()) continue;
-                        const svc::Traffic t = svc::group_traffic(kind, b, g);
-                        SeriesPoint pt;
-                        pt.start = layout::unix_time(kind, b);
-                        pt.intervals = 1;
-                        pt.seconds = interval;
-                        pt.forwarded = t.forwarded;
-                        pt.discarded = t.discarded;
-                        pt.bytes = bytes_forwarded(kind, b, g);
-                        pt.peak_forwarded = double(t.forwarded) / interval;
-                        pt.peak_discarded = double(t.discarded) / interval;
-                        pt.peak_bytes = double(pt.bytes) / interval;
-                        out.ports[it->second].points.push_back(std::move(pt));
-                    }
-                    return true;
-                },
-                error))
-            return false;
+        // Each log's last records, as many as a day of its newest interval
+        // holds and four times more until the oldest read is older than the
+        // day: a time range alone would go through every record of the log.
+        for (const auto& s : logs) {
+            if (!selected(s)) continue;
+            svc::sqlite::Filter f;
+            f.bridge = s.bridge;
+            f.any_kind = false;
+            f.kind = s.kind;
+            f.port = s.port;
+            const uint32_t newest_interval = s.newest.bytes.size() >= layout::record_size(s.kind)
+                                                 ? layout::interval(s.kind, s.newest.bytes.data())
+                                                 : 0;
+            uint64_t want = newest_interval ? uint64_t(kDaySeconds) / newest_interval + 4 : 128;
+            std::vector<std::pair<size_t, SeriesPoint>> got;
+            for (;;) {
+                want = std::min<uint64_t>(want, s.records);
+                int64_t from = 0;
+                if (!store.first_of_last(f, want, from, error)) return false;
+                svc::sqlite::Filter last = f;
+                last.min_id = from;
+                bool first = true, reached = false;
+                got.clear();
+                if (!store.each_bytes(
+                        last,
+                        [&](Kind kind, const uint8_t* b, uint8_t falls) {
+                            const int64_t t = layout::unix_time(kind, b);
+                            if (first) reached = t <= since;
+                            first = false;
+                            const uint32_t interval = layout::interval(kind, b);
+                            if (interval == 0 || t < since || t > out.end) return true;
+                            for (unsigned g = 0; g < svc::port_groups(kind); g++) {
+                                if (falls & (1u << g)) continue;  // a fall is no traffic
+                                auto it = at.find({int(kind), s.port, g});
+                                if (it == at.end()) continue;
+                                const svc::Traffic tr = svc::group_traffic(kind, b, g);
+                                SeriesPoint pt;
+                                pt.start = t;
+                                pt.intervals = 1;
+                                pt.seconds = interval;
+                                pt.forwarded = tr.forwarded;
+                                pt.discarded = tr.discarded;
+                                pt.bytes = bytes_forwarded(kind, b, g);
+                                pt.peak_forwarded = double(tr.forwarded) / interval;
+                                pt.peak_discarded = double(tr.discarded) / interval;
+                                pt.peak_bytes = double(pt.bytes) / interval;
+                                got.emplace_back(it->second, std::move(pt));
+                            }
+                            return true;
+                        },
+                        error))
+                    return false;
+                if (reached || want >= s.records) break;
+                want *= 4;
+            }
+            for (auto& [port, pt] : got) out.ports[port].points.push_back(std::move(pt));
+        }
         for (RangePort& p : out.ports)
             std::stable_sort(p.points.begin(), p.points.end(),
                              [](const SeriesPoint& a, const SeriesPoint& b) { return a.start < b.start; });
