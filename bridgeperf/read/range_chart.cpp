@@ -116,13 +116,13 @@ const char* kDiscardedColour = "#D55E00";
 // One value a strip shows.
 enum class Value { Forwarded, Discarded, Bits, Utilisation };
 
-struct StripSpec {
+struct StripValue {
     Value value;
     const char* title;
     const char* unit;
 };
 
-std::vector<StripSpec> strips_of(ChartMetric m) {
+std::vector<StripValue> strips_of(ChartMetric m) {
     switch (m) {
         case ChartMetric::Frames:
             return {{Value::Forwarded, "Frames forwarded per second", "frames/s"},
@@ -487,7 +487,7 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
     const double W = size.width;
     const bool narrow = W < kMinWidth;
     const double font = 12, left = narrow ? 48 : 80, right = W - (narrow ? 22 : 32);
-    const std::vector<StripSpec> specs = strips_of(metric);
+    const std::vector<StripValue> shown = strips_of(metric);
     const bool small = c.ports.size() > kMaxLines;
     const Axis axis = {double(c.end - range_seconds(c.range)), double(c.end)};
     size_t points = 0;
@@ -499,14 +499,14 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
     const size_t rows = small ? (c.ports.size() + cols - 1) / cols : 0;
     const double top = narrow ? 96 : 72;
     const double legend = small ? 26 : 22.0 * double((c.ports.size() + (narrow ? 1 : 3)) / (narrow ? 2 : 4)) + 26;
-    const double cell_full = specs.size() == 2 ? 118 : 86;
+    const double cell_full = shown.size() == 2 ? 118 : 86;
     double body;
     if (empty)
         body = 120;
     else if (small)
         body = cell_full * double(rows) + 8;
     else
-        body = specs.size() == 2 ? (narrow ? 330 : 400) : (narrow ? 200 : 260);
+        body = shown.size() == 2 ? (narrow ? 330 : 400) : (narrow ? 200 : 260);
     const std::string foot =
         c.step ? "Line: each step's average (its frames over its seconds); band: up to the "
                  "highest rate of one interval in the step. Report times: the manager's clock."
@@ -571,22 +571,22 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
     } else if (!small) {
         // Each strip: its title above, its time labels below, room between.
         constexpr double kTitle = 20, kLabels = 22, kBetween = 10;
-        const double n = double(specs.size());
+        const double n = double(shown.size());
         const double avail = body - n * (kTitle + kLabels) - (n - 1) * kBetween;
         double y = top + kTitle;
-        for (size_t k = 0; k < specs.size(); k++) {
-            const double h = specs.size() == 2 ? avail * (k == 0 ? 0.6 : 0.4) : avail;
-            const Strip st = {left, y, right - left, h, top_of(c, specs[k].value)};
+        for (size_t k = 0; k < shown.size(); k++) {
+            const double h = shown.size() == 2 ? avail * (k == 0 ? 0.6 : 0.4) : avail;
+            const Strip st = {left, y, right - left, h, top_of(c, shown[k].value)};
             text(o, narrow ? 8 : left, st.top - 6, narrow ? 12 : 13, "#333",
-                 narrow && specs[k].value == Value::Discarded ? "Discarded per second (filtered not counted)"
-                 : narrow && specs[k].value == Value::Utilisation ? "Bits forwarded, % of media speed"
-                                                                  : specs[k].title,
+                 narrow && shown[k].value == Value::Discarded ? "Discarded per second (filtered not counted)"
+                 : narrow && shown[k].value == Value::Utilisation ? "Bits forwarded, % of media speed"
+                                                                  : shown[k].title,
                  " font-weight=\"bold\"");
-            strip_open(o, st, axis, specs[k].value);
+            strip_open(o, st, axis, shown[k].value);
             frame(o, st, axis, ticks_of(c.range, axis, st.width), true, font);
-            value_grid(o, st, specs[k].unit, font);
+            value_grid(o, st, shown[k].unit, font);
             for (size_t i = 0; i < c.ports.size(); i++)
-                draw_port(o, c.ports[i], specs[k].value, st, axis, c.step, kColours[i],
+                draw_port(o, c.ports[i], shown[k].value, st, axis, c.step, kColours[i],
                           c.ports.size() > 2);
             o << "</g>\n";
             y += h + kLabels + kBetween + kTitle;
@@ -606,7 +606,7 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
         // Small panels: the same scales in each, given once at the top left.
         const double cell_w = (right - left) / double(cols);
         std::vector<double> tops;
-        for (const StripSpec& s : specs) tops.push_back(top_of(c, s.value));
+        for (const StripValue& s : shown) tops.push_back(top_of(c, s.value));
         for (size_t i = 0; i < c.ports.size(); i++) {
             const double cx = left + cell_w * double(i % cols);
             const double cy = top + cell_h * double(i / cols);
@@ -614,32 +614,32 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
             const bool last_row = i + cols >= c.ports.size();
             const double area = std::max(16.0, cell_h - 18 - 18);
             double y = cy + 16;
-            for (size_t k = 0; k < specs.size(); k++) {
-                const double h = specs.size() == 2 ? (k == 0 ? area * 0.6 : area * 0.4 - 4) : area;
+            for (size_t k = 0; k < shown.size(); k++) {
+                const double h = shown.size() == 2 ? (k == 0 ? area * 0.6 : area * 0.4 - 4) : area;
                 const Strip st = {cx, y, cell_w - 10, h, tops[k]};
-                strip_open(o, st, axis, specs[k].value);
-                const bool labels = last_row && k + 1 == specs.size();
+                strip_open(o, st, axis, shown[k].value);
+                const bool labels = last_row && k + 1 == shown.size();
                 auto ticks = ticks_of(c.range, axis, st.width * 2);
                 if (ticks.size() > 3) ticks = {ticks.front(), ticks[ticks.size() / 2]};
                 const double sf = narrow ? 12 : 10;
                 frame(o, st, axis, ticks, labels, sf);
                 if (i % cols == 0) {
-                    std::string t = short_number(tops[k]) + (std::string(specs[k].unit) == "%" ? "%" : "");
+                    std::string t = short_number(tops[k]) + (std::string(shown[k].unit) == "%" ? "%" : "");
                     text(o, cx - 4, st.top + sf - 1, sf, "#444", t, " text-anchor=\"end\"");
                     text(o, cx - 4, st.bottom(), sf, "#444", "0", " text-anchor=\"end\"");
                 }
-                draw_port(o, c.ports[i], specs[k].value, st, axis, c.step,
-                          specs[k].value == Value::Discarded ? kDiscardedColour : kForwardedColour);
+                draw_port(o, c.ports[i], shown[k].value, st, axis, c.step,
+                          shown[k].value == Value::Discarded ? kDiscardedColour : kForwardedColour);
                 o << "</g>\n";
                 y += h + 4;
             }
         }
-        std::string key = specs.size() == 2
+        std::string key = shown.size() == 2
                               ? (narrow ? "Blue: forwarded, orange: discarded"
                                         : "In each panel: frames forwarded (blue, above) and "
                                           "discarded (orange, below) per second; scales at the left")
-                              : narrow ? std::string(specs[0].unit)
-                                       : std::string("In each panel: ") + specs[0].title;
+                              : narrow ? std::string(shown[0].unit)
+                                       : std::string("In each panel: ") + shown[0].title;
         text(o, narrow ? 8 : left, H - legend - foot_h + 18, font, "#333", key);
     }
     if (narrow) {
