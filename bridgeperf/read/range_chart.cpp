@@ -508,7 +508,7 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
     else
         body = shown.size() == 2 ? (narrow ? 330 : 400) : (narrow ? 200 : 260);
     const std::string foot =
-        c.step ? "Line: each step's average (its frames over its seconds); band: up to the "
+        c.step ? "Line: each step's average (its count over its seconds); band: up to the "
                  "highest rate of one interval in the step. Report times: the manager's clock."
                : "Line: each record's interval, its count over its seconds. Report times: the "
                  "manager's clock.";
