@@ -14,7 +14,7 @@ _bridgeperf_options() {
         ;;
     records)
         echo "-h --help --db=FILE --bridge=NAME --kind=KIND --since=TIME --until=TIME" \
-            "--port=PORT --first=N --limit=N --format=FORMAT --summary"
+            "--port=PORT --first=N --limit=N --format=FORMAT --summary --step=STEP"
         ;;
     logs)
         echo "-h --help --db=FILE --bridge=NAME --port=ADDR --kind=KIND --format=FORMAT" \
@@ -32,7 +32,7 @@ _bridgeperf_options() {
         ;;
     plot)
         echo "-h --help --db=FILE --bridge=NAME --out=FILE --width=PIXELS --height=PIXELS" \
-            "--since=TIME --until=TIME --port=PORT --quiet"
+            "--since=TIME --until=TIME --port=PORT --range=RANGE --metric=METRIC --quiet"
         ;;
     export)
         echo "-h --help --db=FILE --format=FORMAT --out=FILE --bridge=NAME --kind=KIND" \
@@ -59,6 +59,8 @@ _bridgeperf_values() {
         ;;
     KIND) words="twoport multiport" ;;
     FORMAT) [[ $3 == export ]] && words=openmetrics || words="table csv json" ;;
+    RANGE) words="day week month year" ;;
+    METRIC) words="frames bits utilisation" ;;
     esac
     [[ -n $words ]] && mapfile -t COMPREPLY < <(compgen -W "$words" -- "$2")
 }

@@ -73,6 +73,7 @@ Verdict judge(Kind kind, const uint8_t* rec, const Speeds& speeds) {
     Verdict v;
     v.falls = record_falls(kind, rec, speeds);
     v.sums = record_sums(kind, rec, v.falls);
+    v.speeds = speeds;
     return v;
 }
 

@@ -49,6 +49,7 @@ uint8_t record_falls(db::Kind kind, const uint8_t* rec, const Speeds& speeds);
 struct Verdict {
     uint8_t falls = 0;
     RecordSums sums;
+    Speeds speeds;  // what it was judged at (the consolidated series keep it)
 };
 Verdict judge(db::Kind kind, const uint8_t* rec, const Speeds& speeds);
 

@@ -26,6 +26,7 @@ namespace {
 using nlohmann::json;
 
 std::vector<Bridge> g_bridges;
+std::vector<HistoryStep> g_history;
 std::unordered_map<uint32_t, size_t> g_index;  // handle -> position in g_bridges
 std::optional<uint16_t> g_faults[5];
 // The last handle looked up and its position: a handler asks about the same
@@ -78,7 +79,8 @@ bool no_controls(const std::string& s) {
 }
 
 // The keys each object of the file may hold.
-const std::vector<std::string> kTopKeys = {"date_format", "bridges"};
+const std::vector<std::string> kTopKeys = {"date_format", "bridges", "history"};
+const std::vector<std::string> kStepKeys = {"step", "keep"};
 const std::vector<std::string> kBridgeKeys = {
     "handle",       "name",         "class",   "state",   "version",       "release",
     "modification", "manufacturer", "product", "comment", "bridge_number", "perform_log_limit",
@@ -125,6 +127,7 @@ std::string quoted(const std::string& key) {
 // Where an object sits in the file: the top object, bridge b, or port p of
 // bridge b.
 constexpr size_t kNone = SIZE_MAX;
+constexpr size_t kHistory = SIZE_MAX - 1;  // as a bridge index: an entry of "history"
 using Place = std::pair<size_t, size_t>;  // bridge index, port index
 
 // A SAX pass that finds keys given twice in the objects of the format (a
@@ -172,6 +175,8 @@ struct DuplicateKeys {
     std::optional<Place> place() const {
         const size_t n = frames.size();
         if (n == 1) return Place{kNone, kNone};
+        if (n == 3 && frames[0].key == "history" && !frames[1].object)
+            return Place{kHistory, frames[1].items - 1};
         if (n < 3 || frames[0].key != "bridges" || frames[1].object) return std::nullopt;
         if (n == 3) return Place{frames[1].items - 1, kNone};
         if (n == 5 && frames[2].key == "ports" && !frames[3].object)
@@ -434,7 +439,79 @@ void put_sz(char* field, size_t size, const std::string& text) {
     std::memset(field + length, 0, size - length);
 }
 
+// The "history" list: each entry {"step": SPAN, "keep": SPAN}.
+bool load_history(const json& list, Loading& seen, std::vector<HistoryStep>& out,
+                  std::string& error) {
+    auto fail = [&](const std::string& what) {
+        error = "directory: field \"history\": " + what;
+        return false;
+    };
+    if (!list.is_array()) return fail("expected an array of steps");
+    if (list.empty()) return fail("expected at least one step");
+    if (list.size() > kMaxSteps)
+        return fail("more than " + std::to_string(kMaxSteps) + " steps");
+    for (size_t i = 0; i < list.size(); i++) {
+        const json& entry = list[i];
+        const std::string label = " of history entry at index " + std::to_string(i);
+        if (!entry.is_object()) return fail("entry at index " + std::to_string(i) + " is not an object");
+        Reader fields{entry, "directory", label, error};
+        if (!fields.keys(seen.twice, Place{kHistory, i}, kStepKeys)) return false;
+        std::string step_text, keep_text;
+        if (!fields.text("step", true, step_text) || !fields.text("keep", true, keep_text))
+            return false;
+        HistoryStep s;
+        const char* form = "expected a whole number and a unit, s, m, h or d (\"30m\")";
+        if (!parse_span(step_text, s.step)) return fields.fail("step", form);
+        if (!parse_span(keep_text, s.keep)) return fields.fail("keep", form);
+        if (s.step < kMinStep || s.step > kMaxStep)
+            return fields.fail("step", "expected from 1m to 366d");
+        if (86400 % s.step != 0 && s.step % 86400 != 0)
+            return fields.fail("step", "expected a step that divides a day (such as 5m, 30m, "
+                                       "2h) or a whole number of days, so that steps align");
+        if (s.keep < s.step) return fields.fail("keep", "expected at least the step");
+        if (s.keep > kMaxKeep) return fields.fail("keep", "expected at most 3660d");
+        if (s.keep / s.step > kMaxStepsKept)
+            return fields.fail("keep", "keeps more than " + std::to_string(kMaxStepsKept) +
+                                           " steps; expected a longer step or a shorter keep");
+        for (const HistoryStep& before : out)
+            if (before.step == s.step) return fields.fail("step", step_text + " named twice");
+        out.push_back(s);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const HistoryStep& a, const HistoryStep& b) { return a.step < b.step; });
+    return true;
+}
+
 }  // namespace
+
+bool parse_span(const std::string& text, uint32_t& seconds) {
+    if (text.size() < 2 || text.size() > 12) return false;
+    uint64_t unit = 0;
+    switch (text.back()) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        default: return false;
+    }
+    uint64_t n = 0;
+    for (size_t i = 0; i + 1 < text.size(); i++) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        n = n * 10 + uint64_t(text[i] - '0');
+    }
+    if (n == 0 || n * unit > UINT32_MAX) return false;
+    seconds = uint32_t(n * unit);
+    return true;
+}
+
+std::string span_text(uint32_t seconds) {
+    if (seconds != 0 && seconds % 86400 == 0) return std::to_string(seconds / 86400) + "d";
+    if (seconds != 0 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
+    if (seconds != 0 && seconds % 60 == 0) return std::to_string(seconds / 60) + "m";
+    return std::to_string(seconds) + "s";
+}
+
+const std::vector<HistoryStep>& history() { return g_history; }
 
 bool load_text(const std::string& text, std::string& error, std::vector<std::string>* warnings) {
     json doc;
@@ -461,6 +538,9 @@ bool load_text(const std::string& text, std::string& error, std::vector<std::str
     if (list == doc.end()) return top.fail("bridges", "missing");
     if (!list->is_array()) return top.fail("bridges", "expected an array of bridges");
 
+    std::vector<HistoryStep> steps;
+    if (auto h = doc.find("history"); h != doc.end() && !load_history(*h, seen, steps, error))
+        return false;
     std::vector<Bridge> loaded;
     for (size_t i = 0; i < list->size(); i++) {
         Bridge bridge;
@@ -468,6 +548,7 @@ bool load_text(const std::string& text, std::string& error, std::vector<std::str
         loaded.push_back(std::move(bridge));
     }
     g_bridges = std::move(loaded);
+    g_history = std::move(steps);
     reindex();
     GlSysTable.bDateFormat = static_cast<uint8_t>(date_format);
     if (warnings)
@@ -506,6 +587,7 @@ void clear() {
     forget_last();
     g_bridges.clear();
     g_index.clear();
+    g_history.clear();
 }
 
 void add(const Bridge& bridge) {

@@ -31,6 +31,20 @@ struct Bridge {
     std::vector<Port> ports;  // directory order: the first is BRPORTFIRST16's
 };
 
+// A step of the consolidated series that "history" names: steps of `step`
+// seconds, kept `keep` seconds.
+struct HistoryStep {
+    uint32_t step = 0;
+    uint32_t keep = 0;
+};
+// Bounds of "history": at most kMaxSteps steps, each from a minute to a
+// year that divides a day or is a whole number of days, kept from one step
+// to 10 years and no more than kMaxStepsKept of its steps.
+inline constexpr size_t kMaxSteps = 6;
+inline constexpr uint32_t kMinStep = 60, kMaxStep = 366 * 86400;
+inline constexpr uint32_t kMaxKeep = 3660 * 86400;
+inline constexpr uint32_t kMaxStepsKept = 20000;
+
 // Replaces the directory with the file's (format of the directory file) and
 // sets GlSysTable.bDateFormat from "date_format".  On failure the directory is
 // unchanged and error names the bridge and the field at fault.  A file that
@@ -46,6 +60,13 @@ void add(const Bridge& bridge);  // replaces a bridge with the same handle
 Bridge* find(uint32_t handle);   // mutable, for tests; null when unknown
 bool remove(uint32_t handle);
 const std::vector<Bridge>& bridges();
+// The steps "history" names, shortest first; empty when the file names none.
+const std::vector<HistoryStep>& history();
+// A span of "history" ("30m": a whole number and one of s, m, h, d) in
+// seconds; false when it is not one or passes 2^32 - 1 seconds.
+bool parse_span(const std::string& text, uint32_t& seconds);
+// A span in the largest of those units that it is a whole number of: "30m".
+std::string span_text(uint32_t seconds);
 
 // Fault injection: the next call of op answers code instead of its result.
 enum class Op { BridgeProfile, BridgeControl, PortFirst, PortNext, PortRetrieve };

@@ -81,8 +81,8 @@ def main():
             (["plot", "--since", ""], []),
             (["serve", "--http", ""], []),
             # Options already given are not offered again; flags take no value.
-            (["records", "--db", "perf.db", "--s"], ["--since", "--summary"]),
-            (["records", "--summary", "--s"], ["--since"]),
+            (["records", "--db", "perf.db", "--s"], ["--since", "--summary", "--step"]),
+            (["records", "--summary", "--s"], ["--since", "--step"]),
             (["records", "--db=perf.db", "--d"], []),
             (["records", "--kind", "=", "twoport", "--k"], []),
             (["simulate", "--force", "--f"], []),

@@ -285,14 +285,17 @@ TEST_F(E2eReplay, RecordsListsEveryFieldInEachFormat) {
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.out,
               "kind      bridge   port         records     numbers first                last       "
-              "             frames fwd  discarded  falls\n"
+              "             frames fwd  discarded  falls   limit  covers\n"
               "twoport   BRIDGE01 -                  3        1..3 1994-03-07 08:15:00  1994-03-07 "
-              "08:45:00           4500          9      0\n"
+              "08:45:00           4500          9      0      96  30m\n"
               "multiport MPBRG    400000C90001       3        1..3 1994-03-07 08:15:00  1994-03-07 "
-              "08:45:00            198       6270      0\n"
+              "08:45:00            198       6270      0      96  30m\n"
               "multiport MPBRG    400000C90002       3        1..3 1994-03-07 08:16:00  1994-03-07 "
-              "08:46:00            198       6270      0\n"
-              "9 records in 3 logs\n");
+              "08:46:00            198       6270      0      96  30m\n"
+              "9 records in 3 logs\n"
+              "each line covers what its circular log holds now (at most its limit of records, "
+              "the oldest overwritten), not all history: records --step gives the consolidated "
+              "series\n");
 }
 
 // A capture replayed in two runs, split anywhere, stores byte for byte what

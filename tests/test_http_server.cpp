@@ -231,6 +231,43 @@ TEST_F(HttpServerTest, RecordsEqualRecordsJsonWithTheSameOptions) {
     EXPECT_EQ(head->body, "");
 }
 
+// A series through the API holds the steps that `records --step` lists for
+// the same log, port group and range, with the step and the port's speed.
+TEST_F(HttpServerTest, SeriesEqualRecordsStepOfTheSameSelection) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"?bridge=BRIDGE02&port=2&step=30m", {"--bridge", "BRIDGE02", "--port", "2", "--step", "30m"}},
+        {"?bridge=BRIDGE01&port=1", {"--bridge", "BRIDGE01", "--port", "1", "--step", "30m"}},
+        {"?bridge=MPBRG01&port=400000C90002&step=2h&since=1992-06-15%2012:00:00&until=1992-06-15%2017:00:00",
+         {"--bridge", "MPBRG01", "--port", "400000C90002", "--step", "2h", "--since",
+          "1992-06-15 12:00:00", "--until", "1992-06-15 17:00:00"}},
+        {"?bridge=BRIDGE03&port=1&step=1d&since=2030-01-01%2000:00:00",
+         {"--bridge", "BRIDGE03", "--port", "1", "--step", "1d", "--since", "2030-01-01 00:00:00"}},
+    };
+    for (const auto& [query, args] : cases) {
+        auto res = Get("/api/v1/series" + query);
+        ASSERT_TRUE(res) << query;
+        ASSERT_EQ(res->status, 200) << query << ": " << res->body;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        const json got = json::parse(res->body);
+        EXPECT_EQ(got["media_speed_mbit"], 16) << query;
+        const std::vector<std::string> lines = SplitLines(Records(args));
+        ASSERT_EQ(got["points"].size(), lines.size()) << query;
+        for (size_t i = 0; i < lines.size(); i++) {
+            json want = json::parse(lines[i]);
+            const json& p = got["points"][i];
+            EXPECT_EQ(got["step"], want["step"]);
+            for (const char* field : {"start", "intervals", "seconds", "frames_forwarded",
+                                      "frames_discarded", "bytes_forwarded",
+                                      "peak_frames_forwarded", "peak_bytes_forwarded", "discards"})
+                EXPECT_EQ(p[field], want[field]) << query << " " << field;
+        }
+    }
+    // Steps of two hours over the day and a half the fixture spans.
+    auto res = Get("/api/v1/series?bridge=BRIDGE01&port=2&step=2h");
+    ASSERT_TRUE(res);
+    EXPECT_GE(json::parse(res->body)["points"].size(), 12u);
+}
+
 // One object per log, sorted by bridge, kind, port, each with its count and
 // its newest record as `records --format json` writes it.
 TEST_F(HttpServerTest, LogsAndHealth) {
@@ -577,6 +614,13 @@ TEST_F(HttpServerTest, ApiErrorsAreJsonWithoutTheDatabasePath) {
         {Port(), "/api/v1/records?first=2&limit=2", 400},
         {Port(), "/api/v1/records?since=-1h&until=1994-03-07%2001:00", 400},
         {Port(), "/api/v1/nothing", 404},
+        {Port(), "/api/v1/series?port=1", 400},
+        {Port(), "/api/v1/series?bridge=BRIDGE01", 400},
+        {Port(), "/api/v1/series?bridge=BRIDGE01&port=1&step=15m", 400},
+        {Port(), "/api/v1/series?bridge=BRIDGE01&port=1&step=soon", 400},
+        {Port(), "/api/v1/series?bridge=BRIDGE01&port=1&colour=red", 400},
+        {Port(), "/api/v1/series?bridge=NOSUCH&port=1", 404},
+        {missing.port(), "/api/v1/series?bridge=BRIDGE01&port=1", 503},
         {missing.port(), "/api/v1/records", 503},
         {missing.port(), "/api/v1/records?limit=3", 503},
     };

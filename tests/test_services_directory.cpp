@@ -320,6 +320,37 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole) {
         // The last "bridges" would leave an empty directory.
         {R"({"bridges": [{"handle": 1, "name": "A"}], "bridges": []})",
          {"directory: field \"bridges\": given twice"}},
+        {R"({"bridges": [], "history": {}})", {"directory: field \"history\"", "an array of steps"}},
+        {R"({"bridges": [], "history": []})", {"directory: field \"history\"", "at least one step"}},
+        {R"({"bridges": [], "history": [1]})", {"\"history\"", "entry at index 0 is not an object"}},
+        {R"({"bridges": [], "history": [{"step": "30m"}]})",
+         {"field \"keep\" of history entry at index 0: missing"}},
+        {R"({"bridges": [], "history": [{"step": 1800, "keep": "14d"}]})",
+         {"field \"step\" of history entry at index 0: expected a text"}},
+        {R"({"bridges": [], "history": [{"step": "30x", "keep": "14d"}]})",
+         {"field \"step\" of history entry at index 0", "a whole number and a unit"}},
+        {R"({"bridges": [], "history": [{"step": "-5m", "keep": "14d"}]})",
+         {"field \"step\" of history entry at index 0", "a whole number and a unit"}},
+        {R"({"bridges": [], "history": [{"step": "30s", "keep": "14d"}]})",
+         {"field \"step\" of history entry at index 0", "from 1m to 366d"}},
+        {R"({"bridges": [], "history": [{"step": "7m", "keep": "14d"}]})",
+         {"field \"step\" of history entry at index 0", "divides a day"}},
+        {R"({"bridges": [], "history": [{"step": "36h", "keep": "14d"}]})",
+         {"field \"step\" of history entry at index 0", "divides a day"}},
+        {R"({"bridges": [], "history": [{"step": "1d", "keep": "12h"}]})",
+         {"field \"keep\" of history entry at index 0", "at least the step"}},
+        {R"({"bridges": [], "history": [{"step": "1d", "keep": "4000d"}]})",
+         {"field \"keep\" of history entry at index 0", "at most 3660d"}},
+        {R"({"bridges": [], "history": [{"step": "1m", "keep": "30d"}]})",
+         {"field \"keep\" of history entry at index 0", "more than 20000 steps"}},
+        {R"({"bridges": [], "history": [{"step": "2h", "keep": "2d"}, {"step": "120m", "keep": "3d"}]})",
+         {"field \"step\" of history entry at index 1", "named twice"}},
+        {R"({"bridges": [], "history": [{"step": "1h", "keep": "2d", "keep": "3d"}]})",
+         {"field \"keep\" of history entry at index 0: given twice"}},
+        {R"({"bridges": [], "history": [{"step": "1h", "kept": "2d"}]})",
+         {"field \"kept\" of history entry at index 0: unknown", "did you mean \"keep\"?"}},
+        {R"({"bridges": [], "history": [{"step": "1h", "keep": "1d"}, {"step": "2h", "keep": "1d"}, {"step": "3h", "keep": "1d"}, {"step": "4h", "keep": "1d"}, {"step": "6h", "keep": "1d"}, {"step": "8h", "keep": "1d"}, {"step": "12h", "keep": "1d"}]})",
+         {"directory: field \"history\"", "more than 6 steps"}},
         {R"({"date_format": 1})", {"directory", "\"bridges\"", "missing"}},
         {R"({"bridges": {}})", {"directory", "\"bridges\""}},
         {R"([])", {"directory"}},
@@ -341,6 +372,28 @@ TEST_F(DirectoryTest, FileBreakingARuleIsRefusedAsAWhole) {
         EXPECT_EQ(svc::dir::find(3), nullptr);
         EXPECT_EQ(svc::dir::find(5), nullptr);
     }
+}
+
+// "history" sets the steps of the series, shortest first; a file without it
+// names none (the run takes the default steps).
+TEST_F(DirectoryTest, HistoryNamesTheStepsShortestFirst) {
+    std::string error;
+    ASSERT_TRUE(svc::dir::load_text(
+        R"({"bridges": [], "history": [{"step": "1d", "keep": "800d"}, {"step": "5m", "keep": "2d"}, {"step": "2d", "keep": "3660d"}]})",
+        error))
+        << error;
+    const auto& h = svc::dir::history();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0].step, 300u);
+    EXPECT_EQ(h[0].keep, 2u * 86400);
+    EXPECT_EQ(h[1].step, 86400u);
+    EXPECT_EQ(h[2].keep, 3660u * 86400);
+    ASSERT_TRUE(svc::dir::load_text(R"({"bridges": []})", error)) << error;
+    EXPECT_TRUE(svc::dir::history().empty());
+    EXPECT_EQ(svc::dir::span_text(1800), "30m");
+    EXPECT_EQ(svc::dir::span_text(7200), "2h");
+    EXPECT_EQ(svc::dir::span_text(86400 * 2), "2d");
+    EXPECT_EQ(svc::dir::span_text(90), "90s");
 }
 
 // A log limit above 65535 is taken, with a warning that names the bridge and

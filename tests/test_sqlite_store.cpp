@@ -1053,7 +1053,7 @@ TEST_F(SqliteStoreTest, FirstSchemaIsReadAndUpgraded) {
     EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"1"})
         << "a reader changes nothing";
     auto s = Open();
-    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"6"});
+    EXPECT_EQ(Query("PRAGMA user_version"), std::vector<std::string>{"7"});
     EXPECT_EQ(Query("SELECT falls || ' ' || time FROM records ORDER BY id"),
               (std::vector<std::string>{"2 1970-01-01 01:23:20", "0 1970-01-01 01:56:40",
                                         "0 1970-01-01 01:40:00"}))

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -22,6 +24,7 @@
 #include "bridgeperf/run/json_out.h"
 #include "bridgeperf/run/report_time.h"
 #include "services/counter_fall.h"
+#include "services/directory.h"
 #include "services/record_layout.h"
 #include "services/sqlite/sqlite_store.h"
 #include "services/traffic.h"
@@ -141,7 +144,21 @@ struct LogSummary {
     unsigned first_seq = 0, last_seq = 0;
     std::string first, last;  // report times of the first and last record
     uint32_t first_seconds = 0, last_seconds = 0;
+    uint32_t limit = 0;  // the log's limit as the file keeps it, 0: not known
+    // The time its records cover: from the oldest report time to the newest.
+    uint32_t span() const { return last_seconds > first_seconds ? last_seconds - first_seconds : 0; }
 };
+
+// A span of seconds for people: "1d 23h 45m", "15m 30s".
+std::string span_words(uint32_t seconds) {
+    const uint32_t parts[] = {seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60,
+                              seconds % 60};
+    const char* units[] = {"d", "h", "m", "s"};
+    std::string out;
+    for (int i = 0; i < 4; i++)
+        if (parts[i]) out += (out.empty() ? "" : " ") + std::to_string(parts[i]) + units[i];
+    return out.empty() ? "0s" : out;
+}
 
 // Goes through every selected record once, from its bytes: a summary of a
 // large file reads millions of them, so nothing is built per record and the
@@ -180,6 +197,15 @@ public:
         s.last_seq = k.seq;
     }
 
+    // Each log's limit, where the file keeps it.
+    void set_limits(const std::unordered_map<std::string, uint32_t>& limits) {
+        for (LogSummary& s : logs_) {
+            svc::db::log_key(key_, s.kind, s.bridge, s.port);
+            auto it = limits.find(key_);
+            if (it != limits.end()) s.limit = it->second;
+        }
+    }
+
     // A whole log at once, from the totals the file keeps.
     void add_log(const svc::sqlite::SqliteStore::LogFigures& f) {
         LogSummary s;
@@ -210,37 +236,44 @@ public:
         });
         if (format == "json") return print_json(out);
         if (format == "csv") return print_csv(out);
-        std::fprintf(out, "%-9s %-8s %-12s %7s %11s %-19s  %-19s %14s %10s %6s\n", "kind", "bridge",
-                     "port", "records", "numbers", "first", "last", "frames fwd", "discarded",
-                     "falls");
+        std::fprintf(out, "%-9s %-8s %-12s %7s %11s %-19s  %-19s %14s %10s %6s %7s  %s\n", "kind",
+                     "bridge", "port", "records", "numbers", "first", "last", "frames fwd",
+                     "discarded", "falls", "limit", "covers");
         for (const LogSummary& s : logs_) {
             std::string nums = std::to_string(s.first_seq) + ".." + std::to_string(s.last_seq);
-            std::fprintf(out, "%-9s %-8s %-12s %7llu %11s %-19s  %-19s %14llu %10llu %6llu\n",
+            const std::string limit = s.limit ? std::to_string(s.limit) : "-";
+            std::fprintf(out,
+                         "%-9s %-8s %-12s %7llu %11s %-19s  %-19s %14llu %10llu %6llu %7s  %s\n",
                          layout::kind_name(s.kind), s.bridge.c_str(),
                          s.port.empty() ? "-" : s.port.c_str(), (unsigned long long)s.records,
                          nums.c_str(), s.first.c_str(), s.last.c_str(),
                          (unsigned long long)s.forwarded, (unsigned long long)s.discarded,
-                         (unsigned long long)s.falls);
+                         (unsigned long long)s.falls, limit.c_str(), span_words(s.span()).c_str());
         }
         std::fprintf(out, "%s in %s\n", counted(records_, "record").c_str(),
                      counted(logs_.size(), "log").c_str());
         if (falls_)
             std::fprintf(out, "%s of a port were counter falls: %s\n",
                          counted(falls_, "interval").c_str(), svc::falls::kMeaning);
+        std::fprintf(out,
+                     "each line covers what its circular log holds now (at most its limit of "
+                     "records, the oldest overwritten), not all history: records --step gives "
+                     "the consolidated series\n");
     }
 
 private:
     void print_csv(FILE* out) {
         std::fprintf(out,
                      "kind,bridge,port,records,first_seq,last_seq,first,last,"
-                     "frames_forwarded,frames_discarded,counter_falls\n");
+                     "frames_forwarded,frames_discarded,counter_falls,limit,span_seconds\n");
         for (const LogSummary& s : logs_)
-            std::fprintf(out, "%s,%s,%s,%llu,%u,%u,%s,%s,%llu,%llu,%llu\n",
+            std::fprintf(out, "%s,%s,%s,%llu,%u,%u,%s,%s,%llu,%llu,%llu,%s,%u\n",
                          layout::kind_name(s.kind), csv_cell(s.bridge).c_str(),
                          csv_cell(s.port).c_str(), (unsigned long long)s.records, s.first_seq,
                          s.last_seq, s.first.c_str(), s.last.c_str(),
                          (unsigned long long)s.forwarded, (unsigned long long)s.discarded,
-                         (unsigned long long)s.falls);
+                         (unsigned long long)s.falls,
+                         s.limit ? std::to_string(s.limit).c_str() : "", s.span());
     }
     void print_json(FILE* out) {
         std::string line;
@@ -255,7 +288,9 @@ private:
                     "\", \"last\": \"" + s.last +
                     "\", \"frames_forwarded\": " + std::to_string(s.forwarded) +
                     ", \"frames_discarded\": " + std::to_string(s.discarded) +
-                    ", \"counter_falls\": " + std::to_string(s.falls) + "}\n";
+                    ", \"counter_falls\": " + std::to_string(s.falls) +
+                    ", \"limit\": " + (s.limit ? std::to_string(s.limit) : "null") +
+                    ", \"span_seconds\": " + std::to_string(s.span()) + "}\n";
             std::fputs(line.c_str(), out);
         }
     }
@@ -265,6 +300,164 @@ private:
     std::string key_;
     uint64_t records_ = 0, falls_ = 0;
 };
+
+// ---- the consolidated series ------------------------------------------------
+
+// A rate as the shortest text that reads back as the same double.
+std::string rate_text(double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : "0";
+}
+
+// The steps a file keeps, for a message: "30m, 2h, 1d".
+std::string steps_text(const std::vector<svc::sqlite::HistoryStep>& steps) {
+    std::string out;
+    for (const auto& s : steps) out += (out.empty() ? "" : ", ") + svc::dir::span_text(s.step);
+    return out;
+}
+
+// One series of the listing: a log's port group.
+struct SeriesName {
+    Kind kind;
+    std::string bridge, port, shown;  // shown: "1" or "2" for a two-port port group
+    unsigned group;
+};
+
+int list_steps(const RecordsOptions& o, svc::sqlite::SqliteStore& store,
+               const svc::sqlite::Filter& filter, FILE* out,
+               const std::function<bool()>& written) {
+    using svc::sqlite::HistoryStep;
+    std::string error;
+    uint32_t step = 0;
+    if (!svc::dir::parse_span(o.step, step))
+        return fail("records",
+                    "--step " + o.step + ": expected a whole number and a unit, s, m, h or d (30m)",
+                    2);
+    std::vector<HistoryStep> kept;
+    if (!store.history(kept, error)) return fail("records", error, 2);
+    if (kept.empty())
+        return fail("records",
+                    "--step " + o.step + ": the database keeps no series (schema version " +
+                        std::to_string(store.version()) +
+                        "; a replay or serve of this program adds them)",
+                    2);
+    if (std::none_of(kept.begin(), kept.end(), [&](const HistoryStep& h) { return h.step == step; }))
+        return fail("records",
+                    "--step " + o.step + ": the database keeps steps of " + steps_text(kept), 2);
+
+    // The series selected: each log of the selection, each of its port groups.
+    std::vector<svc::sqlite::SqliteStore::LogName> logs;
+    if (!store.logs(filter.bridge, SIZE_MAX, logs, error)) return fail("records", error, 2);
+    std::vector<SeriesName> names;
+    for (const auto& l : logs) {
+        if (!filter.any_kind && l.kind != filter.kind) continue;
+        if (l.kind == Kind::MultiPort) {
+            if (!filter.port.empty() && filter.port != l.port) continue;
+            names.push_back({l.kind, l.bridge, l.port, l.port, 0});
+            continue;
+        }
+        for (unsigned g = 0; g < 2; g++) {
+            const std::string shown = std::to_string(g + 1);
+            if (is_twoport_port(o.select.port) && o.select.port != shown) continue;
+            names.push_back({l.kind, l.bridge, "", shown, g});
+        }
+    }
+
+    const std::string span = svc::dir::span_text(step);
+    std::string line;
+    if (o.format == "table") {
+        std::fprintf(out, "%s steps: sums of the intervals whose report time falls in the step "
+                          "(counter falls left out), peaks per second of one interval\n",
+                     span.c_str());
+        std::fprintf(out, "%-9s %-8s %-12s %-19s %9s %8s %12s %10s %14s %11s %11s %13s\n", "kind",
+                     "bridge", "port", "start", "intervals", "seconds", "frames fwd", "discarded",
+                     "bytes fwd", "peak fwd/s", "peak disc/s", "peak bytes/s");
+    } else if (o.format == "csv") {
+        std::fputs(
+            "kind,bridge,port,step,start,intervals,seconds,frames_forwarded,frames_discarded,"
+            "bytes_forwarded,peak_frames_forwarded,peak_frames_discarded,peak_bytes_forwarded,"
+            "discards\n",
+            out);
+    }
+    uint64_t rows = 0;
+    for (const SeriesName& n : names) {
+        svc::sqlite::SeriesSelection sel;
+        sel.kind = n.kind;
+        sel.bridge = n.bridge;
+        sel.port = n.port;
+        sel.group = n.group;
+        sel.step = step;
+        // A step counts when it holds any of the time range.
+        if (filter.since) sel.since = svc::sqlite::step_start(*filter.since, step);
+        sel.until = filter.until;
+        std::vector<svc::sqlite::SeriesPoint> points;
+        if (!store.series(
+                sel,
+                [&](const svc::sqlite::SeriesPoint& p) {
+                    points.push_back(p);
+                    return true;
+                },
+                error))
+            return fail("records", error, 2);
+        // --limit: the last N steps of each series.
+        size_t from = 0;
+        if (o.select.limit && points.size() > o.select.limit) from = points.size() - o.select.limit;
+        for (size_t i = from; i < points.size(); i++) {
+            const svc::sqlite::SeriesPoint& p = points[i];
+            rows++;
+            const std::string start = report_time_text(p.start);
+            if (o.format == "table") {
+                std::fprintf(out,
+                             "%-9s %-8s %-12s %-19s %9llu %8llu %12llu %10llu %14llu %11.2f "
+                             "%11.2f %13.2f\n",
+                             layout::kind_name(n.kind), n.bridge.c_str(), n.shown.c_str(),
+                             start.c_str(), (unsigned long long)p.intervals,
+                             (unsigned long long)p.seconds, (unsigned long long)p.forwarded,
+                             (unsigned long long)p.discarded, (unsigned long long)p.bytes,
+                             p.peak_forwarded, p.peak_discarded, p.peak_bytes);
+            } else if (o.format == "csv") {
+                std::string discards;
+                for (const auto& d : p.discards)
+                    discards += (discards.empty() ? "" : " ") + d.reason + "=" +
+                                std::to_string(d.frames);
+                line = std::string(layout::kind_name(n.kind)) + "," + csv_cell(n.bridge) + "," +
+                       csv_cell(n.shown) + "," + span + "," + start + "," +
+                       std::to_string(p.intervals) + "," + std::to_string(p.seconds) + "," +
+                       std::to_string(p.forwarded) + "," + std::to_string(p.discarded) + "," +
+                       std::to_string(p.bytes) + "," + rate_text(p.peak_forwarded) + "," +
+                       rate_text(p.peak_discarded) + "," + rate_text(p.peak_bytes) + "," +
+                       csv_cell(discards) + "\n";
+                std::fputs(line.c_str(), out);
+            } else {
+                line = "{\"kind\": \"" + std::string(layout::kind_name(n.kind)) + "\", \"bridge\": ";
+                append_json_string(line, n.bridge);
+                line += ", \"port\": ";
+                append_json_string(line, n.shown);
+                line += ", \"step\": \"" + span + "\", \"start\": \"" + start +
+                        "\", \"intervals\": " + std::to_string(p.intervals) +
+                        ", \"seconds\": " + std::to_string(p.seconds) +
+                        ", \"frames_forwarded\": " + std::to_string(p.forwarded) +
+                        ", \"frames_discarded\": " + std::to_string(p.discarded) +
+                        ", \"bytes_forwarded\": " + std::to_string(p.bytes) +
+                        ", \"peak_frames_forwarded\": " + rate_text(p.peak_forwarded) +
+                        ", \"peak_frames_discarded\": " + rate_text(p.peak_discarded) +
+                        ", \"peak_bytes_forwarded\": " + rate_text(p.peak_bytes) +
+                        ", \"discards\": {";
+                for (size_t j = 0; j < p.discards.size(); j++) {
+                    if (j) line += ", ";
+                    append_json_string(line, p.discards[j].reason);
+                    line += ": " + std::to_string(p.discards[j].frames);
+                }
+                line += "}}\n";
+                std::fputs(line.c_str(), out);
+            }
+            if (!written()) return 2;
+        }
+    }
+    if (o.format == "table" && rows == 0) std::fprintf(out, "no steps\n");
+    return written() ? 0 : 2;
+}
 
 }  // namespace
 
@@ -287,9 +480,9 @@ int list_records(const RecordsOptions& o, FILE* out, int& write_errno) {
     const std::string missing = not_held(*store, o.select, o.db, error);
     if (!error.empty()) return fail("records", error, 2);
     if (!missing.empty()) return fail("records", missing, 1);
-    if (!resolve_spans(*store, o.select, filter, error) ||
-        !apply_limit(*store, o.select, filter, error))
-        return fail("records", error, 2);
+    if (!resolve_spans(*store, o.select, filter, error)) return fail("records", error, 2);
+    if (!o.step.empty()) return list_steps(o, *store, filter, out, written);
+    if (!apply_limit(*store, o.select, filter, error)) return fail("records", error, 2);
     // --first: the records visited stop at the first N.
     const uint64_t first = o.select.first;
 
@@ -311,6 +504,9 @@ int list_records(const RecordsOptions& o, FILE* out, int& write_errno) {
                        },
                        error))
             return fail("records", error, 2);
+        std::unordered_map<std::string, uint32_t> limits;
+        if (!store->log_limits(limits, error)) return fail("records", error, 2);
+        summary.set_limits(limits);
         summary.print(out, o.format);
         return written() ? 0 : 2;
     }
@@ -412,8 +608,18 @@ void register_records(CLI::App& app, int* rc) {
         ->type_name("FORMAT");
     cmd->add_flag("--summary", o->summary,
                   "one line per circular log: records, numbers, first and last time, traffic "
-                  "without counter falls, the falls");
+                  "without counter falls, the falls, its limit and the time it covers (what "
+                  "the log holds, not all history)");
+    cmd->add_option("--step", o->step,
+                    "the consolidated series at this step instead of the records: one line per "
+                    "log, port group and step, with its sums and peaks (a step the database "
+                    "keeps: 30m, 2h, 1d by default)")
+        ->type_name("STEP");
     cmd->callback([o, rc] {
+        if (o->summary && !o->step.empty()) {
+            *rc = fail("records", "--summary and --step: choose one", 2);
+            return;
+        }
         // A reader of standard output that goes away is a failed write, told
         // as one, not a silent death.
         std::signal(SIGPIPE, SIG_IGN);

@@ -19,6 +19,7 @@ struct RecordsOptions {
     Selection select;              // bridge, kind, port, time range, limit
     std::string format = "table";  // table, csv, json
     bool summary = false;          // one line per log instead of every record
+    std::string step;              // the consolidated series at this step ("30m") instead
 };
 
 // Exit status: 0; 1 when the bridge or port asked for is not in the

@@ -35,6 +35,7 @@
 
 #include "bridgeperf/commands/command.h"
 #include "bridgeperf/read/png.h"
+#include "bridgeperf/read/range_chart.h"
 #include "bridgeperf/read/selection.h"
 #include "bridgeperf/run/report_time.h"
 #include "services/counter_fall.h"
@@ -128,8 +129,9 @@ std::string fmt(const char* format, double v) {
 
 std::string num(double v) { return fmt("%.1f", v); }
 
-// A value for people: 950, 1.2k, 3.5M, with no trailing zeros.
-std::string human(double v) {
+}  // namespace
+
+std::string short_number(double v) {
     const char* suffix = "";
     double a = std::fabs(v);
     if (a >= 1e9)
@@ -148,6 +150,10 @@ std::string human(double v) {
     }
     return s + suffix;
 }
+
+namespace {
+
+std::string human(double v) { return short_number(v); }
 
 // A record's seconds as Unix time.
 int64_t unix_of(int64_t t) { return t - layout::kRecordEpochAhead; }
@@ -175,7 +181,8 @@ std::string date_text(int64_t unix) {
 
 std::string stamp_text(int64_t unix) { return date_text(unix) + " " + clock_text(unix); }
 
-// A round step that cuts [0, top] into about five parts.
+}  // namespace
+
 double nice_step(double top) {
     double raw = top / 5;
     double mag = std::pow(10.0, std::floor(std::log10(raw)));
@@ -183,12 +190,13 @@ double nice_step(double top) {
     return (n <= 1 ? 1 : n <= 2 ? 2 : n <= 2.5 ? 2.5 : n <= 5 ? 5 : 10) * mag;
 }
 
-// The top of a scale for values up to largest: a round number a little above.
 double scale_top(double largest) {
     if (!(largest > 0)) largest = 1;
     const double step = nice_step(largest * 1.04);
     return std::ceil(largest * 1.04 / step) * step;
 }
+
+namespace {
 
 // Lines of ports, in order: a colour-blind-safe set that keeps its colours
 // apart.  A fall's cross takes its port's colour; in small panels, where the
@@ -847,6 +855,7 @@ struct PlotOptions {
     std::string db, bridge, out;
     ChartSize size;
     Selection select;  // --since, --until, --port
+    std::string range, metric;  // empty: the chart of the records as they are
     bool quiet = false;
 };
 
@@ -860,6 +869,42 @@ Format format_of(const std::string& path) {
     std::string ext = path.substr(path.size() - 4);
     for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return ext == ".png" ? Format::Png : ext == ".svg" ? Format::Svg : Format::Unknown;
+}
+
+int write_chart(const PlotOptions& o, const ChartSize& size, Format format, std::string& chart,
+                const std::string& what);
+
+// --range or --metric: a chart over a range of time that ends at --until or
+// at the newest report of what is asked for.
+int range_plot(const PlotOptions& o, svc::sqlite::SqliteStore& store,
+               std::optional<int64_t> until) {
+    if (!o.select.since.empty())
+        return fail("plot",
+                    "--since does not go with --range: a range ends at --until, or at the "
+                    "newest report, and reaches back a day, week, month or year",
+                    2);
+    RangeAsk ask;
+    ask.bridge = o.bridge;
+    ask.port = o.select.port;
+    ask.until = until;
+    ChartMetric metric = ChartMetric::Frames;
+    if (!o.range.empty() && !range_from_name(o.range, ask.range))
+        return fail("plot", "--range: \"" + o.range + "\" is none of day, week, month, year", 2);
+    if (!o.metric.empty() && !metric_from_name(o.metric, metric))
+        return fail("plot",
+                    "--metric: \"" + o.metric + "\" is none of frames, bits, utilisation", 2);
+    RangeChart c;
+    std::string error;
+    if (!read_range_chart(store, ask, c, error)) return fail("plot", error, 2);
+    ChartSize size = o.size;
+    std::string chart = render_range_svg(c, metric, size);
+    size_t most = 0;
+    for (const RangePort& p : c.ports) most = std::max(most, p.points.size());
+    std::string what = std::string("the ") + range_name(ask.range) + " of " + o.bridge + ", " +
+                       std::to_string(c.ports.size()) + (c.ports.size() == 1 ? " port" : " ports");
+    what += c.empty_why.empty() || most ? ", up to " + std::to_string(most) + " points a port"
+                                        : " (" + c.empty_why + ")";
+    return write_chart(o, size, format_of(o.out), chart, what);
 }
 
 int run_plot(PlotOptions& o) {
@@ -886,6 +931,7 @@ int run_plot(PlotOptions& o) {
     if (!error.empty()) return fail("plot", error, 2);
     if (!missing.empty()) return fail("plot", missing, 1);
     if (!resolve_spans(*store, select, filter, error)) return fail("plot", error, 2);
+    if (!o.range.empty() || !o.metric.empty()) return range_plot(o, *store, filter.until);
     if (!store->each(
             filter,
             [&](const Record& r) {
@@ -900,6 +946,13 @@ int run_plot(PlotOptions& o) {
     const unsigned panel = is_twoport_port(select.port) ? unsigned(select.port[0] - '0') : 0;
     std::string chart = render_svg(records, o.bridge, o.size, error, panel);
     if (chart.empty()) return fail("plot", error, 1);
+    return write_chart(o, o.size, format, chart,
+                       std::to_string(records.size()) + " records of " + o.bridge);
+}
+
+int write_chart(const PlotOptions& o, const ChartSize& size, Format format, std::string& chart,
+                const std::string& what) {
+    std::string error;
     if (o.out == "-") {
         // Standard output takes the SVG and nothing else.
         if (std::fwrite(chart.data(), 1, chart.size(), stdout) != chart.size() ||
@@ -909,7 +962,7 @@ int run_plot(PlotOptions& o) {
         return 0;
     }
     if (format == Format::Png) {
-        chart = png_of_svg(chart, o.size.width, o.size.height, error);
+        chart = png_of_svg(chart, size.width, size.height, error);
         if (chart.empty()) return fail("plot", error, 2);
     }
     std::ofstream out(o.out, std::ios::binary | std::ios::trunc);
@@ -917,8 +970,7 @@ int run_plot(PlotOptions& o) {
     if (out) out.close();
     if (!out) return fail("plot", "cannot write \"" + o.out + "\": " + std::strerror(errno), 2);
     if (!o.quiet) {
-        std::printf("wrote %s: %zu records of %s\n", o.out.c_str(), records.size(),
-                    o.bridge.c_str());
+        std::printf("wrote %s: %s\n", o.out.c_str(), what.c_str());
         if (std::fflush(stdout) != 0)
             return fail("plot",
                         std::string("cannot write standard output: ") + std::strerror(errno), 2);
@@ -957,6 +1009,18 @@ void register_plot(CLI::App& app, int* rc) {
         ->type_name("PIXELS")
         ->transform(whole_number(kMinHeight, kMaxHeight));
     add_selection_options(*cmd, o->select, false);
+    cmd->add_option("--range", o->range,
+                    "chart a range of time that ends at --until or at the newest report: day "
+                    "(from the records), week, month or year (from the steps the database "
+                    "keeps), each step's average as a line and its peak as a band")
+        ->type_name("RANGE")
+        ->check(CLI::IsMember({"day", "week", "month", "year"}));
+    cmd->add_option("--metric", o->metric,
+                    "what a range chart shows: frames (forwarded and discarded per second), bits "
+                    "(bits forwarded per second) or utilisation (bits forwarded in % of the "
+                    "port's media speed); without --range, the day; default frames")
+        ->type_name("METRIC")
+        ->check(CLI::IsMember({"frames", "bits", "utilisation"}));
     cmd->add_flag("--quiet", o->quiet,
                   "no summary line (the file written); warnings and errors are still written");
     cmd->callback([o, rc] {

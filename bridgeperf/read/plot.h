@@ -31,6 +31,13 @@ struct ChartSize {
 std::string render_svg(const std::vector<svc::db::Record>& records, const std::string& bridge,
                        ChartSize& size, std::string& error, unsigned twoport_port = 0);
 
+// A value for people: 950, 1.2k, 3.5M, with no trailing zeros.
+std::string short_number(double v);
+// A round step that cuts [0, top] into about five parts.
+double nice_step(double top);
+// The top of a scale for values up to largest: a round number a little above.
+double scale_top(double largest);
+
 // Text made safe inside SVG and HTML, in elements and in quoted attributes.
 std::string markup_escape(std::string_view s);
 

@@ -239,6 +239,11 @@ bool RunStart::open_database(std::string& error) {
     store_ = svc::sqlite::SqliteStore::open(o_.db, error, svc::sqlite::Mode::ReadWrite, busy_ms);
     // A file that the store has just created is held now.
     if (!store_ || !hold_.share(o_.db, busy_ms, error)) return false;
+    // The steps of the series: the directory's, or the default ones.
+    std::vector<svc::sqlite::HistoryStep> steps;
+    for (const svc::dir::HistoryStep& s : svc::dir::history()) steps.push_back({s.step, s.keep});
+    if (steps.empty()) steps = svc::sqlite::default_history();
+    if (!store_->set_history(steps, error)) return false;
     return files_.hold(o_.db, error);
 }
 

@@ -92,54 +92,72 @@ void traffic_cells(std::string& out, Kind kind, const Record& r) {
     out += "<td class=\"num fwd\">" + fwd + "</td><td class=\"num disc\">" + disc + "</td>";
 }
 
-// The small chart of a log's recent intervals: frames forwarded and
-// discarded per second (its port groups summed), a line that breaks at a
-// counter fall, where a cross marks each group that fell (port 2's above
-// port 1's).
+// The small chart of a log's recent intervals: frames forwarded per second
+// above and frames discarded per second below, each on a scale of its own
+// (so that a few discards are not flattened under the forwarded frames),
+// one line per port group (port 2 of a two-port bridge in a lighter
+// shade).  A line breaks at a counter fall, where a cross marks each group
+// that fell.
 std::string spark(const ServeLog& log) {
-    constexpr int kWidth = 160, kHeight = 36;  // pixels
-    constexpr double W = kWidth, H = kHeight, pad = 3;
-    const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
-    std::string o = "<svg class=\"spark\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w +
-                    "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h +
-                    "\" role=\"img\" aria-label=\"recent intervals\">";
+    constexpr int kWidth = 160, kHeight = 52;  // pixels
+    constexpr double W = kWidth, pad = 3;
+    // The two strips: forwarded, then discarded.
+    constexpr double kTop[2] = {2, 34}, kBottom[2] = {30, 50};
+    const char* colours[2][2] = {{kForwarded, "#63a4dc"}, {kDiscarded, "#e9a23b"}};
     const auto& pts = log.recent;
     const unsigned groups = port_groups(log.kind);
-    const uint8_t all = groups == 2 ? 3 : 1;
-    double top = 0;
+    double top[2] = {0, 0};
     for (const auto& p : pts)
-        if (!(p.falls & all))
-            top = std::max({top, p.forwarded[0] + p.forwarded[1], p.discarded[0] + p.discarded[1]});
-    if (top <= 0) top = 1;
+        for (unsigned g = 0; g < groups; g++)
+            if (!(p.falls & (1u << g))) {
+                top[0] = std::max(top[0], p.forwarded[g]);
+                top[1] = std::max(top[1], p.discarded[g]);
+            }
+    const std::string label = "recent intervals: frames forwarded per second up to " +
+                              rate(top[0]) + " (above), discarded up to " + rate(top[1]) +
+                              " (below)" + (groups == 2 ? "; port 2 lighter" : "");
+    std::string o = "<svg class=\"spark\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                    std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) +
+                    "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                    "\" role=\"img\" aria-label=\"" + label + "\" data-points=\"" +
+                    std::to_string(pts.size()) + "\"><title>" + label + "</title>";
+    o += "<line x1=\"0\" y1=\"32\" x2=\"" + std::to_string(kWidth) +
+         "\" y2=\"32\" stroke=\"#ddd\" stroke-width=\"1\"/>";
     const size_t n = pts.size();
     auto x = [&](size_t i) {
         return n <= 1 ? W / 2 : pad + (W - 2 * pad) * double(i) / double(n - 1);
     };
-    auto y = [&](double v) { return H - pad - (H - 2 * pad) * std::min(v, top) / top; };
     for (int which = 0; which < 2; which++) {
-        std::string d;
-        bool run = false;
-        for (size_t i = 0; i < n; i++) {
-            const auto& p = pts[i];
-            if (p.falls & all) {
-                run = false;
-                continue;
+        const double scale = top[which] > 0 ? top[which] : 1;
+        auto y = [&](double v) {
+            return kBottom[which] - (kBottom[which] - kTop[which]) * std::min(v, scale) / scale;
+        };
+        // Port 2 first, so that port 1's line is on top.
+        for (unsigned gg = groups; gg-- > 0;) {
+            std::string d;
+            bool run = false;
+            for (size_t i = 0; i < n; i++) {
+                const auto& p = pts[i];
+                if (p.falls & (1u << gg)) {
+                    run = false;
+                    continue;
+                }
+                const double v = which == 0 ? p.forwarded[gg] : p.discarded[gg];
+                const bool alone = !run && (i + 1 == n || (pts[i + 1].falls & (1u << gg)));
+                d += (run ? " " : "M") + num(x(i)) + "," + num(y(v)) + (alone ? " h0" : "");
+                run = true;
             }
-            const double v =
-                which == 0 ? p.forwarded[0] + p.forwarded[1] : p.discarded[0] + p.discarded[1];
-            const bool alone = !run && (i + 1 == n || (pts[i + 1].falls & all));
-            d += (run ? " " : "M") + num(x(i)) + "," + num(y(v)) + (alone ? " h0" : "");
-            run = true;
+            if (!d.empty())
+                o += "<path class=\"" + std::string(which == 0 ? "fwd" : "disc") +
+                     "\" data-group=\"" + std::to_string(gg + 1) + "\" d=\"" + d +
+                     "\" fill=\"none\" stroke=\"" + colours[which][gg] +
+                     "\" stroke-width=\"1.5\" stroke-linecap=\"round\"/>";
         }
-        if (!d.empty())
-            o += "<path class=\"" + std::string(which == 0 ? "fwd" : "disc") + "\" d=\"" + d +
-                 "\" fill=\"none\" stroke=\"" + (which == 0 ? kForwarded : kDiscarded) +
-                 "\" stroke-width=\"1.5\" stroke-linecap=\"round\"/>";
     }
     for (size_t i = 0; i < n; i++)
         for (unsigned g = 0; g < groups; g++) {
             if (!(pts[i].falls & (1u << g))) continue;
-            const double cx = x(i), cy = H - pad - 3 - 8 * g;
+            const double cx = x(i), cy = kBottom[0] - 3 - 8 * g;
             const std::string port = groups == 2 ? ", port " + std::to_string(g + 1) : "";
             o += "<path class=\"fall\" d=\"M" + num(cx - 3) + "," + num(cy - 3) + " " +
                  num(cx + 3) + "," + num(cy + 3) + "M" + num(cx - 3) + "," + num(cy + 3) + " " +
@@ -149,6 +167,27 @@ std::string spark(const ServeLog& log) {
         }
     o += "</svg>";
     return o;
+}
+
+// A span of seconds for people: "23 h 45 min", "40 d 0 h".
+std::string span_text(int64_t s) {
+    if (s < 0) s = 0;
+    const int64_t d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60;
+    if (d > 0) return std::to_string(d) + " d " + std::to_string(h) + " h";
+    if (h > 0) return std::to_string(h) + " h " + std::to_string(m) + " min";
+    return std::to_string(m) + " min";
+}
+
+// The time a log's records cover: its oldest record's report time to its
+// newest's, and how long that is.
+std::string covers_cell(const ServeLog& log, bool whole) {
+    if (!whole || !log.oldest) return "<td class=\"covers\">-</td>";
+    const int64_t newest = layout::unix_time(log.kind, log.newest.bytes.data());
+    return "<td class=\"covers\" data-oldest=\"" + std::to_string(*log.oldest) +
+           "\" title=\"" + markup_escape(report_time_text(*log.oldest)) + " to " +
+           markup_escape(report_time_text(newest)) + "\">from " +
+           markup_escape(report_time_text(*log.oldest)) + "<br><span class=\"span\">" +
+           span_text(newest - *log.oldest) + " to the newest</span></td>";
 }
 
 std::string log_id(const ServeLog& log) {
@@ -171,6 +210,9 @@ std::string rows(const ServeSnapshot& snap, const std::string* only_bridge) {
                (log.kind == Kind::TwoPort ? std::string("1, 2") : markup_escape(log.address)) +
                "</td>";
         out += "<td class=\"num records\">" + std::to_string(log.records) + "</td>";
+        out += "<td class=\"num limit\">" +
+               (log.capacity ? std::to_string(log.capacity) : std::string("-")) + "</td>";
+        out += covers_cell(log, whole);
         if (whole) {
             out += "<td class=\"time\">" + markup_escape(record_time(r)) + "</td>";
             out += "<td class=\"num interval\">" +
@@ -192,7 +234,8 @@ const char* kHead =
     "<link rel=\"icon\" href=\"data:,\">";
 
 const char* kTableHead =
-    "<thead><tr><th>Bridge</th><th>Kind</th><th>Port</th><th>Records</th><th>Newest report</th>"
+    "<thead><tr><th>Bridge</th><th>Kind</th><th>Port</th><th>Records</th><th>Limit</th>"
+    "<th>Covers</th><th>Newest report</th>"
     "<th>Interval (s)</th><th>Forwarded /s</th><th>Discarded /s</th><th>Recent</th></tr></thead>";
 
 // The wall clock in UTC as ISO 8601, to the second.
@@ -229,10 +272,13 @@ std::string index_page(const ServeSnapshot& snap, const ServeState::Health& heal
     std::string o = kHead;
     o += "<title>bridgeperf: logs</title></head>\n<body>\n<header><h1>bridgeperf</h1>" +
          health_line(health) + "</header>\n<main>\n";
-    o += "<p class=\"note\">Each log's newest interval: frames per second, forwarded and "
-         "discarded; a small chart of its last intervals (forwarded <span class=\"key-fwd\">"
-         "&#9632;</span>, discarded <span class=\"key-disc\">&#9632;</span>, counter falls "
-         "&#10005;).</p>\n";
+    o += "<p class=\"note\">Each log's records, the most it holds (its limit: older records "
+         "are overwritten) and the report times they cover; its newest interval in frames per "
+         "second, forwarded and discarded; a small chart of its last intervals, forwarded "
+         "<span class=\"key-fwd\">&#9632;</span> above and discarded <span "
+         "class=\"key-disc\">&#9632;</span> below, each on a scale of its own, a line per port "
+         "(port 2 lighter), counter falls &#10005;.  Report times are the manager's clock, "
+         "with no zone.</p>\n";
     o += "<div class=\"wide\"><table id=\"logs\" data-generation=\"" +
          std::to_string(snap.generation) + "\">" + kTableHead + "<tbody id=\"log-rows\">\n";
     o += rows(snap, nullptr);
@@ -259,9 +305,34 @@ std::string rows_json(const ServeSnapshot& snap, const ServeState::Health& healt
     return o;
 }
 
+namespace {
+
+const char* range_heading(ChartRange r) {
+    switch (r) {
+        case ChartRange::Day:
+            return "Day";
+        case ChartRange::Week:
+            return "Week";
+        case ChartRange::Month:
+            return "Month";
+        case ChartRange::Year:
+            return "Year";
+    }
+    return "";
+}
+
+// The page's own address with the choices given; the defaults left out.
+std::string page_link(const std::string& bridge, ChartMetric m, std::optional<ChartRange> r) {
+    std::string q;
+    if (m != ChartMetric::Frames) q += std::string("metric=") + metric_name(m);
+    if (r) q += (q.empty() ? "" : "&amp;") + std::string("range=") + range_name(*r);
+    return "/bridge/" + url_part(bridge) + (q.empty() ? "" : "?" + q);
+}
+
+}  // namespace
+
 std::string bridge_page(const ServeSnapshot& snap, const ServeState::Health& health,
-                        const std::string& bridge, const std::string& chart_svg,
-                        const std::string& narrow_svg, const std::string& chart_error,
+                        const std::string& bridge, const BridgeView& view,
                         const std::vector<Record>& newest) {
     std::string shown;
     for (const auto& log : snap.logs)
@@ -273,14 +344,48 @@ std::string bridge_page(const ServeSnapshot& snap, const ServeState::Health& hea
     o += "<section id=\"bridge\" data-generation=\"" + std::to_string(snap.generation) + "\">\n";
     o += "<div class=\"wide\"><table id=\"logs\">" + std::string(kTableHead) + "<tbody>\n" +
          rows(snap, &bridge) + "</tbody></table></div>\n";
-    o += "<h2>Traffic per port</h2>\n<div class=\"chart-full\">";
-    // Both drawings: the style shows the one for the page's width.
-    if (chart_svg.empty())
-        o += "<p>" + markup_escape(chart_error) + "</p>";
+    // The choices: plain links, the one in force marked and no link.
+    o += "<nav class=\"choose\" id=\"metrics\" aria-label=\"metric\">Show: ";
+    const char* metric_words[] = {"frames per second", "bits per second", "utilisation (% of media speed)"};
+    for (size_t i = 0; i < kChartMetrics.size(); i++) {
+        const ChartMetric m = kChartMetrics[i];
+        o += i ? " &middot; " : "";
+        if (m == view.metric)
+            o += std::string("<strong aria-current=\"page\" data-metric=\"") + metric_name(m) +
+                 "\">" + metric_words[i] + "</strong>";
+        else
+            o += "<a data-metric=\"" + std::string(metric_name(m)) + "\" href=\"" +
+                 page_link(bridge, m, view.range) + "\">" + metric_words[i] + "</a>";
+    }
+    o += "</nav>\n<nav class=\"choose\" id=\"ranges\" aria-label=\"range\">Ranges: ";
+    if (view.range)
+        o += "<a data-range=\"all\" href=\"" + page_link(bridge, view.metric, std::nullopt) +
+             "\">all four</a>";
     else
-        o += "<div class=\"chart-desktop\">" + chart_svg + "</div><div class=\"chart-phone\">" +
-             narrow_svg + "</div>";
-    o += "</div>\n<h2>Newest records</h2>\n<div class=\"wide\"><table id=\"records\"><thead><tr>"
+        o += "<strong aria-current=\"page\" data-range=\"all\">all four</strong>";
+    for (ChartRange r : kChartRanges) {
+        o += " &middot; ";
+        if (view.range && *view.range == r)
+            o += std::string("<strong aria-current=\"page\" data-range=\"") + range_name(r) +
+                 "\">" + range_heading(r) + "</strong>";
+        else
+            o += "<a data-range=\"" + std::string(range_name(r)) + "\" href=\"" +
+                 page_link(bridge, view.metric, r) + "\">" + range_heading(r) + "</a>";
+    }
+    o += "</nav>\n";
+    for (const RangeView& c : view.charts) {
+        o += "<h2 id=\"range-" + std::string(range_name(c.range)) + "\">" +
+             range_heading(c.range);
+        if (!view.range)
+            o += " <a class=\"alone\" href=\"" + page_link(bridge, view.metric, c.range) +
+                 "\">(alone)</a>";
+        o += "</h2>\n<div class=\"chart-full\" data-range=\"" + std::string(range_name(c.range)) +
+             "\">";
+        // Both drawings: the style shows the one for the page's width.
+        o += "<div class=\"chart-desktop\">" + c.svg + "</div><div class=\"chart-phone\">" +
+             c.narrow_svg + "</div></div>\n";
+    }
+    o += "<h2>Newest records</h2>\n<div class=\"wide\"><table id=\"records\"><thead><tr>"
          "<th>Time</th><th>Port</th><th>Seq</th><th>Interval (s)</th><th>Forwarded /s</th>"
          "<th>Discarded /s</th></tr></thead><tbody>\n";
     for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
@@ -392,6 +497,10 @@ th, td { padding: 0.25rem 0.5rem; border-bottom: 1px solid #ddd; text-align: lef
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .fall { color: #d01c1c; font-weight: bold; }
 .chart-full svg { max-width: 100%; height: auto; }
+nav.choose { margin: 0.6rem 0; }
+nav.choose strong { color: #222; }
+h2 a.alone { font-size: 0.8rem; font-weight: normal; }
+td.covers .span { color: #666; }
 .chart-phone { display: none; }
 @media (max-width: 40rem) {
   body { padding: 0.5rem; }
@@ -408,6 +517,8 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
   td.kind::before { content: "Kind: "; }
   td.port::before { content: "Port: "; }
   td.records::before { content: "Records: "; }
+  td.limit::before { content: "Limit: "; }
+  td.covers::before { content: "Covers: "; }
   td.time::before { content: "Newest report: "; }
   td.interval::before { content: "Interval (s): "; }
   td.fwd::before { content: "Forwarded /s: "; }

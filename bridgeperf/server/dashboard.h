@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridgeperf/read/range_chart.h"
 #include "bridgeperf/server/serve_state.h"
 
 namespace bp::dashboard {
@@ -28,12 +29,23 @@ std::string index_page(const ServeSnapshot& snap, const ServeState::Health& heal
 // What the script polls: {"generation": N, "health": {"ok": b, "reason":
 // "..." or null, "since": "YYYY-MM-DDTHH:MM:SSZ" or null}, "rows": "<tr ...>..."}.
 std::string rows_json(const ServeSnapshot& snap, const ServeState::Health& health);
-// "/bridge/NAME": the bridge's logs, the chart (SVG documents drawn for a
-// desktop's and for a phone's width, or empty with why), its newest records
-// (oldest first).
+// What the bridge page shows: the metric, the range shown alone (none:
+// all four, one under the other), and each range's chart drawn for a
+// desktop's and for a phone's width.
+struct RangeView {
+    ChartRange range = ChartRange::Day;
+    std::string svg, narrow_svg;
+};
+struct BridgeView {
+    ChartMetric metric = ChartMetric::Frames;
+    std::optional<ChartRange> range;
+    std::vector<RangeView> charts;
+};
+// "/bridge/NAME": the bridge's logs, links that choose the metric and the
+// range (plain links: the page needs no script), the charts, its newest
+// records (oldest first).
 std::string bridge_page(const ServeSnapshot& snap, const ServeState::Health& health,
-                        const std::string& bridge, const std::string& chart_svg,
-                        const std::string& narrow_svg, const std::string& chart_error,
+                        const std::string& bridge, const BridgeView& view,
                         const std::vector<svc::db::Record>& newest);
 
 const std::string& script();

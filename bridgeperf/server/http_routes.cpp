@@ -16,6 +16,9 @@
 #include "bridgeperf/read/record_json.h"
 #include "bridgeperf/run/json_out.h"
 #include "bridgeperf/server/dashboard.h"
+#include "bridgeperf/run/report_time.h"
+#include "services/directory.h"
+#include "services/record_layout.h"
 
 namespace bp {
 namespace {
@@ -25,11 +28,12 @@ using svc::sqlite::Mode;
 using svc::sqlite::SqliteStore;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-constexpr uint64_t kChartRecords = 4000;  // the bridge page charts the last so many
-constexpr uint64_t kTableRecords = 20;    // and lists the last so many
+constexpr uint64_t kTableRecords = 20;  // the bridge page lists the last so many records
 // The bridge page's chart for a phone, drawn about as wide as it is shown
 // there, so that its text stays as large as drawn.
 constexpr int kPhoneChartWidth = 380;
+// And for a desktop's: the page's column holds it at about its size.
+constexpr int kPageChartWidth = 1100;
 
 HttpAnswer content(std::string body, std::string type) {
     HttpAnswer a;
@@ -306,6 +310,7 @@ HttpRouted HttpRoutes::get(std::string_view target) const {
             return content(std::move(body), "application/json");
         });
     if (t.path == "/api/v1/records") return records(t);
+    if (t.path == "/api/v1/series") return series(t);
     if (t.path == "/api/v1/dashboard")
         return plain([&] {
             return content(dashboard::rows_json(*state_.snapshot(), page_health()),
@@ -340,15 +345,145 @@ HttpRouted HttpRoutes::records(const HttpTarget& t) const {
     return r;
 }
 
+HttpRouted HttpRoutes::series(const HttpTarget& t) const {
+    HttpRouted r;
+    if (!check_params(t.params, r.answer, {"bridge", "port", "step", "since", "until"})) return r;
+    Selection& s = r.selection;
+    s.bridge = param(t.params, "bridge");
+    s.port = param(t.params, "port");
+    s.since = param(t.params, "since");
+    s.until = param(t.params, "until");
+    r.step = param(t.params, "step");
+    if (s.bridge.empty())
+        return whole(text_answer(400, "missing query parameter \"bridge\": the bridge's name"));
+    if (s.port.empty())
+        return whole(text_answer(400,
+                                 "missing query parameter \"port\": 1 or 2 for a two-port "
+                                 "bridge, a multiport port's address as stored"));
+    uint32_t step = 0;
+    if (!r.step.empty() && !svc::dir::parse_span(r.step, step))
+        return whole(text_answer(400, "step: \"" + r.step +
+                                          "\" is not a whole number and a unit, s, m, h or d "
+                                          "(30m)"));
+    std::string error;
+    if (!make_filter(s, r.filter, error)) return whole(text_answer(400, as_parameters(error)));
+    r.answer.type = "application/json";
+    r.body = HttpRouted::Body::Series;
+    return r;
+}
+
+namespace {
+
+// A rate as JSON: the shortest text that reads back the same; 0 for what is
+// no finite number.
+void append_rate(std::string& out, double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    if (ec != std::errc() || !(v >= 0 && v <= 1e300))
+        out += "0";
+    else
+        out.append(buf, end);
+}
+
+}  // namespace
+
+HttpAnswer HttpRoutes::series_answer(SqliteStore& store, const HttpRouted& r) const {
+    std::string error;
+    std::vector<svc::sqlite::HistoryStep> kept;
+    if (!store.history(kept, error)) return text_answer(503, without_path(error));
+    if (kept.empty())
+        return text_answer(400, "the database keeps no series (schema version " +
+                                    std::to_string(store.version()) + ")");
+    uint32_t step = kept.front().step;
+    if (!r.step.empty() && !svc::dir::parse_span(r.step, step)) step = 0;
+    std::string steps;
+    bool known = false;
+    for (const auto& h : kept) {
+        steps += (steps.empty() ? "" : ", ") + svc::dir::span_text(h.step);
+        known = known || h.step == step;
+    }
+    if (!known)
+        return text_answer(400, "step: \"" + r.step + "\" is not kept; the database keeps " +
+                                    steps);
+    const Selection& s = r.selection;
+    svc::sqlite::SeriesSelection sel;
+    sel.bridge = s.bridge;
+    if (is_twoport_port(s.port)) {
+        sel.kind = svc::db::Kind::TwoPort;
+        sel.group = s.port == "2" ? 1 : 0;
+    } else {
+        sel.kind = svc::db::Kind::MultiPort;
+        sel.port = s.port;
+    }
+    sel.step = step;
+    // A step counts when it holds any of the time range.
+    if (r.filter.since) sel.since = svc::sqlite::step_start(*r.filter.since, step);
+    sel.until = r.filter.until;
+    uint16_t mbit = 0;
+    if (!store.series_speed(sel.kind, sel.bridge, sel.port, sel.group, mbit, error))
+        return text_answer(503, without_path(error));
+    std::string body = "{\"name\": ";
+    append_json_string(body, s.bridge + " port " + s.port);
+    body += ", \"bridge\": ";
+    append_json_string(body, s.bridge);
+    body += ", \"kind\": \"" + std::string(svc::layout::kind_name(sel.kind)) + "\", \"port\": ";
+    append_json_string(body, s.port);
+    body += ", \"step\": \"" + svc::dir::span_text(step) + "\", \"step_seconds\": " +
+            std::to_string(step) + ", \"media_speed_mbit\": " + std::to_string(mbit) +
+            ", \"points\": [";
+    size_t n = 0;
+    const bool read = store.series(
+        sel,
+        [&](const svc::sqlite::SeriesPoint& p) {
+            body += n++ ? ",\n" : "\n";
+            body += "{\"start\": \"" + report_time_text(p.start) +
+                    "\", \"start_seconds\": " + std::to_string(p.start) +
+                    ", \"intervals\": " + std::to_string(p.intervals) +
+                    ", \"seconds\": " + std::to_string(p.seconds) +
+                    ", \"frames_forwarded\": " + std::to_string(p.forwarded) +
+                    ", \"frames_discarded\": " + std::to_string(p.discarded) +
+                    ", \"bytes_forwarded\": " + std::to_string(p.bytes) +
+                    ", \"peak_frames_forwarded\": ";
+            append_rate(body, p.peak_forwarded);
+            body += ", \"peak_frames_discarded\": ";
+            append_rate(body, p.peak_discarded);
+            body += ", \"peak_bytes_forwarded\": ";
+            append_rate(body, p.peak_bytes);
+            body += ", \"discards\": {";
+            for (size_t i = 0; i < p.discards.size(); i++) {
+                if (i) body += ", ";
+                append_json_string(body, p.discards[i].reason);
+                body += ": " + std::to_string(p.discards[i].frames);
+            }
+            body += "}}";
+            return true;
+        },
+        error);
+    if (!read) return text_answer(503, without_path(error));
+    body += n ? "\n]}\n" : "]}\n";
+    return content(std::move(body), "application/json");
+}
+
 HttpRouted HttpRoutes::bridge(const HttpTarget& t, const std::string& name) const {
     HttpRouted r;
-    if (!check_params(t.params, r.answer, {})) return r;
+    if (!check_params(t.params, r.answer, {"metric", "range"})) return r;
+    const std::string metric = param(t.params, "metric"), range = param(t.params, "range");
+    if (!metric.empty() && !metric_from_name(metric, r.metric))
+        return whole(
+            text_answer(400, "metric: \"" + metric + "\" is none of frames, bits, utilisation"));
+    if (!range.empty()) {
+        ChartRange one;
+        if (!range_from_name(range, one))
+            return whole(
+                text_answer(400, "range: \"" + range + "\" is none of day, week, month, year"));
+        r.range = one;
+    }
     const auto snap = state_.snapshot();
     bool known = false;
     for (const auto& log : snap->logs) known = known || log->bridge == name;
     if (!known) return whole(text_answer(404, "no bridge \"" + name + "\" in the database"));
     r.selection.bridge = name;
-    r.selection.limit = kChartRecords;
+    r.selection.limit = kTableRecords;
     std::string error;
     if (!make_filter(r.selection, r.filter, error)) return whole(text_answer(400, error));
     r.answer.type = "text/html; charset=utf-8";
@@ -368,6 +503,19 @@ void HttpRoutes::open(HttpRouted& r) const {
     auto store = SqliteStore::open(db_, error, Mode::ReadOnly, busy_ms_);
     if (!store) return fail(503, "cannot read the database: " + error);
     store->set_report_to_stderr(false);
+    if (r.body == HttpRouted::Body::Series) {
+        const std::string missing = not_held(*store, r.selection, std::string(), error);
+        if (!error.empty()) return fail(503, error);
+        if (!missing.empty()) return fail(404, missing);
+        bool unread = false;
+        if (!resolve_spans(*store, r.selection, r.filter, error, &unread))
+            return fail(unread ? 503 : 400, unread ? error : as_parameters(error));
+        // One read transaction: the steps and the points of one state.
+        if (!store->begin_read(error)) return fail(503, error);
+        r.answer = series_answer(*store, r);
+        r.body = HttpRouted::Body::Whole;
+        return;
+    }
     if (r.body == HttpRouted::Body::RecordLines) {
         // Named in messages as "the database", never by its path.
         const std::string missing = not_held(*store, r.selection, std::string(), error);
@@ -377,6 +525,22 @@ void HttpRoutes::open(HttpRouted& r) const {
     bool unread = false;
     if (!resolve_spans(*store, r.selection, r.filter, error, &unread))
         return fail(unread ? 503 : 400, unread ? error : as_parameters(error));
+    if (r.body == HttpRouted::Body::BridgePage) {
+        // Every range from one read transaction, so that they agree.
+        if (!store->begin_read(error)) return fail(503, error);
+        for (ChartRange range : kChartRanges) {
+            if (r.range && *r.range != range) continue;
+            RangeAsk ask;
+            ask.bridge = r.bridge;
+            ask.range = range;
+            r.charts.emplace_back();
+            if (!read_range_chart(*store, ask, r.charts.back(), error)) return fail(503, error);
+        }
+        // The newest records are read apart, a page at a time.
+        store = SqliteStore::open(db_, error, Mode::ReadOnly, busy_ms_);
+        if (!store) return fail(503, "cannot read the database: " + error);
+        store->set_report_to_stderr(false);
+    }
     // The answer ends at the newest row of the selection's logs when asked.
     int64_t last = 0;
     if (!store->newest_row(r.filter, last, error)) return fail(503, error);
@@ -410,21 +574,25 @@ bool HttpRoutes::record_lines(RowPager& rows, std::string& out, std::string& err
         error);
 }
 
-HttpAnswer HttpRoutes::bridge_page(const std::string& bridge,
-                                   const std::vector<Record>& records) const {
-    std::string chart_error;
-    ChartSize size;
-    std::string chart =
-        records.empty() ? std::string() : render_svg(records, bridge, size, chart_error);
-    ChartSize phone{kPhoneChartWidth, 0};
-    std::string phone_error;
-    const std::string narrow =
-        chart.empty() ? std::string() : render_svg(records, bridge, phone, phone_error);
+HttpAnswer HttpRoutes::bridge_page(const std::string& bridge, const std::vector<Record>& records,
+                                   const HttpRouted& routed) const {
+    dashboard::BridgeView view;
+    view.metric = routed.metric;
+    view.range = routed.range;
+    for (const RangeChart& c : routed.charts) {
+        dashboard::RangeView v;
+        v.range = c.range;
+        ChartSize size{kPageChartWidth, 0};
+        v.svg = render_range_svg(c, routed.metric, size);
+        ChartSize phone{kPhoneChartWidth, 0};
+        v.narrow_svg = render_range_svg(c, routed.metric, phone);
+        view.charts.push_back(std::move(v));
+    }
     const size_t from = records.size() > kTableRecords ? records.size() - kTableRecords : 0;
     std::vector<Record> newest(records.begin() + std::ptrdiff_t(from), records.end());
-    HttpAnswer a = content(dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, chart,
-                                                  narrow, chart_error, newest),
-                           "text/html; charset=utf-8");
+    HttpAnswer a = content(
+        dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, view, newest),
+        "text/html; charset=utf-8");
     a.headers = dashboard::page_headers();
     return a;
 }

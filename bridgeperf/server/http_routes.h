@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridgeperf/read/range_chart.h"
 #include "bridgeperf/read/selection.h"
 #include "bridgeperf/server/serve_state.h"
 #include "services/perfdb.h"
@@ -89,13 +90,19 @@ private:
 // the database: open() then makes its head (or an error answer) and the
 // reader of its rows, which the transport drives a step at a time.
 struct HttpRouted {
-    enum class Body { Whole, RecordLines, BridgePage };
+    enum class Body { Whole, RecordLines, BridgePage, Series };
     HttpAnswer answer;  // whole, or the status, type and headers of a paged one
     Body body = Body::Whole;
     std::unique_ptr<RowPager> rows;  // RecordLines, BridgePage, once opened
     std::string bridge;              // BridgePage: its name
-    Selection selection;             // RecordLines: as the query gave it
+    Selection selection;             // RecordLines, Series: as the query gave it
     svc::sqlite::Filter filter;      // and its filter
+    // BridgePage: the metric and the range asked for (all four when none),
+    // and once opened each range's chart data.
+    ChartMetric metric = ChartMetric::Frames;
+    std::optional<ChartRange> range;
+    std::vector<RangeChart> charts;
+    std::string step;                // Series: the step asked for, "" for the shortest kept
 };
 
 class HttpRoutes {
@@ -113,8 +120,8 @@ public:
     // One step of /api/v1/records' JSON Lines, appended to out.
     static bool record_lines(RowPager& rows, std::string& out, std::string& error);
     // The page of a bridge, once the last of its records are read.
-    HttpAnswer bridge_page(const std::string& bridge,
-                           const std::vector<svc::db::Record>& records) const;
+    HttpAnswer bridge_page(const std::string& bridge, const std::vector<svc::db::Record>& records,
+                           const HttpRouted& routed) const;
     // A message of the store without the database's path.
     std::string without_path(std::string message) const;
 
@@ -123,6 +130,10 @@ private:
     ServeState::Health page_health() const;
     HttpRouted records(const HttpTarget& t) const;
     HttpRouted bridge(const HttpTarget& t, const std::string& name) const;
+    HttpRouted series(const HttpTarget& t) const;
+    // /api/v1/series read whole from the database (its points are bounded
+    // by the steps the file keeps).
+    HttpAnswer series_answer(svc::sqlite::SqliteStore& store, const HttpRouted& r) const;
 
     std::string db_;
     int busy_ms_;

@@ -477,6 +477,7 @@ private:
         rows_ = std::move(routed_.rows);
         switch (routed_.body) {
             case HttpRouted::Body::Whole:
+            case HttpRouted::Body::Series:  // made whole by open()
                 return send(std::move(routed_.answer));
             case HttpRouted::Body::RecordLines:
                 return start_records(routed_.answer);
@@ -581,7 +582,7 @@ private:
                 }
                 return next_step(&Session::read_bridge_page);
             }
-            routed_.answer = shared_.routes.bridge_page(bridge_, records_);
+            routed_.answer = shared_.routes.bridge_page(bridge_, records_, routed_);
             records_.clear();
         } catch (const std::exception&) {
             routed_.answer = text_answer(500, "internal error");

@@ -418,10 +418,11 @@ int run_serve(const ServeOptions& o) {
     } close_store{start};
     svc::sqlite::SqliteStore* store = &start.store();
     std::vector<svc::sqlite::SqliteStore::LogSummary> logs;
-    std::vector<svc::sqlite::SqliteStore::LogState> states;
-    if (!store->log_summaries(logs, error) || !store->log_states(states, error))
-        return fatal(error);
-    state.load(logs, states);
+    if (!store->log_summaries(logs, error)) return fatal(error);
+    std::vector<svc::sqlite::SqliteStore::LogState> limits;
+    if (!store->log_states(limits, error)) return fatal(error);
+    state.load(logs, o.db, limits);
+    limits.clear();
     logs.clear();
     states.clear();
     store->set_commit_listener([&state](const svc::sqlite::SqliteStore::CommittedRecord& r) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "bridgeperf/read/record_json.h"
@@ -126,6 +127,111 @@ struct ServeState::Impl {
         return *staged.emplace(std::move(key), std::move(copy)).first->second;
     }
 
+    // The state's own read-only connection to the file, when it has one,
+    // and the staged logs whose limit or oldest record it is to read.
+    std::unique_ptr<svc::sqlite::SqliteStore> reader;
+    std::set<Key> stale;
+    double limits_read = 0;  // when the limits were last read (wall clock)
+
+    void open_reader(const std::string& db) {
+        std::string error;
+        reader = svc::sqlite::SqliteStore::open(db, error, svc::sqlite::Mode::ReadOnly);
+        if (reader) reader->set_report_to_stderr(false);
+    }
+
+    // A log's last intervals, as the small chart shows them, from the file.
+    bool read_recent(ServeLog& log) {
+        if (!reader) return false;
+        svc::sqlite::Filter f;
+        f.bridge = log.bridge;
+        f.any_kind = false;
+        f.kind = log.kind;
+        f.port = log.port;
+        std::string error;
+        int64_t from = 0;
+        if (!reader->first_of_last(f, ServeState::kRecentPoints, from, error) || from == 0)
+            return false;
+        f.min_id = from;
+        std::vector<Record> last;
+        if (!reader->each(
+                f,
+                [&](const Record& r) {
+                    last.push_back(r);
+                    return last.size() < 4 * ServeState::kRecentPoints;
+                },
+                error))
+            return false;
+        const Record newest = log.newest;
+        log.recent.clear();
+        for (const Record& r : last) {
+            if (r.bytes.size() != layout::record_size(r.kind)) continue;
+            log.newest = r;
+            note_interval(log);
+        }
+        log.newest = newest;
+        return true;
+    }
+
+    // The limit and the oldest record's time of the stale logs, read again:
+    // one question per log for a few, one for the whole file for many.  A
+    // read that fails leaves the oldest time unknown rather than wrong.
+    void refresh_spans() {
+        if (stale.empty()) return;
+        if (!reader) return stale.clear();
+        std::string error;
+        bool need_limits = false;
+        for (const Key& k : stale) {
+            auto it = staged.find(k);
+            if (it == staged.end() || it->second->capacity != 0) continue;
+            // A bridge's logs share its limit.
+            for (const auto& [key, known] : logs)
+                if (std::get<0>(key) == std::get<0>(k) && known->capacity) {
+                    it->second->capacity = known->capacity;
+                    break;
+                }
+            if (it->second->capacity == 0) need_limits = true;
+        }
+        // Reading the limits reads every log's slots: not more often than this.
+        const double now = wall_clock();
+        if (need_limits && now - limits_read >= 30) {
+            limits_read = now;
+            std::vector<svc::sqlite::SqliteStore::LogState> states;
+            if (reader->log_states(states, error))
+                for (const auto& st : states) {
+                    auto it = staged.find(key_of(st.kind, st.bridge, st.port));
+                    if (it != staged.end()) it->second->capacity = st.capacity;
+                }
+        }
+        std::vector<svc::sqlite::SqliteStore::LogFigures> figures;
+        auto take = [&](svc::sqlite::SqliteStore::LogFigures& f) {
+            auto it = staged.find(key_of(f.kind, f.bridge, f.port));
+            if (it == staged.end() || !stale.count(it->first)) return;
+            if (f.first.bytes.size() == layout::record_size(f.kind))
+                it->second->oldest = layout::unix_time(f.kind, f.first.bytes.data());
+        };
+        for (const Key& k : stale)
+            if (auto it = staged.find(k); it != staged.end()) it->second->oldest.reset();
+        if (reader->kept_figures()) {
+            if (stale.size() > 16) {
+                if (reader->log_figures({}, figures, error))
+                    for (auto& f : figures) take(f);
+            } else {
+                for (const Key& k : stale) {
+                    auto it = staged.find(k);
+                    if (it == staged.end()) continue;
+                    svc::sqlite::Filter f;
+                    f.bridge = it->second->bridge;
+                    f.any_kind = false;
+                    f.kind = it->second->kind;
+                    f.port = it->second->port;
+                    if (reader->log_figures(f, figures, error))
+                        for (auto& fg : figures) take(fg);
+                }
+            }
+        }
+        stale.clear();
+    }
+
     // A new snapshot from the one published, with the staged logs in.
     void publish(const std::function<void(ServeSnapshot&)>& change) {
         const double now = wall_clock();
@@ -165,18 +271,25 @@ const std::vector<double>& ServeState::commit_buckets() {
 }
 
 void ServeState::load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& logs,
+                      const std::string& db,
                       const std::vector<svc::sqlite::SqliteStore::LogState>& states) {
-    std::map<Key, uint32_t> capacity;
-    for (const auto& st : states) capacity[key_of(st.kind, st.bridge, st.port)] = st.capacity;
+    if (!db.empty()) impl_->open_reader(db);
+    std::map<Key, uint32_t> limits;
+    for (const auto& st : states) limits[key_of(st.kind, st.bridge, st.port)] = st.capacity;
     for (const auto& s : logs) {
         if (s.newest.bytes.size() != layout::record_size(s.kind)) continue;
         auto log = fresh_log(s.kind, s.bridge, s.port, s.newest.bytes.data());
         log->records = s.records;
-        if (auto c = capacity.find(key_of(s.kind, s.bridge, s.port)); c != capacity.end())
-            log->capacity = c->second;
         log->newest = s.newest;
-        note_interval(*log);
+        if (auto it = limits.find(key_of(s.kind, s.bridge, s.port)); it != limits.end())
+            log->capacity = it->second;
+        if (!impl_->read_recent(*log)) note_interval(*log);
         impl_->staged[key_of(s.kind, s.bridge, s.port)] = std::move(log);
+    }
+    if (impl_->reader) {
+        for (auto& [key, log] : impl_->staged) impl_->stale.insert(key);
+        impl_->limits_read = wall_clock();  // the writer gave them
+        impl_->refresh_spans();
     }
     impl_->publish([](ServeSnapshot&) {});
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -192,8 +305,11 @@ void ServeState::record_committed(const svc::sqlite::SqliteStore::CommittedRecor
             log.sums[i] += metrics::field_value(samples[i], r.bytes);
     for (unsigned g = 0; g < port_groups(r.kind); g++)
         if (r.falls & (1u << g)) log.falls[g]++;
-    log.records = r.log_records;
     if (r.log_capacity) log.capacity = r.log_capacity;
+    // A full log loses its oldest record to each new one.
+    if (!log.oldest || log.capacity == 0 || r.log_records >= log.capacity)
+        impl_->stale.insert(key_of(r.kind, r.bridge, r.port));
+    log.records = r.log_records;
     // In place: the newest record's buffers are reused from one record to
     // the next.
     Record& newest = log.newest;
@@ -211,6 +327,7 @@ void ServeState::commit_done(double seconds, const RunStats& totals) {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->waiting.clear();
     }
+    impl_->refresh_spans();
     const double now = wall_clock();
     impl_->publish([&](ServeSnapshot& s) {
         s.totals = totals;

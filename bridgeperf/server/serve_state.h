@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct ServeLog {
     std::string bridge, port;   // as stored (the store's log key)
     std::string name, address;  // the same, shown: bytes outside printable ASCII as \xNN
     uint64_t records = 0;       // records the log holds
+    uint32_t capacity = 0;      // the most it holds (its limit), 0: not known
+    // The report time, seconds since 1970, of the oldest record it holds
+    // (the first in order of addition), when known.
+    std::optional<int64_t> oldest;
     svc::db::Record newest;     // its newest record
     std::string newest_json;    // newest as `records --format json` writes it, no newline
     // The metrics' labels of each port group: bridge="..",port="..",kind="..";
@@ -72,9 +77,16 @@ public:
     ServeState& operator=(const ServeState&) = delete;
 
     // The committing thread.
-    // The logs as the database held them when the server started.
-    // states: the logs' limits (SqliteStore::log_states).
+    // The logs as the database held them when the server started.  With
+    // db, the database's path, the state reads from the file itself, on a
+    // read-only connection of its own: each log's oldest record's time and
+    // its recent intervals now, and the oldest record's time again after a
+    // commit that overwrote a log's oldest records.  A log's limit comes
+    // from states here and with each committed record; one that neither
+    // gives is read from the file, at most every 30 s.
+    // states: the logs' limits, as the writer knows them.
     void load(const std::vector<svc::sqlite::SqliteStore::LogSummary>& logs,
+              const std::string& db = std::string(),
               const std::vector<svc::sqlite::SqliteStore::LogState>& states = {});
     // A record the commit in hand made durable (the store's commit
     // listener): its counter fields go into the metrics, or a fall into the

@@ -62,7 +62,8 @@ bool Writer::prepare(sqlite3* db) {
         return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) ==
                SQLITE_OK;
     };
-    return prepare("INSERT INTO record_bytes (kind, raw, falls) VALUES (?1, ?2, ?3)", &insert_) &&
+    return series_.prepare(db_) &&
+           prepare("INSERT INTO record_bytes (kind, raw, falls) VALUES (?1, ?2, ?3)", &insert_) &&
            prepare("INSERT OR REPLACE INTO log_slots (log, block, ids) VALUES (?1, ?2, ?3)",
                    &put_block_) &&
            prepare("DELETE FROM log_slots WHERE log = ?1 AND block = ?2", &drop_block_) &&
@@ -87,6 +88,7 @@ void Writer::finalize() {
         sqlite3_finalize(*st);
         *st = nullptr;
     }
+    series_.finalize();
 }
 
 bool Writer::step(sqlite3_stmt* st, std::string& error) {
@@ -159,9 +161,12 @@ bool Writer::write(const Index& index, const std::vector<Pending>& pending, bool
         c.row = sqlite3_last_insert_rowid(db_);
         return &c;
     };
+    batch_.clear();
     for (const Pending& p : pending) {
         Stage::LogChange* c = name(p.log);
         if (!c) return false;
+        if (!steps_.empty())
+            batch_.add(c->row, p.kind, p.bytes.data(), p.falls, p.speeds.group, steps_);
         const Log& log = index.logs[p.log];
         sqlite3_bind_text(insert_, 1, layout::kind_name(p.kind), -1, SQLITE_STATIC);
         sqlite3_bind_blob(insert_, 2, p.bytes.data(), int(layout::record_size(p.kind)),
@@ -184,6 +189,8 @@ bool Writer::write(const Index& index, const std::vector<Pending>& pending, bool
         c->last_row = id;
         if (c->first_row == 0 && c->held == 1) c->first_row = id;
     }
+    if (!batch_.empty() && !series_.write(batch_, steps_, error)) return false;
+    batch_.clear();
     for (uint32_t at : index.dirty)
         if (!name(at)) return false;
     std::array<uint8_t, kBlockBytes> bytes;

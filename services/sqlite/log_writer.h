@@ -13,8 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "services/counter_fall.h"
 #include "services/perfdb.h"
 #include "services/sqlite/log_index.h"
+#include "services/sqlite/series.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -29,6 +31,7 @@ struct Pending {
     uint8_t falls;
     uint32_t log;  // its place in the index
     RecordSums sums;
+    falls::Speeds speeds;  // the media speeds it was judged at
     std::array<uint8_t, db::kMultiPortRecordSize> bytes;
 };
 
@@ -71,10 +74,15 @@ public:
     bool prepare(sqlite3* db);
     bool prepared() const { return insert_ != nullptr; }
     void finalize();
+    // The steps of the consolidated series that each batch adds to.
+    void set_steps(std::vector<HistoryStep> steps) { steps_ = std::move(steps); }
+    const std::vector<HistoryStep>& steps() const { return steps_; }
+    SeriesWriter& series() { return series_; }
 
     // Inside the open transaction: deletes the index's orphans, writes every
     // record of pending (a record under a number its log holds replaces that
-    // row), then each log that pending or the index's dirty list names: its
+    // row; what a replaced record added to the series stays there), adds
+    // pending to the series at every step, then each log that pending or the index's dirty list names: its
     // count, first and last rows, sums, changed slot blocks, and for a dirty
     // log its newest time and kept report.  every_block: every block of
     // every log named is written, as the upgrade lays them out.  The index
@@ -99,6 +107,9 @@ private:
     sqlite3_stmt* set_log_ = nullptr;
     sqlite3_stmt* set_kept_ = nullptr;
     sqlite3_stmt* new_log_ = nullptr;
+    SeriesWriter series_;
+    SeriesBatch batch_;  // what the batch adds to the series, summed before it is written
+    std::vector<HistoryStep> steps_;
 };
 
 }  // namespace svc::sqlite

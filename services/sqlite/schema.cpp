@@ -8,6 +8,7 @@
 
 #include "services/perfdb.h"
 #include "services/record_layout.h"
+#include "services/sqlite/series.h"
 
 namespace svc::sqlite::schema {
 namespace {
@@ -246,6 +247,55 @@ constexpr const char* kLogsV3Sql =
     "  PRIMARY KEY (kind, bridge, port)\n"
     ") WITHOUT ROWID;\n";
 
+// The consolidated series (services/sqlite/series.h): the steps the file
+// keeps (written: the last writer writes it), each step of each log's port
+// group (grp 0 or 1 for ports 1 and 2 of a two-port log, 0 for a multiport
+// port; start in seconds since 1970), its sums as exact integers and its
+// peaks as per-second rates, the discards by reason; the media speed the
+// newest interval of each port group was judged at.  A view names the log
+// of each step.
+std::string series_sql() {
+    std::string sql =
+        "CREATE TABLE history (\n"
+        "  step INTEGER PRIMARY KEY,\n"
+        "  keep INTEGER NOT NULL,\n"
+        "  written INTEGER NOT NULL DEFAULT 1\n"
+        ");\n"
+        "CREATE TABLE series (\n"
+        "  log INTEGER NOT NULL,\n"
+        "  grp INTEGER NOT NULL,\n"
+        "  step INTEGER NOT NULL,\n"
+        "  start INTEGER NOT NULL,\n"
+        "  intervals INTEGER NOT NULL,\n"
+        "  seconds INTEGER NOT NULL,\n"
+        "  forwarded INTEGER NOT NULL,\n"
+        "  discarded INTEGER NOT NULL,\n"
+        "  bytes INTEGER NOT NULL,\n"
+        "  peak_forwarded REAL NOT NULL,\n"
+        "  peak_discarded REAL NOT NULL,\n"
+        "  peak_bytes REAL NOT NULL,\n";
+    for (const DiscardColumn& c : discard_columns())
+        sql += "  " + c.column + " INTEGER NOT NULL DEFAULT 0,\n";
+    sql +=
+        "  PRIMARY KEY (log, grp, step, start)\n"
+        ") WITHOUT ROWID;\n"
+        "CREATE TABLE series_speeds (\n"
+        "  log INTEGER NOT NULL,\n"
+        "  grp INTEGER NOT NULL,\n"
+        "  mbit INTEGER NOT NULL,\n"
+        "  PRIMARY KEY (log, grp)\n"
+        ") WITHOUT ROWID;\n"
+        "CREATE VIEW log_series AS SELECT l.kind, l.bridge, l.port, s.grp, s.step, s.start, "
+        "datetime(s.start, 'unixepoch') AS time, s.intervals, s.seconds, s.forwarded, "
+        "s.discarded, s.bytes, s.peak_forwarded, s.peak_discarded, s.peak_bytes";
+    for (const DiscardColumn& c : discard_columns()) sql += ", s." + c.column;
+    sql += " FROM series s JOIN logs l ON l.id = s.log;\n";
+    for (const HistoryStep& s : default_history())
+        sql += "INSERT INTO history (step, keep) VALUES (" + std::to_string(s.step) + ", " +
+               std::to_string(s.keep) + ");\n";
+    return sql;
+}
+
 // Version 1 to 2: the bytes and the order of addition move over; the
 // columns follow from the bytes.
 std::string bytes_only_step() {
@@ -305,6 +355,10 @@ std::string kept_report_step() {
            "ALTER TABLE logs ADD COLUMN capacity INTEGER;\n";
 }
 
+// Version 6 to 7: the consolidated series, with the default steps; the
+// store then fills them from the records.
+std::string series_step() { return series_sql(); }
+
 }  // namespace
 
 std::string bridge_sql() { return kind_field_sql(db::Kind::TwoPort, "achBridgeName"); }
@@ -327,7 +381,7 @@ std::string create_sql() {
     // Large pages: fewer splits of the table's b-tree while a replay
     // appends.  Only a new file takes it.
     return std::string("PRAGMA page_size = 32768;\nBEGIN IMMEDIATE;\n") + kTableSql + kLogsSql +
-           kSlotsSql + records_view_sql(4) + kind_views_sql(true) +
+           kSlotsSql + records_view_sql(4) + kind_views_sql(true) + series_sql() +
            "PRAGMA application_id = " + std::to_string(kApplicationId) + ";\n" +
            "PRAGMA user_version = " + std::to_string(kVersion) + ";\n" + "COMMIT;";
 }
@@ -336,7 +390,7 @@ std::string upgrade_sql(int from) {
     // steps[v - 1] takes version v to v + 1.
     using Step = std::string (*)();
     static constexpr Step steps[] = {bytes_only_step, logs_step, falls_step, log_table_step,
-                                     kept_report_step};
+                                     kept_report_step, series_step};
     static_assert(sizeof steps / sizeof steps[0] == kVersion - 1);
     if (from < 1 || from >= kVersion) return {};
     std::string sql;

@@ -15,9 +15,10 @@ namespace svc::sqlite::schema {
 // record's counter falls beside it and gives the views a time column;
 // version 5 keeps each record's log and number beside it, indexed, and each
 // log's record count and newest row; version 6 keeps each log's newest report,
-// with which a start primes the library's history, and its limit.
+// with which a start primes the library's history, and its limit; version 7
+// keeps the consolidated series of each log's port groups.
 inline constexpr int kApplicationId = 0x504E5046;
-inline constexpr int kVersion = 6;
+inline constexpr int kVersion = 7;
 
 // The SQL function, kind and raw to the record's falls at the default media
 // speed, that the step to version 4 calls: the store defines it on its

@@ -226,6 +226,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
     if (mode == Mode::ReadWrite) {
         if (!exec(s->db_, kWriterPragmas, why)) return failed(why);
         if (!s->prepare_writes()) return failed(sqlite3_errmsg(s->db_));
+        std::vector<HistoryStep> steps;
+        if (!read_history(s->db_, s->version_, true, steps, why)) return failed(why);
+        s->writer_.set_steps(std::move(steps));
         // A read transaction: the slots and the log times are read as of
         // one moment.
         if (!exec(s->db_, "BEGIN", why)) return failed(why);
@@ -342,6 +345,7 @@ uint16_t SqliteStore::add(db::Kind kind, const uint8_t* bytes, std::string_view 
     p.seq = seq;
     p.falls = verdict.falls;
     p.sums = verdict.sums;
+    p.speeds = verdict.speeds;
     p.log = at;
     const size_t size = layout::record_size(kind);
     std::memcpy(p.bytes.data(), bytes, size);
@@ -789,6 +793,90 @@ bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error
         return false;
     }
     return reader_.summaries(index_, out, error);
+}
+
+bool SqliteStore::log_limits(std::unordered_map<std::string, uint32_t>& out,
+                             std::string& error) {
+    out.clear();
+    if (version_ < 6) return true;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT kind, bridge, port, capacity FROM logs", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        error = in_database(path_, sqlite3_errmsg(db_));
+        return false;
+    }
+    std::string key;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        db::Kind kind;
+        const int64_t limit = sqlite3_column_int64(st, 3);
+        if (!layout::kind_from_name(column_text(st, 0), kind) || limit <= 0 || limit > UINT32_MAX)
+            continue;
+        db::log_key(key, kind, column_text(st, 1), column_text(st, 2));
+        out[key] = uint32_t(limit);
+    }
+    if (rc != SQLITE_DONE) error = in_database(path_, sqlite3_errmsg(db_));
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+bool SqliteStore::history(std::vector<HistoryStep>& out, std::string& error) {
+    std::string why;
+    if (!read_history(db_, version_, false, out, why)) return named(false, error = why);
+    return true;
+}
+
+bool SqliteStore::set_history(const std::vector<HistoryStep>& steps, std::string& error) {
+    if (read_only_ || !writer_.prepared()) {
+        error = in_database(path_, "opened for reading only");
+        return false;
+    }
+    if (sealed_ || failed_) {
+        error = in_database(path_, "the steps of the series are set before the first commit");
+        return false;
+    }
+    std::string why;
+    // The same steps as the file's: nothing to write.
+    std::vector<HistoryStep> all, written;
+    if (!read_history(db_, version_, false, all, why) ||
+        !read_history(db_, version_, true, written, why))
+        return named(false, error = why);
+    auto same = [&](const std::vector<HistoryStep>& a) {
+        return std::equal(a.begin(), a.end(), steps.begin(), steps.end(),
+                          [](const HistoryStep& x, const HistoryStep& y) {
+                              return x.step == y.step && x.keep == y.keep;
+                          });
+    };
+    if (same(all) && same(written)) {
+        writer_.set_steps(steps);
+        return true;
+    }
+    const bool ok = exec(db_, "BEGIN IMMEDIATE", why) &&
+                    write_history(db_, reader_, writer_.series(), steps, why) &&
+                    exec(db_, "COMMIT", why);
+    if (!ok) {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        error = in_database(path_, "cannot set the steps of the series: " + why);
+        return false;
+    }
+    writer_.set_steps(steps);
+    return true;
+}
+
+bool SqliteStore::series(const SeriesSelection& sel,
+                         const std::function<bool(const SeriesPoint&)>& visit,
+                         std::string& error) {
+    std::string why;
+    if (!read_series(db_, version_, sel, visit, why)) return named(false, error = why);
+    return true;
+}
+
+bool SqliteStore::series_speed(db::Kind kind, const std::string& bridge, const std::string& port,
+                               unsigned group, uint16_t& mbit, std::string& error) {
+    std::string why;
+    if (!read_series_speed(db_, version_, kind, bridge, port, group, mbit, why))
+        return named(false, error = why);
+    return true;
 }
 
 bool SqliteStore::log_states(std::vector<LogState>& out, std::string& error) {

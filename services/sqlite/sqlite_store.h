@@ -59,6 +59,7 @@
 #include "services/sqlite/log_index.h"
 #include "services/sqlite/log_writer.h"
 #include "services/sqlite/reader.h"
+#include "services/sqlite/series.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -213,6 +214,27 @@ public:
     };
     bool log_states(std::vector<LogState>& out, std::string& error);
     int version() const { return version_; }  // the file's schema version
+    // Each log's limit as the file keeps it (a file from version 6 on), by
+    // db::log_key; a log whose limit is not known is left out.  Reads the
+    // logs table only.
+    bool log_limits(std::unordered_map<std::string, uint32_t>& out, std::string& error);
+
+    // The consolidated series (services/sqlite/series.h).
+    // The steps the file keeps (empty for a file without series), shortest first.
+    bool history(std::vector<HistoryStep>& out, std::string& error);
+    // A writer's steps, from the directory (default_history() when it names
+    // none); called once after open, before the first commit.  A step the
+    // file lacks is filled from the records it holds; a step the file keeps
+    // and steps does not name is kept as it is, no longer written.
+    bool set_history(const std::vector<HistoryStep>& steps, std::string& error);
+    // One series' steps, oldest first; visit returns false to stop.  A
+    // series the file does not keep visits nothing.
+    bool series(const SeriesSelection& sel, const std::function<bool(const SeriesPoint&)>& visit,
+                std::string& error);
+    // The media speed, Mbit/s, that the newest interval of a log's port
+    // group was judged at (16 when not known).
+    bool series_speed(db::Kind kind, const std::string& bridge, const std::string& port,
+                      unsigned group, uint16_t& mbit, std::string& error);
 
     // A record that a commit made durable, for the listener below; the
     // views are valid during the call only.

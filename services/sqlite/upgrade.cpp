@@ -1,6 +1,7 @@
 // The upgrade of an older file: read whole and checked first, then the
 // schema's steps, then (from before version 5) every log's slots, first row
-// and traffic sums worked out of its records, in one transaction.
+// and traffic sums worked out of its records, and the consolidated series
+// filled from them, in one transaction.
 #include "services/sqlite/upgrade.h"
 
 #include <sqlite3.h>
@@ -13,6 +14,7 @@
 #include "services/sqlite/log_writer.h"
 #include "services/sqlite/reader.h"
 #include "services/sqlite/schema.h"
+#include "services/sqlite/series.h"
 #include "services/sqlite/sql_util.h"
 #include "services/traffic.h"
 
@@ -79,8 +81,11 @@ bool upgrade_file(sqlite3* db, int& version, Reader& reader, Writer& writer, std
     version = schema::kVersion;
     if (!writer.prepared() && !writer.prepare(db)) return refuse(sqlite3_errmsg(db));
     // Files from version 5 on keep their logs' slots: the steps after it
-    // add columns only.
-    if ((old < 5 && !rebuild_logs(reader, writer, why, worked)) || !exec(db, "COMMIT", why))
+    // add columns only.  The series (version 7) are filled from the records
+    // the file holds, at the default steps and with the falls decided above.
+    if ((old < 5 && !rebuild_logs(reader, writer, why, worked)) ||
+        !fill_series(db, reader, writer.series(), default_history(), why) ||
+        !exec(db, "COMMIT", why))
         return refuse(why);
     return true;
 }
