@@ -128,7 +128,7 @@ std::string quoted(const std::string& key) {
 // bridge b.
 constexpr size_t kNone = SIZE_MAX;
 constexpr size_t kHistory = SIZE_MAX - 1;  // as a bridge index: an entry of "history"
-using Place = std::pair<size_t, size_t>;  // bridge index, port index
+using Place = std::pair<size_t, size_t>;   // bridge index, port index
 
 // A SAX pass that finds keys given twice in the objects of the format (a
 // DOM keeps the last of them silently).  It keeps the keys of the open
@@ -448,12 +448,12 @@ bool load_history(const json& list, Loading& seen, std::vector<HistoryStep>& out
     };
     if (!list.is_array()) return fail("expected an array of steps");
     if (list.empty()) return fail("expected at least one step");
-    if (list.size() > kMaxSteps)
-        return fail("more than " + std::to_string(kMaxSteps) + " steps");
+    if (list.size() > kMaxSteps) return fail("more than " + std::to_string(kMaxSteps) + " steps");
     for (size_t i = 0; i < list.size(); i++) {
         const json& entry = list[i];
         const std::string label = " of history entry at index " + std::to_string(i);
-        if (!entry.is_object()) return fail("entry at index " + std::to_string(i) + " is not an object");
+        if (!entry.is_object())
+            return fail("entry at index " + std::to_string(i) + " is not an object");
         Reader fields{entry, "directory", label, error};
         if (!fields.keys(seen.twice, Place{kHistory, i}, kStepKeys)) return false;
         std::string step_text, keep_text;
@@ -466,8 +466,9 @@ bool load_history(const json& list, Loading& seen, std::vector<HistoryStep>& out
         if (s.step < kMinStep || s.step > kMaxStep)
             return fields.fail("step", "expected from 1m to 366d");
         if (86400 % s.step != 0 && s.step % 86400 != 0)
-            return fields.fail("step", "expected a step that divides a day (such as 5m, 30m, "
-                                       "2h) or a whole number of days, so that steps align");
+            return fields.fail("step",
+                               "expected a step that divides a day (such as 5m, 30m, "
+                               "2h) or a whole number of days, so that steps align");
         if (s.keep < s.step) return fields.fail("keep", "expected at least the step");
         if (s.keep > kMaxKeep) return fields.fail("keep", "expected at most 3660d");
         if (s.keep / s.step > kMaxStepsKept)
@@ -488,11 +489,20 @@ bool parse_span(const std::string& text, uint32_t& seconds) {
     if (text.size() < 2 || text.size() > 12) return false;
     uint64_t unit = 0;
     switch (text.back()) {
-        case 's': unit = 1; break;
-        case 'm': unit = 60; break;
-        case 'h': unit = 3600; break;
-        case 'd': unit = 86400; break;
-        default: return false;
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        default:
+            return false;
     }
     uint64_t n = 0;
     for (size_t i = 0; i + 1 < text.size(); i++) {

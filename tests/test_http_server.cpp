@@ -235,9 +235,11 @@ TEST_F(HttpServerTest, RecordsEqualRecordsJsonWithTheSameOptions) {
 // the same log, port group and range, with the step and the port's speed.
 TEST_F(HttpServerTest, SeriesEqualRecordsStepOfTheSameSelection) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"?bridge=BRIDGE02&port=2&step=30m", {"--bridge", "BRIDGE02", "--port", "2", "--step", "30m"}},
+        {"?bridge=BRIDGE02&port=2&step=30m",
+         {"--bridge", "BRIDGE02", "--port", "2", "--step", "30m"}},
         {"?bridge=BRIDGE01&port=1", {"--bridge", "BRIDGE01", "--port", "1", "--step", "30m"}},
-        {"?bridge=MPBRG01&port=400000C90002&step=2h&since=1992-06-15%2012:00:00&until=1992-06-15%2017:00:00",
+        {"?bridge=MPBRG01&port=400000C90002&step=2h&since=1992-06-15%2012:00:00&until=1992-06-15%"
+         "2017:00:00",
          {"--bridge", "MPBRG01", "--port", "400000C90002", "--step", "2h", "--since",
           "1992-06-15 12:00:00", "--until", "1992-06-15 17:00:00"}},
         {"?bridge=BRIDGE03&port=1&step=1d&since=2030-01-01%2000:00:00",
@@ -256,9 +258,9 @@ TEST_F(HttpServerTest, SeriesEqualRecordsStepOfTheSameSelection) {
             json want = json::parse(lines[i]);
             const json& p = got["points"][i];
             EXPECT_EQ(got["step"], want["step"]);
-            for (const char* field : {"start", "intervals", "seconds", "frames_forwarded",
-                                      "frames_discarded", "bytes_forwarded",
-                                      "peak_frames_forwarded", "peak_bytes_forwarded", "discards"})
+            for (const char* field :
+                 {"start", "intervals", "seconds", "frames_forwarded", "frames_discarded",
+                  "bytes_forwarded", "peak_frames_forwarded", "peak_bytes_forwarded", "discards"})
                 EXPECT_EQ(p[field], want[field]) << query << " " << field;
         }
     }

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,16 +149,17 @@ RangeChart YearOf(int days) {
 }
 
 TEST(RangeChart, EachRangeTakesTheFinestStepThatReachesBackOverIt) {
-    const std::vector<HistoryStep> defaults = {{1800, 14 * kDay}, {7200, 62 * kDay}, {kDay, 800 * kDay}};
+    const std::vector<HistoryStep> defaults = {
+        {1800, 14 * kDay}, {7200, 62 * kDay}, {kDay, 800 * kDay}};
     const std::vector<HistoryStep> coarse = {{3600, 3 * kDay}, {21600, 400 * kDay}};
     struct Case {
         const std::vector<HistoryStep>* kept;
         ChartRange range;
         uint32_t step;
     } cases[] = {
-        {&defaults, ChartRange::Day, 0},       {&defaults, ChartRange::Week, 1800},
-        {&defaults, ChartRange::Month, 7200},  {&defaults, ChartRange::Year, 86400},
-        {&coarse, ChartRange::Week, 21600},    {&coarse, ChartRange::Year, 21600},
+        {&defaults, ChartRange::Day, 0},      {&defaults, ChartRange::Week, 1800},
+        {&defaults, ChartRange::Month, 7200}, {&defaults, ChartRange::Year, 86400},
+        {&coarse, ChartRange::Week, 21600},   {&coarse, ChartRange::Year, 21600},
     };
     for (const Case& k : cases)
         EXPECT_EQ(bp::step_for(k.range, *k.kept), k.step) << bp::range_name(k.range);
@@ -400,7 +401,8 @@ TEST_F(RangePlot, ErrorsNameTheirInput) {
         {{"--bridge", "NOSUCH", "--range", "week"}, 1, "NOSUCH"},
         {{"--bridge", "BRIDGE02", "--range", "decade"}, 2, "decade"},
         {{"--bridge", "BRIDGE02", "--metric", "watts"}, 2, "watts"},
-        {{"--bridge", "BRIDGE02", "--range", "week", "--since", "1994-04-01 00:00:00"}, 2,
+        {{"--bridge", "BRIDGE02", "--range", "week", "--since", "1994-04-01 00:00:00"},
+         2,
          "--since does not go with --range"},
     };
     for (const Case& k : cases) {
@@ -426,10 +428,11 @@ TEST_F(RangePlot, AFileWithoutSeriesGivesAChartThatSaysSo) {
         ASSERT_TRUE(store->log_states(states, error)) << error;
     }
     ASSERT_FALSE(states.empty());
-    const Outcome r = Run({"plot", "--db", copy, "--bridge", states[0].bridge, "--range", "year",
-                           "--out", "-"});
+    const Outcome r =
+        Run({"plot", "--db", copy, "--bridge", states[0].bridge, "--range", "year", "--out", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("keeps no consolidated series"), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find("keeps no consolidated series"), std::string::npos)
+        << r.out.substr(0, 2000);
 }
 
 }  // namespace

@@ -94,16 +94,18 @@ Series FromRecords(const std::string& path, const std::vector<HistoryStep>& step
                 const uint64_t bytes = BytesForwarded(kind, rec, g);
                 for (const HistoryStep& st : steps) {
                     const int64_t start = time - (time % st.step + st.step) % st.step;
-                    Sums& p = out[{kind, std::string(key.bridge), std::string(key.port), g,
-                                   st.step, start}];
+                    Sums& p = out[{kind, std::string(key.bridge), std::string(key.port), g, st.step,
+                                   start}];
                     p.intervals++;
                     p.seconds += seconds;
                     p.forwarded += t.forwarded;
                     p.discarded += t.discarded;
                     p.bytes += bytes;
                     if (seconds) {
-                        p.peak_forwarded = std::max(p.peak_forwarded, double(t.forwarded) / seconds);
-                        p.peak_discarded = std::max(p.peak_discarded, double(t.discarded) / seconds);
+                        p.peak_forwarded =
+                            std::max(p.peak_forwarded, double(t.forwarded) / seconds);
+                        p.peak_discarded =
+                            std::max(p.peak_discarded, double(t.discarded) / seconds);
                         p.peak_bytes = std::max(p.peak_bytes, double(bytes) / seconds);
                     }
                 }
@@ -155,9 +157,8 @@ Series FromSeries(SqliteStore& s, const std::vector<HistoryStep>& steps) {
                         EXPECT_EQ(by_reason, p.discarded) << log.bridge << " " << p.start;
                         EXPECT_EQ(p.start % st.step, 0) << "steps align to whole multiples";
                         out[{log.kind, log.bridge, log.port, g, st.step, p.start}] = {
-                            p.intervals,      p.seconds,        p.forwarded,
-                            p.discarded,      p.bytes,          p.peak_forwarded,
-                            p.peak_discarded, p.peak_bytes};
+                            p.intervals, p.seconds,        p.forwarded,      p.discarded,
+                            p.bytes,     p.peak_forwarded, p.peak_discarded, p.peak_bytes};
                         return true;
                     },
                     error))
@@ -174,9 +175,10 @@ void ExpectSame(const Series& want, const Series& got, const std::string& what) 
         if (it != got.end() && it->second == v) continue;
         if (++shown > 5) break;
         ADD_FAILURE() << what << ": " << std::get<1>(k) << " " << std::get<2>(k) << " group "
-                      << std::get<3>(k) << " step " << std::get<4>(k) << " start "
-                      << std::get<5>(k) << ": want " << v << ", got "
-                      << (it == got.end() ? std::string("none") : ::testing::PrintToString(it->second));
+                      << std::get<3>(k) << " step " << std::get<4>(k) << " start " << std::get<5>(k)
+                      << ": want " << v << ", got "
+                      << (it == got.end() ? std::string("none")
+                                          : ::testing::PrintToString(it->second));
     }
 }
 
@@ -188,8 +190,8 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         TempDir& d = *dir_;
-        ASSERT_EQ(Program(d, {"simulate", "--out", d / "lan", "--twoport", "2", "--multiport",
-                              "1", "--ports", "3", "--hours", "960", "--quiet"})
+        ASSERT_EQ(Program(d, {"simulate", "--out", d / "lan", "--twoport", "2", "--multiport", "1",
+                              "--ports", "3", "--hours", "960", "--quiet"})
                       .status,
                   0);
         json directory = json::parse(ReadFile(d / "lan/directory.json"));
@@ -199,9 +201,9 @@ protected:
         WriteFile(d / "full.json", full.dump());
         WriteFile(d / "short.json", short_logs.dump());
         for (const char* name : {"full", "short"}) {
-            Outcome r = Program(d, {"replay", "--directory", d / (std::string(name) + ".json"),
-                                    "--capture", d / "lan/capture.jsonl", "--db",
-                                    d / (std::string(name) + ".db"), "--quiet"});
+            Outcome r = Program(
+                d, {"replay", "--directory", d / (std::string(name) + ".json"), "--capture",
+                    d / "lan/capture.jsonl", "--db", d / (std::string(name) + ".db"), "--quiet"});
             ASSERT_EQ(r.status, 0) << r.err;
         }
     }
@@ -289,7 +291,9 @@ TEST_F(SeriesTest, NewStepsAreFilledAndStepsNoLongerNamedAreKept) {
         // A later record adds to the hour only.
         auto bytes = StoredRecordBytes(Kind::TwoPort, "BRIDGE02", 9);
         PutLe(bytes, offsetof(sPERFDBREC, lTime), 86400 + kLater, 4);
-        ASSERT_EQ(s->add(Kind::TwoPort, bytes.data(), svc::falls::judge(Kind::TwoPort, bytes.data(), {})), 0);
+        ASSERT_EQ(
+            s->add(Kind::TwoPort, bytes.data(), svc::falls::judge(Kind::TwoPort, bytes.data(), {})),
+            0);
         ASSERT_TRUE(s->commit(error)) << error;
         ExpectSame(day_before, FromSeries(*s, {{86400, 800 * 86400}}), "a step no longer written");
     }
@@ -337,17 +341,22 @@ TEST(SeriesCommit, AFailedCommitTriedAgainAddsOnce) {
         auto s = OpenStore(d / (std::string(name) + ".db"), Mode::ReadWrite);
         ASSERT_TRUE(s);
         for (const auto& b : Reports(1, 6, 1000000000))
-            ASSERT_EQ(s->add(Kind::TwoPort, b.data(), svc::falls::judge(Kind::TwoPort, b.data(), {})), 0);
+            ASSERT_EQ(
+                s->add(Kind::TwoPort, b.data(), svc::falls::judge(Kind::TwoPort, b.data(), {})), 0);
         if (std::string(name) == "failed") {
             svc::sqlite::StoreTestSeam::fail_commits(*s, 1, svc::sqlite::CommitFailure::Busy);
             EXPECT_FALSE(s->commit(error));
             EXPECT_TRUE(FromSeries(*s, steps).empty()) << "nothing of the failed batch";
             // More records join the batch kept for the next try.
             for (const auto& b : Reports(7, 2, 1000000000 + 6 * 900))
-                ASSERT_EQ(s->add(Kind::TwoPort, b.data(), svc::falls::judge(Kind::TwoPort, b.data(), {})), 0);
+                ASSERT_EQ(
+                    s->add(Kind::TwoPort, b.data(), svc::falls::judge(Kind::TwoPort, b.data(), {})),
+                    0);
         } else {
             for (const auto& b : Reports(7, 2, 1000000000 + 6 * 900))
-                ASSERT_EQ(s->add(Kind::TwoPort, b.data(), svc::falls::judge(Kind::TwoPort, b.data(), {})), 0);
+                ASSERT_EQ(
+                    s->add(Kind::TwoPort, b.data(), svc::falls::judge(Kind::TwoPort, b.data(), {})),
+                    0);
         }
         ASSERT_TRUE(s->commit(error)) << error;
     }
@@ -371,7 +380,8 @@ TEST_F(SeriesTest, RecordsStepListsTheSeriesAndNamesTheStepsKept) {
     EXPECT_EQ(lines.size(), 41u) << "40 days and the start of the 41st";
     const Series want = FromRecords(Full(), {{86400, 800 * 86400}});
     uint64_t forwarded = 0, from_records = 0;
-    for (const std::string& l : lines) forwarded += json::parse(l)["frames_forwarded"].get<uint64_t>();
+    for (const std::string& l : lines)
+        forwarded += json::parse(l)["frames_forwarded"].get<uint64_t>();
     for (const auto& [k, v] : want)
         if (std::get<2>(k) == "400000C90002") from_records += v.forwarded;
     EXPECT_EQ(forwarded, from_records);
@@ -380,9 +390,9 @@ TEST_F(SeriesTest, RecordsStepListsTheSeriesAndNamesTheStepsKept) {
     EXPECT_EQ(first["start"].get<std::string>().substr(11), "00:00:00");
 
     // A time range keeps the steps that hold any of it; --limit the last N.
-    r = Program(d, {"records", "--db", Short(), "--step", "2h", "--format", "csv", "--bridge",
-                    "BRIDGE01", "--port", "2", "--since", "1994-04-10 03:00:00", "--until",
-                    "1994-04-10 07:59:59"});
+    r = Program(
+        d, {"records", "--db", Short(), "--step", "2h", "--format", "csv", "--bridge", "BRIDGE01",
+            "--port", "2", "--since", "1994-04-10 03:00:00", "--until", "1994-04-10 07:59:59"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto csv = SplitLines(r.out);
     ASSERT_EQ(csv.size(), 4u) << r.out;

@@ -494,7 +494,7 @@ TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
                 k.time = svc::layout::unix_time(r.kind, bytes.data());
                 store->took(k, {0x01}, r.capacity);
             }
-            svc::falls::Verdict v{r.falls, svc::record_sums(r.kind, bytes.data(), r.falls)};
+            svc::falls::Verdict v{r.falls, svc::record_sums(r.kind, bytes.data(), r.falls), {}};
             ASSERT_EQ(store->add(r.kind, bytes.data(), v), 0);
         }
         before = clock();
@@ -518,7 +518,7 @@ TEST_F(ServeStateStore, GaugesOfTheNewestIntervalAfterCommitsAndARestart) {
     ASSERT_TRUE(reader->log_states(states, error)) << error;
     bp::ServeState again;
     before = clock();
-    again.load(summaries, states);
+    again.load(summaries, std::string(), states);
     after = clock();
     again.metrics_text(text);
     check(text, before, after, "after a restart");

@@ -146,7 +146,9 @@ struct LogSummary {
     uint32_t first_seconds = 0, last_seconds = 0;
     uint32_t limit = 0;  // the log's limit as the file keeps it, 0: not known
     // The time its records cover: from the oldest report time to the newest.
-    uint32_t span() const { return last_seconds > first_seconds ? last_seconds - first_seconds : 0; }
+    uint32_t span() const {
+        return last_seconds > first_seconds ? last_seconds - first_seconds : 0;
+    }
 };
 
 // A span of seconds for people: "1d 23h 45m", "15m 30s".
@@ -242,13 +244,12 @@ public:
         for (const LogSummary& s : logs_) {
             std::string nums = std::to_string(s.first_seq) + ".." + std::to_string(s.last_seq);
             const std::string limit = s.limit ? std::to_string(s.limit) : "-";
-            std::fprintf(out,
-                         "%-9s %-8s %-12s %7llu %11s %-19s  %-19s %14llu %10llu %6llu %7s  %s\n",
-                         layout::kind_name(s.kind), s.bridge.c_str(),
-                         s.port.empty() ? "-" : s.port.c_str(), (unsigned long long)s.records,
-                         nums.c_str(), s.first.c_str(), s.last.c_str(),
-                         (unsigned long long)s.forwarded, (unsigned long long)s.discarded,
-                         (unsigned long long)s.falls, limit.c_str(), span_words(s.span()).c_str());
+            std::fprintf(
+                out, "%-9s %-8s %-12s %7llu %11s %-19s  %-19s %14llu %10llu %6llu %7s  %s\n",
+                layout::kind_name(s.kind), s.bridge.c_str(), s.port.empty() ? "-" : s.port.c_str(),
+                (unsigned long long)s.records, nums.c_str(), s.first.c_str(), s.last.c_str(),
+                (unsigned long long)s.forwarded, (unsigned long long)s.discarded,
+                (unsigned long long)s.falls, limit.c_str(), span_words(s.span()).c_str());
         }
         std::fprintf(out, "%s in %s\n", counted(records_, "record").c_str(),
                      counted(logs_.size(), "log").c_str());
@@ -325,8 +326,7 @@ struct SeriesName {
 };
 
 int list_steps(const RecordsOptions& o, svc::sqlite::SqliteStore& store,
-               const svc::sqlite::Filter& filter, FILE* out,
-               const std::function<bool()>& written) {
+               const svc::sqlite::Filter& filter, FILE* out, const std::function<bool()>& written) {
     using svc::sqlite::HistoryStep;
     std::string error;
     uint32_t step = 0;
@@ -342,7 +342,8 @@ int list_steps(const RecordsOptions& o, svc::sqlite::SqliteStore& store,
                         std::to_string(store.version()) +
                         "; a replay or serve of this program adds them)",
                     2);
-    if (std::none_of(kept.begin(), kept.end(), [&](const HistoryStep& h) { return h.step == step; }))
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](const HistoryStep& h) { return h.step == step; }))
         return fail("records",
                     "--step " + o.step + ": the database keeps steps of " + steps_text(kept), 2);
 
@@ -367,8 +368,9 @@ int list_steps(const RecordsOptions& o, svc::sqlite::SqliteStore& store,
     const std::string span = svc::dir::span_text(step);
     std::string line;
     if (o.format == "table") {
-        std::fprintf(out, "%s steps: sums of the intervals whose report time falls in the step "
-                          "(counter falls left out), peaks per second of one interval\n",
+        std::fprintf(out,
+                     "%s steps: sums of the intervals whose report time falls in the step "
+                     "(counter falls left out), peaks per second of one interval\n",
                      span.c_str());
         std::fprintf(out, "%-9s %-8s %-12s %-19s %9s %8s %12s %10s %14s %11s %11s %13s\n", "kind",
                      "bridge", "port", "start", "intervals", "seconds", "frames fwd", "discarded",
@@ -419,8 +421,8 @@ int list_steps(const RecordsOptions& o, svc::sqlite::SqliteStore& store,
             } else if (o.format == "csv") {
                 std::string discards;
                 for (const auto& d : p.discards)
-                    discards += (discards.empty() ? "" : " ") + d.reason + "=" +
-                                std::to_string(d.frames);
+                    discards +=
+                        (discards.empty() ? "" : " ") + d.reason + "=" + std::to_string(d.frames);
                 line = std::string(layout::kind_name(n.kind)) + "," + csv_cell(n.bridge) + "," +
                        csv_cell(n.shown) + "," + span + "," + start + "," +
                        std::to_string(p.intervals) + "," + std::to_string(p.seconds) + "," +
@@ -430,7 +432,8 @@ int list_steps(const RecordsOptions& o, svc::sqlite::SqliteStore& store,
                        csv_cell(discards) + "\n";
                 std::fputs(line.c_str(), out);
             } else {
-                line = "{\"kind\": \"" + std::string(layout::kind_name(n.kind)) + "\", \"bridge\": ";
+                line =
+                    "{\"kind\": \"" + std::string(layout::kind_name(n.kind)) + "\", \"bridge\": ";
                 append_json_string(line, n.bridge);
                 line += ", \"port\": ";
                 append_json_string(line, n.shown);

@@ -854,7 +854,7 @@ namespace {
 struct PlotOptions {
     std::string db, bridge, out;
     ChartSize size;
-    Selection select;  // --since, --until, --port
+    Selection select;           // --since, --until, --port
     std::string range, metric;  // empty: the chart of the records as they are
     bool quiet = false;
 };
@@ -891,8 +891,8 @@ int range_plot(const PlotOptions& o, svc::sqlite::SqliteStore& store,
     if (!o.range.empty() && !range_from_name(o.range, ask.range))
         return fail("plot", "--range: \"" + o.range + "\" is none of day, week, month, year", 2);
     if (!o.metric.empty() && !metric_from_name(o.metric, metric))
-        return fail("plot",
-                    "--metric: \"" + o.metric + "\" is none of frames, bits, utilisation", 2);
+        return fail("plot", "--metric: \"" + o.metric + "\" is none of frames, bits, utilisation",
+                    2);
     RangeChart c;
     std::string error;
     if (!read_range_chart(store, ask, c, error)) return fail("plot", error, 2);

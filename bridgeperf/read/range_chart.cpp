@@ -3,10 +3,10 @@
 // average up to the step's peak.  A line breaks where a step is missing
 // (no interval of the port in it, or only counter falls), so a gap in the
 // reports stays a gap, and before the step that the range ends in, which
-// may hold only part of its intervals yet: a dot of its own.  A few ports share a panel, one colour each; more
-// ports than colours get a small panel each, on one scale.  The SVG carries
-// what a reader of it needs to check it: the range, step and metric on the
-// root, each strip's place and scale, each line's number of points.
+// may hold only part of its intervals yet: a dot of its own.  A few ports share a panel, one colour
+// each; more ports than colours get a small panel each, on one scale.  The SVG carries what a
+// reader of it needs to check it: the range, step and metric on the root, each strip's place and
+// scale, each line's number of points.
 #include "bridgeperf/read/range_chart.h"
 
 #include <algorithm>
@@ -93,7 +93,8 @@ std::string stamp_text(int64_t unix) { return date_text(unix) + " " + clock_text
 std::string step_text(uint32_t step) {
     if (step == 0) return "one point per record";
     if (step % kDaySeconds == 0)
-        return step == kDaySeconds ? "1-day steps" : std::to_string(step / kDaySeconds) + "-day steps";
+        return step == kDaySeconds ? "1-day steps"
+                                   : std::to_string(step / kDaySeconds) + "-day steps";
     if (step % 3600 == 0) return std::to_string(step / 3600) + "-hour steps";
     if (step % 60 == 0) return std::to_string(step / 60) + "-minute steps";
     return std::to_string(step) + "-second steps";
@@ -213,8 +214,8 @@ std::vector<Tick> ticks_of(ChartRange r, const Axis& a, double width) {
         }
         return out;
     }
-    static const int64_t kSteps[] = {3600,   3 * 3600, 6 * 3600, 12 * 3600,
-                                     86400,  2 * 86400, 4 * 86400, 7 * 86400, 14 * 86400};
+    static const int64_t kSteps[] = {3600,      3 * 3600,  6 * 3600,  12 * 3600, 86400,
+                                     2 * 86400, 4 * 86400, 7 * 86400, 14 * 86400};
     const double most = std::max(2.0, width / 90);
     int64_t step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
     for (int64_t s : kSteps)
@@ -235,9 +236,8 @@ std::vector<Tick> ticks_of(ChartRange r, const Axis& a, double width) {
 
 void frame(std::ostringstream& o, const Strip& st, const Axis& a, const std::vector<Tick>& ticks,
            bool labels, double font) {
-    o << "<rect x=\"" << num(st.left) << "\" y=\"" << num(st.top) << "\" width=\""
-      << num(st.width) << "\" height=\"" << num(st.height)
-      << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
+    o << "<rect x=\"" << num(st.left) << "\" y=\"" << num(st.top) << "\" width=\"" << num(st.width)
+      << "\" height=\"" << num(st.height) << "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
     for (const Tick& t : ticks) {
         const double x = st.x(a, t.t);
         o << "<line x1=\"" << num(x) << "\" y1=\"" << num(st.top) << "\" x2=\"" << num(x)
@@ -342,7 +342,8 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
                     j++;
                 }
                 if (j - i <= 2) {
-                    kept.insert(kept.end(), run.begin() + std::ptrdiff_t(i), run.begin() + std::ptrdiff_t(j));
+                    kept.insert(kept.end(), run.begin() + std::ptrdiff_t(i),
+                                run.begin() + std::ptrdiff_t(j));
                 } else {
                     kept.push_back(run[std::min(lo, hi)]);
                     if (lo != hi) kept.push_back(run[std::max(lo, hi)]);
@@ -369,7 +370,8 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
         }
         if (!d.empty())
             o << "<path class=\"band\" data-port=\"" << escape(p.name) << "\" d=\"" << d
-              << "\" fill=\"" << colour << "\" fill-opacity=\"" << (light ? "0.14" : "0.22") << "\" stroke=\"none\"/>\n";
+              << "\" fill=\"" << colour << "\" fill-opacity=\"" << (light ? "0.14" : "0.22")
+              << "\" stroke=\"none\"/>\n";
     }
     std::string d;
     for (const auto& run : runs) {
@@ -495,10 +497,12 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
     const bool empty = points == 0;
 
     // Heights: a panel per value for a few ports, a grid of small panels for many.
-    const size_t cols = small ? std::clamp<size_t>(size_t((W - left - 8) / 150), 1, c.ports.size()) : 1;
+    const size_t cols =
+        small ? std::clamp<size_t>(size_t((W - left - 8) / 150), 1, c.ports.size()) : 1;
     const size_t rows = small ? (c.ports.size() + cols - 1) / cols : 0;
     const double top = narrow ? 96 : 72;
-    const double legend = small ? 26 : 22.0 * double((c.ports.size() + (narrow ? 1 : 3)) / (narrow ? 2 : 4)) + 26;
+    const double legend =
+        small ? 26 : 22.0 * double((c.ports.size() + (narrow ? 1 : 3)) / (narrow ? 2 : 4)) + 26;
     const double cell_full = shown.size() == 2 ? 118 : 86;
     double body;
     if (empty)
@@ -542,10 +546,11 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
       << range_name(c.range) << "\" data-metric=\"" << metric_name(metric) << "\" data-step=\""
       << c.step << "\" data-end=\"" << c.end << "\">\n";
     o << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    std::string span = "from " + stamp_text(int64_t(axis.t0)) + " to " + stamp_text(int64_t(axis.t1));
+    std::string span =
+        "from " + stamp_text(int64_t(axis.t0)) + " to " + stamp_text(int64_t(axis.t1));
     std::string what = c.kind_text + (c.kind_text.empty() ? "" : ", ") +
-                       std::to_string(c.ports.size()) + (c.ports.size() == 1 ? " port, " : " ports, ") +
-                       step_text(c.step);
+                       std::to_string(c.ports.size()) +
+                       (c.ports.size() == 1 ? " port, " : " ports, ") + step_text(c.step);
     const std::string about = metric_title(metric) + ", " + range_title(c.range);
     if (narrow) {
         // A phone's drawing is shown about as large as drawn: a line each, none under 12.
@@ -558,7 +563,9 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
         const std::string title = c.bridge + ": " + about;
         text(o, left, 24, std::max(12.0, std::min(18.0, (W - 16) / (0.6 * double(title.size())))),
              "#222", title, " font-weight=\"bold\"");
-        text(o, left, 46, std::max(10.0, std::min(13.0, (W - left - 8) / (0.6 * double(what.size() + span.size() + 2)))),
+        text(o, left, 46,
+             std::max(10.0, std::min(13.0, (W - left - 8) /
+                                               (0.6 * double(what.size() + span.size() + 2)))),
              "#555", what + "; " + span);
     }
 
@@ -578,9 +585,11 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
             const double h = shown.size() == 2 ? avail * (k == 0 ? 0.6 : 0.4) : avail;
             const Strip st = {left, y, right - left, h, top_of(c, shown[k].value)};
             text(o, narrow ? 8 : left, st.top - 6, narrow ? 12 : 13, "#333",
-                 narrow && shown[k].value == Value::Discarded ? "Discarded per second (filtered not counted)"
-                 : narrow && shown[k].value == Value::Utilisation ? "Bits forwarded, % of media speed"
-                                                                  : shown[k].title,
+                 narrow && shown[k].value == Value::Discarded
+                     ? "Discarded per second (filtered not counted)"
+                 : narrow && shown[k].value == Value::Utilisation
+                     ? "Bits forwarded, % of media speed"
+                     : shown[k].title,
                  " font-weight=\"bold\"");
             strip_open(o, st, axis, shown[k].value);
             frame(o, st, axis, ticks_of(c.range, axis, st.width), true, font);
@@ -624,7 +633,8 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
                 const double sf = narrow ? 12 : 10;
                 frame(o, st, axis, ticks, labels, sf);
                 if (i % cols == 0) {
-                    std::string t = short_number(tops[k]) + (std::string(shown[k].unit) == "%" ? "%" : "");
+                    std::string t =
+                        short_number(tops[k]) + (std::string(shown[k].unit) == "%" ? "%" : "");
                     text(o, cx - 4, st.top + sf - 1, sf, "#444", t, " text-anchor=\"end\"");
                     text(o, cx - 4, st.bottom(), sf, "#444", "0", " text-anchor=\"end\"");
                 }
@@ -634,12 +644,13 @@ std::string render_range_svg(const RangeChart& c, ChartMetric metric, ChartSize&
                 y += h + 4;
             }
         }
-        std::string key = shown.size() == 2
-                              ? (narrow ? "Blue: forwarded, orange: discarded"
-                                        : "In each panel: frames forwarded (blue, above) and "
-                                          "discarded (orange, below) per second; scales at the left")
-                              : narrow ? std::string(shown[0].unit)
-                                       : std::string("In each panel: ") + shown[0].title;
+        std::string key =
+            shown.size() == 2
+                ? (narrow ? "Blue: forwarded, orange: discarded"
+                          : "In each panel: frames forwarded (blue, above) and "
+                            "discarded (orange, below) per second; scales at the left")
+            : narrow ? std::string(shown[0].unit)
+                     : std::string("In each panel: ") + shown[0].title;
         text(o, narrow ? 8 : left, H - legend - foot_h + 18, font, "#333", key);
     }
     if (narrow) {
@@ -662,8 +673,9 @@ uint64_t bytes_forwarded(Kind kind, const uint8_t* rec, unsigned group) {
     uint64_t s = 0;
     for (const auto& c : svc::counters::counter_fields(kind))
         if (c.group == group && c.what == svc::counters::Class::BytesForwarded) {
-            const double v = layout::is_integer(*c.field) ? double(uint32_t(layout::integer(*c.field, rec)))
-                                                          : layout::real(*c.field, rec);
+            const double v = layout::is_integer(*c.field)
+                                 ? double(uint32_t(layout::integer(*c.field, rec)))
+                                 : layout::real(*c.field, rec);
             if (v >= 0 && v < 18446744073709551615.0) s += uint64_t(v);
         }
     return s;
@@ -792,8 +804,9 @@ bool read_range_chart(svc::sqlite::SqliteStore& store, const RangeAsk& ask, Rang
             for (auto& [port, pt] : got) out.ports[port].points.push_back(std::move(pt));
         }
         for (RangePort& p : out.ports)
-            std::stable_sort(p.points.begin(), p.points.end(),
-                             [](const SeriesPoint& a, const SeriesPoint& b) { return a.start < b.start; });
+            std::stable_sort(
+                p.points.begin(), p.points.end(),
+                [](const SeriesPoint& a, const SeriesPoint& b) { return a.start < b.start; });
         bool any = false;
         for (const RangePort& p : out.ports) any = any || !p.points.empty();
         if (!any) out.empty_why = "no record in this day";

@@ -26,9 +26,9 @@ namespace bp {
 enum class ChartRange { Day, Week, Month, Year };
 enum class ChartMetric { Frames, Bits, Utilisation };
 inline constexpr std::array<ChartRange, 4> kChartRanges = {ChartRange::Day, ChartRange::Week,
-                                                          ChartRange::Month, ChartRange::Year};
-inline constexpr std::array<ChartMetric, 3> kChartMetrics = {
-    ChartMetric::Frames, ChartMetric::Bits, ChartMetric::Utilisation};
+                                                           ChartRange::Month, ChartRange::Year};
+inline constexpr std::array<ChartMetric, 3> kChartMetrics = {ChartMetric::Frames, ChartMetric::Bits,
+                                                             ChartMetric::Utilisation};
 
 const char* range_name(ChartRange r);    // "day", "week", "month", "year"
 const char* metric_name(ChartMetric m);  // "frames", "bits", "utilisation"

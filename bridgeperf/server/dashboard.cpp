@@ -183,8 +183,8 @@ std::string span_text(int64_t s) {
 std::string covers_cell(const ServeLog& log, bool whole) {
     if (!whole || !log.oldest) return "<td class=\"covers\">-</td>";
     const int64_t newest = layout::unix_time(log.kind, log.newest.bytes.data());
-    return "<td class=\"covers\" data-oldest=\"" + std::to_string(*log.oldest) +
-           "\" title=\"" + markup_escape(report_time_text(*log.oldest)) + " to " +
+    return "<td class=\"covers\" data-oldest=\"" + std::to_string(*log.oldest) + "\" title=\"" +
+           markup_escape(report_time_text(*log.oldest)) + " to " +
            markup_escape(report_time_text(newest)) + "\">from " +
            markup_escape(report_time_text(*log.oldest)) + "<br><span class=\"span\">" +
            span_text(newest - *log.oldest) + " to the newest</span></td>";
@@ -346,7 +346,8 @@ std::string bridge_page(const ServeSnapshot& snap, const ServeState::Health& hea
          rows(snap, &bridge) + "</tbody></table></div>\n";
     // The choices: plain links, the one in force marked and no link.
     o += "<nav class=\"choose\" id=\"metrics\" aria-label=\"metric\">Show: ";
-    const char* metric_words[] = {"frames per second", "bits per second", "utilisation (% of media speed)"};
+    const char* metric_words[] = {"frames per second", "bits per second",
+                                  "utilisation (% of media speed)"};
     for (size_t i = 0; i < kChartMetrics.size(); i++) {
         const ChartMetric m = kChartMetrics[i];
         o += i ? " &middot; " : "";
@@ -374,8 +375,7 @@ std::string bridge_page(const ServeSnapshot& snap, const ServeState::Health& hea
     }
     o += "</nav>\n";
     for (const RangeView& c : view.charts) {
-        o += "<h2 id=\"range-" + std::string(range_name(c.range)) + "\">" +
-             range_heading(c.range);
+        o += "<h2 id=\"range-" + std::string(range_name(c.range)) + "\">" + range_heading(c.range);
         if (!view.range)
             o += " <a class=\"alone\" href=\"" + page_link(bridge, view.metric, c.range) +
                  "\">(alone)</a>";

@@ -15,8 +15,8 @@
 #include "bridgeperf/read/plot.h"
 #include "bridgeperf/read/record_json.h"
 #include "bridgeperf/run/json_out.h"
-#include "bridgeperf/server/dashboard.h"
 #include "bridgeperf/run/report_time.h"
+#include "bridgeperf/server/dashboard.h"
 #include "services/directory.h"
 #include "services/record_layout.h"
 
@@ -403,8 +403,8 @@ HttpAnswer HttpRoutes::series_answer(SqliteStore& store, const HttpRouted& r) co
         known = known || h.step == step;
     }
     if (!known)
-        return text_answer(400, "step: \"" + r.step + "\" is not kept; the database keeps " +
-                                    steps);
+        return text_answer(400,
+                           "step: \"" + r.step + "\" is not kept; the database keeps " + steps);
     const Selection& s = r.selection;
     svc::sqlite::SeriesSelection sel;
     sel.bridge = s.bridge;
@@ -428,9 +428,9 @@ HttpAnswer HttpRoutes::series_answer(SqliteStore& store, const HttpRouted& r) co
     append_json_string(body, s.bridge);
     body += ", \"kind\": \"" + std::string(svc::layout::kind_name(sel.kind)) + "\", \"port\": ";
     append_json_string(body, s.port);
-    body += ", \"step\": \"" + svc::dir::span_text(step) + "\", \"step_seconds\": " +
-            std::to_string(step) + ", \"media_speed_mbit\": " + std::to_string(mbit) +
-            ", \"points\": [";
+    body += ", \"step\": \"" + svc::dir::span_text(step) +
+            "\", \"step_seconds\": " + std::to_string(step) +
+            ", \"media_speed_mbit\": " + std::to_string(mbit) + ", \"points\": [";
     size_t n = 0;
     const bool read = store.series(
         sel,
@@ -590,9 +590,9 @@ HttpAnswer HttpRoutes::bridge_page(const std::string& bridge, const std::vector<
     }
     const size_t from = records.size() > kTableRecords ? records.size() - kTableRecords : 0;
     std::vector<Record> newest(records.begin() + std::ptrdiff_t(from), records.end());
-    HttpAnswer a = content(
-        dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, view, newest),
-        "text/html; charset=utf-8");
+    HttpAnswer a =
+        content(dashboard::bridge_page(*state_.snapshot(), page_health(), bridge, view, newest),
+                "text/html; charset=utf-8");
     a.headers = dashboard::page_headers();
     return a;
 }

@@ -102,7 +102,7 @@ struct HttpRouted {
     ChartMetric metric = ChartMetric::Frames;
     std::optional<ChartRange> range;
     std::vector<RangeChart> charts;
-    std::string step;                // Series: the step asked for, "" for the shortest kept
+    std::string step;  // Series: the step asked for, "" for the shortest kept
 };
 
 class HttpRoutes {

@@ -424,7 +424,6 @@ int run_serve(const ServeOptions& o) {
     state.load(logs, o.db, limits);
     limits.clear();
     logs.clear();
-    states.clear();
     store->set_commit_listener([&state](const svc::sqlite::SqliteStore::CommittedRecord& r) {
         state.record_committed(r);
     });

@@ -25,18 +25,17 @@ struct ServeLog {
     std::string bridge, port;   // as stored (the store's log key)
     std::string name, address;  // the same, shown: bytes outside printable ASCII as \xNN
     uint64_t records = 0;       // records the log holds
-    uint32_t capacity = 0;      // the most it holds (its limit), 0: not known
+    uint32_t capacity = 0;      // the most it holds (its limit as the store keeps it), 0: not known
     // The report time, seconds since 1970, of the oldest record it holds
     // (the first in order of addition), when known.
     std::optional<int64_t> oldest;
-    svc::db::Record newest;     // its newest record
-    std::string newest_json;    // newest as `records --format json` writes it, no newline
+    svc::db::Record newest;   // its newest record
+    std::string newest_json;  // newest as `records --format json` writes it, no newline
     // The metrics' labels of each port group: bridge="..",port="..",kind="..";
     // and of the log as a whole (port="" for a two-port log, whose port
     // groups are its ports 1 and 2).
     std::string labels[2];
     std::string log_labels;
-    uint32_t capacity = 0;  // the log's limit as the store keeps it; 0: not known
     // This host's clock (Unix seconds) when the log's newest record was
     // committed; for a log this server has not yet committed to, the time it
     // loaded the database (a file does not say when its records were stored).

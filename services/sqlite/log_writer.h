@@ -82,12 +82,11 @@ public:
     // Inside the open transaction: deletes the index's orphans, writes every
     // record of pending (a record under a number its log holds replaces that
     // row; what a replaced record added to the series stays there), adds
-    // pending to the series at every step, then each log that pending or the index's dirty list names: its
-    // count, first and last rows, sums, changed slot blocks, and for a dirty
-    // log its newest time and kept report.  every_block: every block of
-    // every log named is written, as the upgrade lays them out.  The index
-    // is left as it is; stage says what changed.  False with SQLite's
-    // message: the caller rolls back.
+    // pending to the series at every step, then each log that pending or the index's dirty list
+    // names: its count, first and last rows, sums, changed slot blocks, and for a dirty log its
+    // newest time and kept report.  every_block: every block of every log named is written, as the
+    // upgrade lays them out.  The index is left as it is; stage says what changed.  False with
+    // SQLite's message: the caller rolls back.
     bool write(const Index& index, const std::vector<Pending>& pending, bool every_block,
                Stage& stage, std::string& error);
 

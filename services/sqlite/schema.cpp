@@ -389,8 +389,8 @@ std::string create_sql() {
 std::string upgrade_sql(int from) {
     // steps[v - 1] takes version v to v + 1.
     using Step = std::string (*)();
-    static constexpr Step steps[] = {bytes_only_step, logs_step, falls_step, log_table_step,
-                                     kept_report_step, series_step};
+    static constexpr Step steps[] = {bytes_only_step, logs_step,        falls_step,
+                                     log_table_step,  kept_report_step, series_step};
     static_assert(sizeof steps / sizeof steps[0] == kVersion - 1);
     if (from < 1 || from >= kVersion) return {};
     std::string sql;

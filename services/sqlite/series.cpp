@@ -9,8 +9,8 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "services/counter_fields.h"
 #include "services/counter_fall.h"
+#include "services/counter_fields.h"
 #include "services/record_layout.h"
 #include "services/sqlite/reader.h"
 #include "services/sqlite/schema.h"
@@ -60,7 +60,8 @@ GroupFields resolve(db::Kind kind, unsigned group) {
         if (c.what != counters::Class::FramesDiscarded) continue;
         const std::string name = column_of(kind, c);
         for (size_t i = 0; i < columns.size(); i++)
-            if (columns[i].kind == kind && columns[i].column == name) g.discards.push_back({c.field, i});
+            if (columns[i].kind == kind && columns[i].column == name)
+                g.discards.push_back({c.field, i});
     }
     return g;
 }
@@ -163,8 +164,10 @@ void SeriesBatch::add(int64_t log_row, db::Kind kind, const uint8_t* rec, uint8_
             for (const auto& [x, column] : f.discards)
                 r.by_reason[column] += uint32_t(layout::integer(*x, rec));
             if (seconds != 0) {
-                r.sums.peak_forwarded = std::max(r.sums.peak_forwarded, double(forwarded) / seconds);
-                r.sums.peak_discarded = std::max(r.sums.peak_discarded, double(discarded) / seconds);
+                r.sums.peak_forwarded =
+                    std::max(r.sums.peak_forwarded, double(forwarded) / seconds);
+                r.sums.peak_discarded =
+                    std::max(r.sums.peak_discarded, double(discarded) / seconds);
                 r.sums.peak_bytes = std::max(r.sums.peak_bytes, double(bytes) / seconds);
             }
         }
@@ -331,9 +334,8 @@ bool read_history(sqlite3* db, int version, bool written_only, std::vector<Histo
     out.clear();
     if (version < 7) return true;
     sqlite3_stmt* st = nullptr;
-    const char* sql = written_only
-                          ? "SELECT step, keep FROM history WHERE written ORDER BY step"
-                          : "SELECT step, keep FROM history ORDER BY step";
+    const char* sql = written_only ? "SELECT step, keep FROM history WHERE written ORDER BY step"
+                                   : "SELECT step, keep FROM history ORDER BY step";
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
         return false;
@@ -386,8 +388,8 @@ bool write_history(sqlite3* db, Reader& reader, SeriesWriter& writer,
     }
     std::string sql = "UPDATE history SET written = 0;\n";
     for (const HistoryStep& s : steps)
-        sql += "INSERT INTO history (step, keep, written) VALUES (" + std::to_string(s.step) + ", " +
-               std::to_string(s.keep) +
+        sql += "INSERT INTO history (step, keep, written) VALUES (" + std::to_string(s.step) +
+               ", " + std::to_string(s.keep) +
                ", 1) ON CONFLICT (step) DO UPDATE SET keep = excluded.keep, written = 1;\n";
     return exec(db, sql, error) && fill_series(db, reader, writer, fresh, error, &from);
 }

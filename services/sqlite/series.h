@@ -94,7 +94,7 @@ public:
         unsigned group = 0;
         uint32_t step = 0;
         int64_t start = 0;
-        SeriesPoint sums;             // discards unused: by_reason below
+        SeriesPoint sums;                 // discards unused: by_reason below
         std::vector<uint64_t> by_reason;  // discard_columns() order
     };
     // A record of the log in the logs table's row log_row: each port group
@@ -146,8 +146,7 @@ public:
     // Inside the open transaction: each row of batch added to its step's
     // row, the port groups' speeds, and each touched series' steps older
     // than its keep dropped.  False with SQLite's message.
-    bool write(const SeriesBatch& batch, const std::vector<HistoryStep>& steps,
-               std::string& error);
+    bool write(const SeriesBatch& batch, const std::vector<HistoryStep>& steps, std::string& error);
 
 private:
     bool step(sqlite3_stmt* st, std::string& error);
@@ -181,8 +180,7 @@ bool write_history(sqlite3* db, Reader& reader, SeriesWriter& writer,
 bool read_series(sqlite3* db, int version, const SeriesSelection& sel,
                  const std::function<bool(const SeriesPoint&)>& visit, std::string& error);
 bool read_series_speed(sqlite3* db, int version, db::Kind kind, const std::string& bridge,
-                       const std::string& port, unsigned group, uint16_t& mbit,
-                       std::string& error);
+                       const std::string& port, unsigned group, uint16_t& mbit, std::string& error);
 
 }  // namespace svc::sqlite
 

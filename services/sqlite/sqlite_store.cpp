@@ -795,8 +795,7 @@ bool SqliteStore::log_summaries(std::vector<LogSummary>& out, std::string& error
     return reader_.summaries(index_, out, error);
 }
 
-bool SqliteStore::log_limits(std::unordered_map<std::string, uint32_t>& out,
-                             std::string& error) {
+bool SqliteStore::log_limits(std::unordered_map<std::string, uint32_t>& out, std::string& error) {
     out.clear();
     if (version_ < 6) return true;
     sqlite3_stmt* st = nullptr;
@@ -864,8 +863,7 @@ bool SqliteStore::set_history(const std::vector<HistoryStep>& steps, std::string
 }
 
 bool SqliteStore::series(const SeriesSelection& sel,
-                         const std::function<bool(const SeriesPoint&)>& visit,
-                         std::string& error) {
+                         const std::function<bool(const SeriesPoint&)>& visit, std::string& error) {
     std::string why;
     if (!read_series(db_, version_, sel, visit, why)) return named(false, error = why);
     return true;
