@@ -384,7 +384,14 @@ bool write_history(sqlite3* db, Reader& reader, SeriesWriter& writer,
         sqlite3_finalize(st);
         if (rc != SQLITE_DONE) return false;
     }
+    // A step no longer named that holds nothing (the default steps of a file
+    // just made, say) is not kept at all.
     std::string sql = "UPDATE history SET written = 0;\n";
+    for (const HistoryStep& k : kept)
+        if (!has(steps, k.step))
+            sql += "DELETE FROM history WHERE step = " + std::to_string(k.step) +
+                   " AND NOT EXISTS (SELECT 1 FROM series WHERE step = " + std::to_string(k.step) +
+                   ");\n";
     for (const HistoryStep& s : steps)
         sql += "INSERT INTO history (step, keep, written) VALUES (" + std::to_string(s.step) + ", " +
                std::to_string(s.keep) +

@@ -172,7 +172,8 @@ bool read_history(sqlite3* db, int version, bool written_only, std::vector<Histo
                   std::string& error);
 // Inside the caller's write transaction: the steps a writer writes from now
 // on.  A step the file lacks is filled from its records; a step it keeps
-// that steps does not name stays as it is, no longer written; a step that
+// that steps does not name stays as it is, no longer written (dropped when
+// it holds no step of any series); a step that
 // was no longer written and is named again is filled from the records after
 // its newest step (those of the time it was not written); a kept step takes
 // the new keep.
