@@ -622,6 +622,8 @@ TEST_F(HttpServerTest, ApiErrorsAreJsonWithoutTheDatabasePath) {
         {Port(), "/api/v1/series?bridge=BRIDGE01&port=1&step=soon", 400},
         {Port(), "/api/v1/series?bridge=BRIDGE01&port=1&colour=red", 400},
         {Port(), "/api/v1/series?bridge=NOSUCH&port=1", 404},
+        {Port(), "/api/v1/series?bridge=MPBRG01&port=1", 404},
+        {Port(), "/api/v1/series?bridge=BRIDGE01&port=400000C90001", 404},
         {missing.port(), "/api/v1/series?bridge=BRIDGE01&port=1", 503},
         {missing.port(), "/api/v1/records", 503},
         {missing.port(), "/api/v1/records?limit=3", 503},

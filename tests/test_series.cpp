@@ -421,6 +421,28 @@ TEST_F(SeriesTest, RecordsStepListsTheSeriesAndNamesTheStepsKept) {
     }
 }
 
+// A run takes its steps from the directory's "history": replay writes them,
+// and only them, into a new file, and keeps each for its keep.
+TEST_F(SeriesTest, TheDirectorysHistoryIsWhatARunWrites) {
+    TempDir& d = *dir_;
+    json directory = json::parse(ReadFile(d / "short.json"));
+    directory["history"] = json::parse(R"([{"step": "1h", "keep": "3d"}])");
+    const std::string path = d.Fresh("hour") + ".db";
+    WriteFile(d / "hour.json", directory.dump());
+    Outcome r = Program(d, {"replay", "--directory", d / "hour.json", "--capture",
+                            d / "lan/capture.jsonl", "--db", path, "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Program(d, {"records", "--db", path, "--step", "30m"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the database keeps steps of 1h"), std::string::npos) << r.err;
+    auto s = OpenStore(path, Mode::ReadOnly);
+    ASSERT_TRUE(s);
+    const std::vector<HistoryStep> hour = {{3600, 3 * 86400}};
+    const Series got = FromSeries(*s, hour);
+    ExpectSame(FromRecords(Full(), hour), got, "the directory's step");
+    EXPECT_EQ(got.size(), 7u * 73) << "7 series of 3 days and an hour";
+}
+
 // The summary says each log's limit and the time it covers.
 TEST_F(SeriesTest, SummaryGivesEachLogsLimitAndSpan) {
     Outcome r = Program(*dir_, {"records", "--db", Short(), "--summary", "--format", "json"});

@@ -419,6 +419,17 @@ HttpAnswer HttpRoutes::series_answer(SqliteStore& store, const HttpRouted& r) co
     // A step counts when it holds any of the time range.
     if (r.filter.since) sel.since = svc::sqlite::step_start(*r.filter.since, step);
     sel.until = r.filter.until;
+    // Port 1 or 2 of a multiport bridge, or an address of a two-port one.
+    std::vector<svc::sqlite::LogName> logs;
+    if (!store.logs(s.bridge, 4096, logs, error)) return text_answer(503, without_path(error));
+    if (std::none_of(logs.begin(), logs.end(), [&](const svc::sqlite::LogName& l) {
+            return l.kind == sel.kind && l.port == sel.port;
+        }))
+        return text_answer(404, "bridge \"" + s.bridge + "\" has no " +
+                                    (sel.kind == svc::db::Kind::TwoPort
+                                         ? std::string("two-port log: its ports are addresses")
+                                         : "port " + s.port) +
+                                    " in the database");
     uint16_t mbit = 0;
     if (!store.series_speed(sel.kind, sel.bridge, sel.port, sel.group, mbit, error))
         return text_answer(503, without_path(error));

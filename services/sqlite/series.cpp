@@ -147,22 +147,49 @@ void SeriesBatch::add(int64_t log_row, db::Kind kind, const uint8_t* rec, uint8_
         if (falls & (1u << g)) continue;
         const GroupFields& f = group_fields(kind, g);
         uint64_t forwarded = 0, discarded = 0, bytes = 0;
+        uint32_t reasons[32];
+        const size_t n_reasons = std::min<size_t>(f.discards.size(), 32);
         for (const layout::Field* x : f.forwarded) forwarded += uint32_t(layout::integer(*x, rec));
         for (const layout::Field* x : f.bytes) bytes += whole_bytes(layout::real(*x, rec));
-        for (const auto& [x, column] : f.discards) discarded += uint32_t(layout::integer(*x, rec));
-        for (const HistoryStep& s : steps) {
+        for (size_t i = 0; i < n_reasons; i++) {
+            reasons[i] = uint32_t(layout::integer(*f.discards[i].first, rec));
+            discarded += reasons[i];
+        }
+        Last* last = nullptr;
+        if (log_row >= 0 && log_row < kDenseLogs && steps.size() <= 8) {
+            const size_t at = size_t(log_row) * 2 + g;
+            if (last_.size() <= at) {
+                Last none;
+                std::fill(std::begin(none.row), std::end(none.row), SIZE_MAX);
+                std::fill(std::begin(none.start), std::end(none.start), 0);
+                last_.resize(at + 1, none);
+            }
+            last = &last_[at];
+        }
+        for (size_t si = 0; si < steps.size(); si++) {
+            const HistoryStep& s = steps[si];
             if (from) {
                 auto it = from->find({log_row, g, s.step});
                 if (it != from->end() && time < it->second) continue;
             }
-            Row& r = row(log_row, g, s.step, step_start(time, s.step));
+            const int64_t start = step_start(time, s.step);
+            size_t at;
+            if (last && last->row[si] != SIZE_MAX && last->start[si] == start) {
+                at = last->row[si];
+            } else {
+                at = size_t(&row(log_row, g, s.step, start) - rows_.data());
+                if (last) {
+                    last->row[si] = at;
+                    last->start[si] = start;
+                }
+            }
+            Row& r = rows_[at];
             r.sums.intervals++;
             r.sums.seconds += seconds;
             r.sums.forwarded += forwarded;
             r.sums.discarded += discarded;
             r.sums.bytes += bytes;
-            for (const auto& [x, column] : f.discards)
-                r.by_reason[column] += uint32_t(layout::integer(*x, rec));
+            for (size_t i = 0; i < n_reasons; i++) r.by_reason[f.discards[i].second] += reasons[i];
             if (seconds != 0) {
                 r.sums.peak_forwarded =
                     std::max(r.sums.peak_forwarded, double(forwarded) / seconds);
@@ -179,6 +206,7 @@ void SeriesBatch::clear() {
     speeds_.clear();
     at_.clear();
     speed_at_.clear();
+    last_.clear();
 }
 
 bool SeriesWriter::prepare(sqlite3* db) {
@@ -386,7 +414,14 @@ bool write_history(sqlite3* db, Reader& reader, SeriesWriter& writer,
         sqlite3_finalize(st);
         if (rc != SQLITE_DONE) return false;
     }
+    // A step no longer named that holds nothing (the default steps of a file
+    // just made, say) is not kept at all.
     std::string sql = "UPDATE history SET written = 0;\n";
+    for (const HistoryStep& k : kept)
+        if (!has(steps, k.step))
+            sql += "DELETE FROM history WHERE step = " + std::to_string(k.step) +
+                   " AND NOT EXISTS (SELECT 1 FROM series WHERE step = " + std::to_string(k.step) +
+                   ");\n";
     for (const HistoryStep& s : steps)
         sql += "INSERT INTO history (step, keep, written) VALUES (" + std::to_string(s.step) +
                ", " + std::to_string(s.keep) +

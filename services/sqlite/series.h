@@ -130,6 +130,15 @@ private:
         size_t operator()(const Key& k) const;
     };
     std::unordered_map<Key, size_t, KeyHash> at_;
+    // The rows each port group of a log added to last, by step: a batch's
+    // records of one log mostly fall in the step of the one before.  By
+    // log row and group where the rows are few (as a file's logs' are).
+    struct Last {
+        int64_t start[8];
+        size_t row[8];  // SIZE_MAX: none
+    };
+    static constexpr int64_t kDenseLogs = int64_t(1) << 14;
+    std::vector<Last> last_;
     std::unordered_map<uint64_t, size_t> speed_at_;  // by log row and group
     Row& row(int64_t log, unsigned group, uint32_t step, int64_t start);
 };
@@ -171,7 +180,8 @@ bool read_history(sqlite3* db, int version, bool written_only, std::vector<Histo
                   std::string& error);
 // Inside the caller's write transaction: the steps a writer writes from now
 // on.  A step the file lacks is filled from its records; a step it keeps
-// that steps does not name stays as it is, no longer written; a step that
+// that steps does not name stays as it is, no longer written (dropped when
+// it holds no step of any series); a step that
 // was no longer written and is named again is filled from the records after
 // its newest step (those of the time it was not written); a kept step takes
 // the new keep.
