@@ -296,7 +296,7 @@ void draw_port(std::ostringstream& o, const RangePort& p, Value v, const Strip& 
     double last = 0;
     size_t points = 0;
     for (const SeriesPoint& pt : p.points) {
-        double avg, peak;
+        double avg = 0, peak = 0;
         if (!value_of(pt, v, p.mbit, avg, peak)) continue;
         const double t = point_time(pt, step);
         if (t < a.t0 - double(step) - 1 || t > a.t1 + double(step) + 1) continue;
@@ -390,7 +390,7 @@ double top_of(const RangeChart& c, Value v) {
     double top = 0;
     for (const RangePort& p : c.ports)
         for (const SeriesPoint& pt : p.points) {
-            double avg, peak;
+            double avg = 0, peak = 0;
             if (value_of(pt, v, p.mbit, avg, peak)) top = std::max(top, peak);
         }
     return scale_top(top);

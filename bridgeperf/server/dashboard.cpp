@@ -144,7 +144,11 @@ std::string spark(const ServeLog& log) {
                 }
                 const double v = which == 0 ? p.forwarded[gg] : p.discarded[gg];
                 const bool alone = !run && (i + 1 == n || (pts[i + 1].falls & (1u << gg)));
-                d += (run ? " " : "M") + num(x(i)) + "," + num(y(v)) + (alone ? " h0" : "");
+                d += run ? ' ' : 'M';
+                d += num(x(i));
+                d += ',';
+                d += num(y(v));
+                if (alone) d += " h0";
                 run = true;
             }
             if (!d.empty())
