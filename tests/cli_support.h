@@ -212,4 +212,38 @@ inline int RunAsNobody(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+#ifdef PNPFN_BRIDGEPERF_EXE
+// A suite whose tests share one folder, made once (a LAN simulated and
+// replayed into its perf.db, say): its files by name, and the program run
+// with an output folder of its own each time.
+template <typename Suite>
+class SuiteFolder : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string P(const std::string& name) { return *dir_ / name; }
+    static std::string Db() { return P("perf.db"); }
+    static Outcome Run(std::vector<std::string> args) {
+        RunIo io;
+        io.out_base = dir_->Fresh("run");
+        return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
+    }
+    // The folder made, `simulate` run into it with these options and its
+    // capture replayed into Db().
+    static void SimulateAndReplay(const std::vector<std::string>& options) {
+        dir_ = new TempDir();
+        std::vector<std::string> simulate = {"simulate", "--out", P("")};
+        simulate.insert(simulate.end(), options.begin(), options.end());
+        const Outcome s = Run(simulate);
+        ASSERT_EQ(s.status, 0) << s.err;
+        const Outcome r = Run({"replay", "--directory", P("directory.json"), "--capture",
+                               P("capture.jsonl"), "--db", Db(), "--quiet"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    static inline TempDir* dir_ = nullptr;
+};
+#endif
+
 #endif

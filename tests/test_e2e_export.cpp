@@ -60,28 +60,11 @@ uint64_t Unsigned(const json& v) {
 // The simulated LAN: BRIDGE03 restarts at 01:30 and reports again at
 // 02:01:15 (a fall on both ports); MPBRG01 has ports 400000C90001 and
 // 400000C90002.
-class E2eExport : public ::testing::Test {
+class E2eExport : public SuiteFolder<E2eExport> {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        ASSERT_EQ(Run({"simulate", "--out", P(""), "--twoport", "4", "--multiport", "1", "--ports",
-                       "2", "--hours", "3", "--interval", "900"})
-                      .status,
-                  0);
-        Outcome r = Run({"replay", "--directory", P("directory.json"), "--capture",
-                         P("capture.jsonl"), "--db", Db()});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string P(const std::string& name) { return *dir_ / name; }
-    static std::string Db() { return P("perf.db"); }
-    static Outcome Run(std::vector<std::string> args) {
-        RunIo io;
-        io.out_base = dir_->Fresh("run");
-        return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
+        SimulateAndReplay({"--twoport", "4", "--multiport", "1", "--ports", "2", "--hours", "3",
+                           "--interval", "900"});
     }
     static Outcome Export(std::vector<std::string> args) {
         args.insert(args.begin(), {"export", "--db", Db()});
@@ -95,11 +78,7 @@ protected:
         for (const std::string& l : SplitLines(r.out)) v.push_back(json::parse(l));
         return v;
     }
-
-    static TempDir* dir_;
 };
-
-TempDir* E2eExport::dir_ = nullptr;
 
 // Each sample of BRIDGE03 against its records: the counters' running sums
 // (the fall adds nothing and counts as one), the rates of each interval (none

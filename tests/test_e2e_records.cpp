@@ -17,29 +17,11 @@ using json = nlohmann::json;
 
 // The simulated LAN: BRIDGE03 restarts at 01:30 and reports again at
 // 02:01:15; MPBRG01 has ports 400000C90001 and 400000C90002.
-class E2eRecords : public ::testing::Test {
+class E2eRecords : public SuiteFolder<E2eRecords> {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        ASSERT_EQ(Run({"simulate", "--out", P(""), "--twoport", "4", "--multiport", "1", "--ports",
-                       "2", "--hours", "3", "--interval", "900"})
-                      .status,
-                  0);
-        Outcome r = Run({"replay", "--directory", P("directory.json"), "--capture",
-                         P("capture.jsonl"), "--db", Db()});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string P(const std::string& name) { return *dir_ / name; }
-    static std::string Db() { return P("perf.db"); }
-
-    static Outcome Run(std::vector<std::string> args) {
-        RunIo io;
-        io.out_base = dir_->Fresh("run");
-        return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
+        SimulateAndReplay({"--twoport", "4", "--multiport", "1", "--ports", "2", "--hours", "3",
+                           "--interval", "900"});
     }
 
     // The JSON Lines of `records --format json` with extra arguments.
@@ -51,11 +33,7 @@ protected:
         for (const std::string& l : SplitLines(r.out)) lines.push_back(json::parse(l));
         return lines;
     }
-
-    static TempDir* dir_;
 };
-
-TempDir* E2eRecords::dir_ = nullptr;
 
 // The restart's interval is a counter fall on both ports: marked so in JSON,
 // counted apart by the summary and left out of its frame sums.

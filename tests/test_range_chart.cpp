@@ -266,28 +266,11 @@ TEST(RangeChart, MissingStepsBreakTheLineAndAnEmptyRangeSaysWhy) {
 
 // `plot --range` on a replay of 40 days.  BRIDGE01's log holds 1280 records
 // (its limit): its year and month still reach back over the whole run.
-class RangePlot : public ::testing::Test {
+class RangePlot : public SuiteFolder<RangePlot> {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        ASSERT_EQ(Run({"simulate", "--out", P(""), "--twoport", "2", "--multiport", "1", "--ports",
-                       "2", "--hours", "960", "--seed", "5", "--quiet"})
-                      .status,
-                  0);
-        const Outcome r = Run({"replay", "--directory", P("directory.json"), "--capture",
-                               P("capture.jsonl"), "--db", Db(), "--quiet"});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string P(const std::string& name) { return *dir_ / name; }
-    static std::string Db() { return P("perf.db"); }
-    static Outcome Run(std::vector<std::string> args) {
-        RunIo io;
-        io.out_base = dir_->Fresh("run");
-        return RunProgram(PNPFN_BRIDGEPERF_EXE, std::move(args), io);
+        SimulateAndReplay({"--twoport", "2", "--multiport", "1", "--ports", "2", "--hours", "960",
+                           "--seed", "5", "--quiet"});
     }
     static std::string Plot(std::vector<std::string> args, int status = 0) {
         args.insert(args.begin(), {"plot", "--db", Db(), "--out", "-"});
@@ -295,10 +278,7 @@ protected:
         EXPECT_EQ(r.status, status) << r.err;
         return status == 0 ? r.out : r.err;
     }
-    static TempDir* dir_;
 };
-
-TempDir* RangePlot::dir_ = nullptr;
 
 // Each day step of the year chart: drawn where each day of the records is,
 // its band at the highest per-second rate of one record of that day.

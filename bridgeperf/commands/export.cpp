@@ -260,20 +260,6 @@ private:
     int errno_ = 0;
 };
 
-// OpenMetrics escapes a help text's backslashes, quotes and line breaks.
-void append_help(std::string& out, std::string_view help) {
-    for (char c : help) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-}
-
 enum class Read { Done, Failed, Stopped };
 
 // One read of a log's records for the series [from, to) of a family: the
@@ -380,7 +366,7 @@ int write_export(const ExportOptions& o, Output& out) {
                 std::string& t = out.text();
                 t += "# TYPE " + fam.name + (fam.counter ? " counter\n" : " gauge\n");
                 t += "# HELP " + fam.name + ' ';
-                append_help(t, fam.help);
+                metrics::append_label_value(t, fam.help);
                 t += '\n';
             }
             svc::sqlite::Filter of_log = filter;

@@ -46,8 +46,6 @@ bool is_zone(std::string_view z) {
            (rest.size() == 3 && rest[0] == ':' && is_digit(rest[1]) && is_digit(rest[2]));
 }
 
-bool is_leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 }  // namespace
 
 const char* const kTimeForms =
@@ -115,16 +113,7 @@ bool parse_time_input(std::string_view t, bool until, const char* option, TimeIn
             error = head + " is not a time: give " + kTimeForms;
         return false;
     }
-    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const char* what = nullptr;
-    if (y < 1970)
-        what = "years from 1970 to 9999";
-    else if (mo < 1 || mo > 12)
-        what = "no such month";
-    else if (d < 1 || d > kDays[mo - 1] + (mo == 2 && is_leap(y)))
-        what = "no such day in that month";
-    else if (h > 23 || mi > 59 || s > 59)
-        what = "no such time of day";
+    const char* what = y < 1970 ? "years from 1970 to 9999" : calendar_fault(y, mo, d, h, mi, s);
     if (what) {
         error = head + " is no valid time (" + what + ")";
         return false;

@@ -14,6 +14,15 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) 
 
 }  // namespace
 
+const char* calendar_fault(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
+                           unsigned s) {
+    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12) return "no such month";
+    if (d < 1 || d > kDays[mo - 1] + (mo == 2 && is_leap(y))) return "no such day in that month";
+    if (h > 23 || mi > 59 || s > 59) return "no such time of day";
+    return nullptr;
+}
+
 bool parse_report_time(std::string_view t, sTIMESTAMP& ts, std::string& error) {
     auto digits = [&](size_t at, size_t n, unsigned& v) {
         v = 0;
@@ -34,16 +43,7 @@ bool parse_report_time(std::string_view t, sTIMESTAMP& ts, std::string& error) {
             .append("\" is not of the form YYYY-MM-DD HH:MM:SS");
         return false;
     }
-    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const char* what = nullptr;
-    if (y == 0)
-        what = "year 0";
-    else if (mo < 1 || mo > 12)
-        what = "no such month";
-    else if (d < 1 || d > kDays[mo - 1] + (mo == 2 && is_leap(y)))
-        what = "no such day in that month";
-    else if (h > 23 || mi > 59 || s > 59)
-        what = "no such time of day";
+    const char* what = y == 0 ? "year 0" : calendar_fault(y, mo, d, h, mi, s);
     if (what) {
         error.assign(1, '"').append(t).append("\" is no valid date (").append(what).append(")");
         return false;

@@ -19,6 +19,12 @@ inline constexpr int64_t kDaySeconds = 86400;
 // wrong and quoting the text, when it is not.
 bool parse_report_time(std::string_view text, sTIMESTAMP& ts, std::string& error);
 
+// What makes a date and time of day none of the calendar's (no such month,
+// no such day in that month, no such time of day), or null when it is one.
+// The year's range is the caller's.
+const char* calendar_fault(unsigned year, unsigned month, unsigned day, unsigned hour,
+                           unsigned minute, unsigned second);
+
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
 // back; negative before 1970.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
