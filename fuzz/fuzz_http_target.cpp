@@ -344,7 +344,7 @@ void check_rows(World& w, bp::HttpRouted& r, std::string_view input) {
     } else {
         for (const Record& rec : got)
             if (rec.bridge != r.bridge) violation("a bridge page with another's rows", input);
-        bp::HttpAnswer page = w.routes->bridge_page(r.bridge, got);
+        bp::HttpAnswer page = w.routes->bridge_page(r.bridge, got, r);
         check_answer(page, false, input);
     }
 }

@@ -128,7 +128,7 @@ void add_selection_options(CLI::App& cmd, Selection& s, bool with_limit) {
     // An empty time would select as if none were given: refused instead.
     auto given = [](const char* option) {
         return CLI::Validator(
-            [option](std::string& text) {
+            [](std::string& text) {
                 return text.empty() ? std::string("an empty text is no time: give ") + kTimeForms
                                     : std::string();
             },
