@@ -514,20 +514,7 @@ void HttpRoutes::open(HttpRouted& r) const {
     auto store = SqliteStore::open(db_, error, Mode::ReadOnly, busy_ms_);
     if (!store) return fail(503, "cannot read the database: " + error);
     store->set_report_to_stderr(false);
-    if (r.body == HttpRouted::Body::Series) {
-        const std::string missing = not_held(*store, r.selection, std::string(), error);
-        if (!error.empty()) return fail(503, error);
-        if (!missing.empty()) return fail(404, missing);
-        bool unread = false;
-        if (!resolve_spans(*store, r.selection, r.filter, error, &unread))
-            return fail(unread ? 503 : 400, unread ? error : as_parameters(error));
-        // One read transaction: the steps and the points of one state.
-        if (!store->begin_read(error)) return fail(503, error);
-        r.answer = series_answer(*store, r);
-        r.body = HttpRouted::Body::Whole;
-        return;
-    }
-    if (r.body == HttpRouted::Body::RecordLines) {
+    if (r.body == HttpRouted::Body::Series || r.body == HttpRouted::Body::RecordLines) {
         // Named in messages as "the database", never by its path.
         const std::string missing = not_held(*store, r.selection, std::string(), error);
         if (!error.empty()) return fail(503, error);
@@ -536,6 +523,13 @@ void HttpRoutes::open(HttpRouted& r) const {
     bool unread = false;
     if (!resolve_spans(*store, r.selection, r.filter, error, &unread))
         return fail(unread ? 503 : 400, unread ? error : as_parameters(error));
+    if (r.body == HttpRouted::Body::Series) {
+        // One read transaction: the steps and the points of one state.
+        if (!store->begin_read(error)) return fail(503, error);
+        r.answer = series_answer(*store, r);
+        r.body = HttpRouted::Body::Whole;
+        return;
+    }
     if (r.body == HttpRouted::Body::BridgePage) {
         // Every range from one read transaction, so that they agree.
         if (!store->begin_read(error)) return fail(503, error);
